@@ -1,0 +1,73 @@
+# GoogleTest for both trees: Debian's libgtest-dev natively, and the same
+# sources (/usr/src/googletest) cross-built inside the Windows tree.
+if(NOT GRIM_TESTS)
+  return()
+endif()
+if(WIN32)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  add_library(grim::gtest ALIAS gtest_main)
+else()
+  find_package(GTest REQUIRED)
+  add_library(grim::gtest ALIAS GTest::gtest_main)
+endif()
+include(GoogleTest)
+
+# Native tools used by test fixtures (the image maker and the like). The
+# Windows tree uses those of the native tree beside it.
+if(CMAKE_CROSSCOMPILING)
+  set(GRIM_NATIVE_BUILD "${CMAKE_BINARY_DIR}/../native" CACHE PATH "Native build tree whose tools make the test fixtures")
+  get_filename_component(GRIM_NATIVE_BUILD "${GRIM_NATIVE_BUILD}" ABSOLUTE)
+  set(GRIM_HOST_TOOLS "${GRIM_NATIVE_BUILD}/tools")
+else()
+  set(GRIM_HOST_TOOLS "${CMAKE_BINARY_DIR}/tools")
+endif()
+set(GRIM_FIXTURES "${CMAKE_BINARY_DIR}/fixtures")
+# Compiled into every test program (see tests/support/grimtest.h); Linux
+# paths, which the Windows tests reach through Wine's Z: drive.
+set(GRIM_TEST_DEFS
+  GRIM_FIXTURES_DIR="${GRIM_FIXTURES}"
+  GRIM_TEST_TMP_DIR="${CMAKE_BINARY_DIR}/testtmp"
+  GRIM_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/tests/helpers"
+  GRIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  GRIM_HOST_TOOLS_DIR="${GRIM_HOST_TOOLS}")
+
+# grim_add_fixture(<name> COMMAND ...): a CTest step that makes test input
+# files (natively, also in the Windows tree) before the tests that need it.
+# Commands get GRIM_FIXTURES and GRIM_HOST_TOOLS in their environment.
+function(grim_add_fixture name)
+  cmake_parse_arguments(F "" "" "COMMAND" ${ARGN})
+  add_test(NAME fixture_${name} COMMAND ${F_COMMAND})
+  set_tests_properties(fixture_${name} PROPERTIES FIXTURES_SETUP ${name} TIMEOUT 1200
+    ENVIRONMENT "GRIM_FIXTURES=${GRIM_FIXTURES};GRIM_HOST_TOOLS=${GRIM_HOST_TOOLS};GRIM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# grim_add_gtest(<name> SOURCES ... LIBS ...)
+# Natively every test case is its own CTest test. Under Wine each test binary
+# is one CTest test: starting Wine once per case would cost far more than the
+# cases themselves.
+function(grim_add_gtest name)
+  # (TIMEOUT defaults to 600 s)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;FIXTURES" ${ARGN})
+  if(NOT T_SOURCES)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} grim::gtest)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  target_compile_definitions(${name} PRIVATE ${GRIM_TEST_DEFS})
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  endif()
+endfunction()

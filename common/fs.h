@@ -1,0 +1,83 @@
+// Paths and files on UTF-8 path strings. The Windows backend converts to
+// UTF-16 at each call; the POSIX backend uses the bytes as they are.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifdef _WIN32
+inline constexpr char PATH_SEP = '\\';
+#else
+inline constexpr char PATH_SEP = '/';
+#endif
+
+inline bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+// name alone when dir is empty; else dir + PATH_SEP + name, with no separator
+// added when dir already ends in one.
+std::string path_join(std::string_view dir, std::string_view name);
+// Everything before the last '\' or '/'; "" when there is none.
+std::string path_dir(std::string_view path);
+// Last component (after the last separator).
+std::string path_base(std::string_view path);
+// Full path resolution (current folder, "." and ".."); the input unchanged
+// when resolution fails.
+std::string path_abs(const std::string& path);
+// Folder of the running program; "." when it cannot be read.
+std::string exe_dir();
+
+int path_exists(const std::string& path);   // 1 when anything is there (a dangling link too)
+int path_is_dir(const std::string& path);   // 1 for a folder or a link to one
+int path_is_link(const std::string& path);  // 1 for a symbolic link or junction
+int mkdir_p(const std::string& path);       // 0 or -1
+int rm_rf(const std::string& path);         // 0 or -1; never follows links
+
+struct file_closer {
+    void operator()(FILE* f) const { if (f) fclose(f); }
+};
+using unique_file = std::unique_ptr<FILE, file_closer>;
+
+FILE* ufopen(const std::string& path, const char* mode);
+int64_t file_size_u(const std::string& path);   // -1 on failure
+// Last-write time as a Windows file time (100 ns units since 1601-01-01 UTC).
+int64_t file_mtime_u(const std::string& path);
+// 64-bit seek and tell on a stream.
+int file_seek(FILE* f, int64_t off, int whence);
+int64_t file_tell(FILE* f);
+
+// Whole file; nullopt when it cannot be opened or fully read.
+std::optional<std::string> read_all(const std::string& path);
+int write_all(const std::string& path, const void* bytes, size_t n);
+int write_all(const std::string& path, std::string_view bytes);
+// Moves over the target, retrying files held open (see fs_*.cpp for the codes).
+int move_replace(const std::string& src, const std::string& dst, int retries);
+// Writes "<path>.tmp" and moves it into place (retry count 20).
+int write_atomic(const std::string& path, const void* bytes, size_t n);
+int write_atomic(const std::string& path, std::string_view bytes);
+int copy_file_u(const std::string& src, const std::string& dst);
+// Resets attributes and deletes a file; errors ignored.
+void delete_u(const std::string& path);
+
+struct dir_entry {
+    std::string name;
+    bool is_dir = false;       // directory attribute (a link to a folder too)
+    bool is_link = false;      // symbolic link or junction (reparse point)
+    bool read_only = false;
+    int64_t size = 0;          // files only
+};
+// Lists a folder's entries, skipping "." and ".."; -1 when it cannot be read.
+int list_dir(const std::string& path, std::vector<dir_entry>& out);
+
+void sleep_ms(unsigned ms);
+// Seconds from a monotonic high-resolution counter.
+double now_s();
+// Number of processors.
+int cpu_count();
+// Environment variable as UTF-8; nullopt when unset.
+std::optional<std::string> env_get(const char* name);
+// Environment variable; nullopt when unset or empty.
+std::optional<std::string> env_nonempty(const char* name);

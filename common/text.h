@@ -1,0 +1,69 @@
+// Text buffer, formatting and (on Windows) UTF-8/UTF-16 conversion.
+// All text inside the programs is UTF-8; UTF-16 appears only at Windows calls.
+#pragma once
+#include <cstdarg>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#if defined(__MINGW32__)
+#define GRIM_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#elif defined(__GNUC__)
+#define GRIM_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define GRIM_PRINTF(f, a)
+#endif
+
+// Growable text buffer. The growth rule is fixed: the first allocation is 256
+// bytes, then the capacity doubles until the text and its NUL fit, and the
+// buffer is reallocated to exactly that size. A zero-initialised buffer is
+// empty and valid; after any append `buf` is NUL-terminated.
+struct strbuf {
+    char* buf = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+
+    strbuf() = default;
+    ~strbuf();
+    strbuf(const strbuf&) = delete;
+    strbuf& operator=(const strbuf&) = delete;
+    strbuf(strbuf&& o) noexcept;
+    strbuf& operator=(strbuf&& o) noexcept;
+
+    const char* c_str() const { return buf ? buf : ""; }
+    std::string_view view() const { return {c_str(), len}; }
+    std::string str() const { return std::string(view()); }
+};
+
+char* sb_addn(strbuf* b, const void* bytes, size_t n);
+char* sb_add(strbuf* b, const char* s);
+char* sb_add(strbuf* b, std::string_view s);
+int sb_printf(strbuf* b, const char* fmt, ...) GRIM_PRINTF(2, 3);
+int sb_vprintf(strbuf* b, const char* fmt, va_list ap);
+void sb_free(strbuf* b);
+
+// A new string holding the formatted text.
+std::string xprintf(const char* fmt, ...) GRIM_PRINTF(1, 2);
+std::string vxprintf(const char* fmt, va_list ap);
+
+// Formats into a fixed buffer of `size` bytes, cutting the text to fit (the
+// fixed message buffers of the console protocol). Returns the buffer.
+char* fmt_cut(char* dst, size_t size, const char* fmt, ...) GRIM_PRINTF(3, 4);
+char* vfmt_cut(char* dst, size_t size, const char* fmt, va_list ap);
+
+// Copies `src` into dst[size], cut to size-1 bytes, always NUL-terminated when
+// size > 0 (error texts written into a caller's buffer).
+void copy_cut(char* dst, size_t size, std::string_view src);
+
+// ASCII-only case folding and comparison.
+char ascii_lower(char c);
+bool ascii_ieq(std::string_view a, std::string_view b);
+
+#ifdef _WIN32
+// UTF-8 <-> UTF-16 through the system's converter (invalid UTF-8 becomes
+// U+FFFD). Never fail; an empty conversion gives the empty string.
+std::wstring u2w(const char* s);
+inline std::wstring u2w(const std::string& s) { return u2w(s.c_str()); }
+std::string w2u(const wchar_t* s);
+inline std::string w2u(const std::wstring& s) { return w2u(s.c_str()); }
+#endif

@@ -1,0 +1,73 @@
+// Shared helpers of the test programs: where fixtures, scratch folders and
+// helper programs are. The locations are compiled in by the build (Linux
+// paths); a Windows test under Wine reaches them through the Z: drive.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace grimtest {
+
+// A Linux path as the running program sees it.
+inline std::string host_path(std::string p) {
+#ifdef _WIN32
+    if (!p.empty() && p[0] == '/') {
+        for (char& c : p)
+            if (c == '/') c = '\\';
+        p = "Z:" + p;
+    }
+#endif
+    return p;
+}
+
+inline std::string fixtures_dir() { return host_path(GRIM_FIXTURES_DIR); }
+inline std::string fixture(const std::string& name) {
+#ifdef _WIN32
+    return fixtures_dir() + "\\" + name;
+#else
+    return fixtures_dir() + "/" + name;
+#endif
+}
+inline std::string source_dir() { return host_path(GRIM_SOURCE_DIR); }
+
+// A test helper program from tests/helpers (test-<name>, .exe on Windows).
+inline std::string helper_exe(const std::string& name) {
+#ifdef _WIN32
+    return host_path(GRIM_TEST_BIN_DIR) + "\\test-" + name + ".exe";
+#else
+    return std::string(GRIM_TEST_BIN_DIR) + "/test-" + name;
+#endif
+}
+
+inline int current_pid() {
+#ifdef _WIN32
+    return (int)GetCurrentProcessId();
+#else
+    return (int)getpid();
+#endif
+}
+
+// A fresh, empty scratch folder for one test: <build>/testtmp/<pid>-<n>-<tag>
+// (UTF-8 path). The whole testtmp folder is disposable.
+inline std::string scratch_dir(const std::string& tag) {
+    static std::atomic<int> n{0};
+    std::string p = host_path(GRIM_TEST_TMP_DIR);
+    p += (p.find('\\') != std::string::npos) ? "\\" : "/";
+    p += std::to_string(current_pid()) + "-" + std::to_string(n++) + "-" + tag;
+    std::error_code ec;
+    auto fp = std::filesystem::path(reinterpret_cast<const char8_t*>(p.c_str()));
+    std::filesystem::remove_all(fp, ec);
+    std::filesystem::create_directories(fp, ec);
+    return p;
+}
+
+}  // namespace grimtest
