@@ -6,6 +6,8 @@
 if(WIN32)
   set(GRIM_WIN_DEPS "${CMAKE_BINARY_DIR}/../win-deps/prefix" CACHE PATH "Prefix of the cross-built Windows libraries")
   get_filename_component(GRIM_WIN_DEPS "${GRIM_WIN_DEPS}" ABSOLUTE)
+  # Exists before the libraries are built, so the tree configures meanwhile.
+  file(MAKE_DIRECTORY "${GRIM_WIN_DEPS}/include" "${GRIM_WIN_DEPS}/lib")
   function(grim_win_lib name file)
     add_library(grim::${name} STATIC IMPORTED GLOBAL)
     set_target_properties(grim::${name} PROPERTIES
