@@ -33,7 +33,7 @@ std::string exe_dir();
 int path_exists(const std::string& path);   // 1 when anything is there (a dangling link too)
 int path_is_dir(const std::string& path);   // 1 for a folder or a link to one
 int path_is_link(const std::string& path);  // 1 for a symbolic link or junction
-int mkdir_p(const std::string& path);       // 0 or -1
+int mkdir_p(const std::string& path);       // 0 or -1 (also -1 when a file stands in the way)
 int rm_rf(const std::string& path);         // 0 or -1; never follows links
 
 struct file_closer {
@@ -41,6 +41,7 @@ struct file_closer {
 };
 using unique_file = std::unique_ptr<FILE, file_closer>;
 
+// Null for a folder on both backends.
 FILE* ufopen(const std::string& path, const char* mode);
 int64_t file_size_u(const std::string& path);   // -1 on failure
 // Last-write time as a Windows file time (100 ns units since 1601-01-01 UTC).
@@ -81,3 +82,22 @@ int cpu_count();
 std::optional<std::string> env_get(const char* name);
 // Environment variable; nullopt when unset or empty.
 std::optional<std::string> env_nonempty(const char* name);
+
+// Per-OS primitives under the operations above (fs_win32.cpp / fs_posix.cpp).
+// make_dir: 0 created, 1 something already stands there, -1 other failure.
+int make_dir(const std::string& path);
+// One move over the target / one copy over the target: 0 done, 1 the file is
+// held by another process (worth retrying), -1 any other failure.
+int move_once(const std::string& src, const std::string& dst);
+int copy_once(const std::string& src, const std::string& dst);
+
+// Bytes available to the user on the drive that holds path (the path or its
+// nearest existing parent); -1 when unknown.
+int64_t disk_free_u(const std::string& path);
+// Switches standard output to binary (no "\n" to "\r\n" translation on Windows).
+void stdout_binary();
+// This process's id.
+unsigned long current_process_id();
+// Marks a file executable for its owner, group and others where the system
+// has such a mode (POSIX); nothing on Windows. 0 or -1.
+int file_set_executable(const std::string& path);

@@ -32,3 +32,8 @@ int name_char(unsigned char c);
 
 // Convenience: redacts into a buffer of 6n+256 bytes and returns the text.
 std::string bugrep_redact(std::string_view in, const bugrep_names& s);
+
+// Per-OS (redact_win32.cpp / redact_posix.cpp): an environment variable read
+// through the narrow call into narrow[1024] and through the wide call as
+// UTF-8 into utf8[1024]; each is "" unless the value is 1 to 1023 long.
+void bugrep_env_forms(const char* var, char narrow[1024], char utf8[1024]);

@@ -25,3 +25,6 @@ void sha256_mem(const void* data, size_t n, char out[65]);
 std::string sha256_hex(std::string_view data);
 // Digest of a whole file; 0, or -1 when it cannot be opened, read or hashed.
 int sha256_file(const std::string& path, char out[65]);
+
+// 32 digest bytes as 64 lower-case hex digits (used by the per-OS backends).
+void sha256_hex_bytes(const unsigned char digest[32], char out[65]);

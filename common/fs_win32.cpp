@@ -1,0 +1,171 @@
+// Windows backend of the path and file operations: UTF-8 paths converted to
+// UTF-16 for each wide call.
+#include <windows.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "fs.h"
+#include "text.h"
+
+namespace {
+
+constexpr DWORD kLongPath = 32768;  // longest path Windows returns, in UTF-16 units
+
+DWORD attrs(const std::string& path) { return GetFileAttributesW(u2w(path).c_str()); }
+
+}  // namespace
+
+std::string path_abs(const std::string& path) {
+    // One buffer of the longest possible path (64 KiB) on the stack.
+    wchar_t buf[kLongPath];
+    DWORD n = GetFullPathNameW(u2w(path).c_str(), kLongPath, buf, nullptr);
+    if (n == 0 || n >= kLongPath) return path;
+    return w2u(buf);
+}
+
+std::string exe_dir() {
+    wchar_t buf[kLongPath];
+    DWORD n = GetModuleFileNameW(nullptr, buf, kLongPath);
+    if (n == 0 || n >= kLongPath) return ".";
+    return path_dir(w2u(buf));
+}
+
+int path_exists(const std::string& path) { return attrs(path) != INVALID_FILE_ATTRIBUTES ? 1 : 0; }
+
+int path_is_dir(const std::string& path) {
+    DWORD a = attrs(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+}
+
+int path_is_link(const std::string& path) {
+    DWORD a = attrs(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) ? 1 : 0;
+}
+
+int make_dir(const std::string& path) {
+    if (CreateDirectoryW(u2w(path).c_str(), nullptr)) return 0;
+    return GetLastError() == ERROR_ALREADY_EXISTS ? 1 : -1;
+}
+
+int rm_rf(const std::string& path) {
+    std::wstring w = u2w(path);
+    DWORD a = GetFileAttributesW(w.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return 0;  // nothing there
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // A link or junction: remove the link itself, never what it points at.
+        BOOL ok = (a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
+        return ok ? 0 : -1;
+    }
+    if (a & FILE_ATTRIBUTE_DIRECTORY) {
+        int result = 0;
+        WIN32_FIND_DATAW fd;
+        HANDLE h = FindFirstFileW(u2w(path_join(path, "*")).c_str(), &fd);
+        if (h != INVALID_HANDLE_VALUE) {
+            do {
+                const wchar_t* n = fd.cFileName;
+                if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
+                std::string child = path_join(path, w2u(n));
+                if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+                    std::wstring cw = u2w(child);
+                    if (!RemoveDirectoryW(cw.c_str()) && !DeleteFileW(cw.c_str())) result = -1;
+                } else if (rm_rf(child) != 0) {
+                    result = -1;
+                }
+            } while (FindNextFileW(h, &fd));
+            FindClose(h);
+        }
+        if (!RemoveDirectoryW(w.c_str())) return -1;
+        return result;
+    }
+    SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_NORMAL);  // clears read-only, hidden, system
+    return DeleteFileW(w.c_str()) ? 0 : -1;
+}
+
+FILE* ufopen(const std::string& path, const char* mode) { return _wfopen(u2w(path).c_str(), u2w(mode).c_str()); }
+
+namespace {
+bool attr_data(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA* d) {
+    return GetFileAttributesExW(u2w(path).c_str(), GetFileExInfoStandard, d) != 0;
+}
+}  // namespace
+
+int64_t file_size_u(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    if (!attr_data(path, &d)) return -1;
+    return static_cast<int64_t>((static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
+}
+
+int64_t file_mtime_u(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    if (!attr_data(path, &d)) return -1;
+    return static_cast<int64_t>((static_cast<uint64_t>(d.ftLastWriteTime.dwHighDateTime) << 32) |
+                                d.ftLastWriteTime.dwLowDateTime);
+}
+
+int file_seek(FILE* f, int64_t off, int whence) { return _fseeki64(f, off, whence); }
+
+int64_t file_tell(FILE* f) { return _ftelli64(f); }
+
+int move_once(const std::string& src, const std::string& dst) {
+    if (MoveFileExW(u2w(src).c_str(), u2w(dst).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    DWORD e = GetLastError();
+    return (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) ? 1 : -1;
+}
+
+int copy_once(const std::string& src, const std::string& dst) {
+    if (CopyFileW(u2w(src).c_str(), u2w(dst).c_str(), FALSE)) return 0;
+    DWORD e = GetLastError();
+    return (e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED) ? 1 : -1;
+}
+
+void delete_u(const std::string& path) {
+    std::wstring w = u2w(path);
+    SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(w.c_str());
+}
+
+int list_dir(const std::string& path, std::vector<dir_entry>& out) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileExW(u2w(path_join(path, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    do {
+        const wchar_t* n = fd.cFileName;
+        if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
+        dir_entry e;
+        e.name = w2u(n);
+        e.is_dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        e.is_link = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        e.read_only = (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+        if (!e.is_dir) e.size = static_cast<int64_t>((static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow);
+        out.push_back(std::move(e));
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return 0;
+}
+
+void sleep_ms(unsigned ms) { Sleep(ms); }
+
+double now_s() {
+    static const double inv_freq = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return 1.0 / static_cast<double>(f.QuadPart);
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return static_cast<double>(c.QuadPart) * inv_freq;
+}
+
+int cpu_count() {
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    return si.dwNumberOfProcessors > 0 ? static_cast<int>(si.dwNumberOfProcessors) : 1;
+}
+
+std::optional<std::string> env_get(const char* name) {
+    const wchar_t* v = _wgetenv(u2w(name).c_str());
+    if (!v) return std::nullopt;
+    return w2u(v);
+}

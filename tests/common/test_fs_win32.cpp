@@ -1,0 +1,90 @@
+// Windows only: files held open by another process are retried by
+// move_replace and copy_file_u. (POSIX has no sharing violations: there a
+// file held open can always be renamed over, so this case does not exist.)
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fs.h"
+#include "grimtest.h"
+#include "text.h"
+
+namespace {
+
+// Opens a file with share mode 0, as another program holding it would.
+struct held_file {
+    HANDLE h;
+    explicit held_file(const std::string& path)
+        : h(CreateFileW(u2w(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+    ~held_file() { release(); }
+    void release() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+};
+
+}  // namespace
+
+TEST(HeldFiles, MoveReplaceGivesUpAfterItsRetries) {
+    std::string root = grimtest::scratch_dir("held");
+    std::string a = path_join(root, "a"), b = path_join(root, "b");
+    ASSERT_EQ(write_all(a, "new"), 0);
+    ASSERT_EQ(write_all(b, "old"), 0);
+    held_file hold(b);
+    ASSERT_NE(hold.h, INVALID_HANDLE_VALUE);
+
+    // Retry count 0: one attempt, then the 250 ms sleep.
+    double t0 = now_s();
+    EXPECT_EQ(move_replace(a, b, 0), -1);
+    double one = now_s() - t0;
+    EXPECT_GE(one, 0.24);
+    EXPECT_LT(one, 0.70);  // a second attempt would add 500 ms
+
+    // Retry count 2: three attempts, sleeping 250 + 500 + 750 ms.
+    t0 = now_s();
+    EXPECT_EQ(move_replace(a, b, 2), -1);
+    double three = now_s() - t0;
+    EXPECT_GE(three, 1.49);
+    EXPECT_LT(three, 2.40);  // a fourth attempt would add 1000 ms
+
+    hold.release();
+    EXPECT_EQ(read_all(b).value_or(""), "old");  // target untouched
+    EXPECT_EQ(path_exists(a), 1);
+}
+
+TEST(HeldFiles, MoveAndCopySucceedOnceTheFileIsReleased) {
+    std::string root = grimtest::scratch_dir("heldrel");
+    std::string a = path_join(root, "a"), b = path_join(root, "b");
+    ASSERT_EQ(write_all(a, "new"), 0);
+    ASSERT_EQ(write_all(b, "old"), 0);
+    {
+        held_file hold(b);
+        ASSERT_NE(hold.h, INVALID_HANDLE_VALUE);
+        std::thread t([&] {
+            Sleep(400);
+            hold.release();
+        });
+        double t0 = now_s();
+        EXPECT_EQ(move_replace(a, b, 20), 0);
+        EXPECT_GE(now_s() - t0, 0.35);
+        t.join();
+    }
+    EXPECT_EQ(read_all(b).value_or(""), "new");
+
+    ASSERT_EQ(write_all(a, "copied"), 0);
+    {
+        held_file hold(b);
+        ASSERT_NE(hold.h, INVALID_HANDLE_VALUE);
+        std::thread t([&] {
+            Sleep(400);
+            hold.release();
+        });
+        double t0 = now_s();
+        EXPECT_EQ(copy_file_u(a, b), 0);
+        EXPECT_GE(now_s() - t0, 0.35);
+        t.join();
+    }
+    EXPECT_EQ(read_all(b).value_or(""), "copied");
+}
