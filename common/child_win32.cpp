@@ -1,0 +1,184 @@
+// Windows backend of the child processes: one kill-on-close job object for
+// the process; children are created suspended, assigned to it, then resumed.
+#include <windows.h>
+
+#include "child.h"
+
+namespace {
+
+HANDLE g_job = nullptr;   // never closed: the system closes it at exit, killing the job
+bool g_nojob = false;     // set only around child_start_nojob's start
+
+void close_h(HANDLE& h) {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = nullptr;
+}
+
+// The UTF-16 block for CreateProcessW, or an empty vector when the child is
+// to inherit the environment unchanged.
+std::vector<wchar_t> env_block(const char* extra_env, const char* prepend_path, int mode) {
+    std::vector<wchar_t> block;
+    bool prepend = prepend_path && *prepend_path;
+    if (!extra_env && !prepend && mode == 0) return block;
+    std::vector<std::wstring> parent, extra;
+    if (wchar_t* env = GetEnvironmentStringsW()) {
+        for (const wchar_t* s = env; *s; s += wcslen(s) + 1) parent.emplace_back(s);
+        FreeEnvironmentStringsW(env);
+    }
+    for (const std::string& e : env_block_entries(extra_env)) extra.push_back(u2w(e));
+    wchar_t sys[260] = {0};
+    UINT n = GetSystemDirectoryW(sys, 260);
+    if (n >= 260) sys[0] = 0;
+    std::vector<std::wstring> list =
+        make_env(parent, extra, prepend ? u2w(prepend_path) : std::wstring(), mode, std::wstring(sys), L';');
+    block.reserve(65536);
+    for (const std::wstring& e : list) {
+        block.insert(block.end(), e.begin(), e.end());
+        block.push_back(0);
+    }
+    if (list.empty()) block.push_back(0);
+    block.push_back(0);
+    return block;
+}
+
+}  // namespace
+
+child_proc::~child_proc() { child_close(this); }
+
+child_proc::child_proc(child_proc&& o) noexcept : process(o.process), output(o.output) {
+    o.process = nullptr;
+    o.output = nullptr;
+}
+
+child_proc& child_proc::operator=(child_proc&& o) noexcept {
+    if (this != &o) {
+        child_close(this);
+        process = o.process;
+        output = o.output;
+        o.process = nullptr;
+        o.output = nullptr;
+    }
+    return *this;
+}
+
+int job_init() {
+    if (g_job) return 1;
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (!j) return 0;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION li{};
+    li.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &li, sizeof li)) {
+        CloseHandle(j);
+        return 0;
+    }
+    g_job = j;
+    return 1;
+}
+
+void job_kill_all() {
+    if (g_job) TerminateJobObject(g_job, 1);
+}
+
+int child_start(child_proc* p, const char* cmdline, const char* cwd, const char* extra_env,
+                const char* prepend_path, int mode, const char* log_path, int capture) {
+    child_close(p);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE out_w = nullptr, out_r = nullptr, nul = nullptr;
+    bool routed = false;
+    if (log_path) {
+        out_w = CreateFileW(u2w(log_path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            &sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (out_w == INVALID_HANDLE_VALUE) return -1;
+        routed = true;
+    } else if (capture) {
+        if (!CreatePipe(&out_r, &out_w, &sa, 0)) return -1;
+        SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+        routed = true;
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    if (routed) {
+        nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+        if (nul == INVALID_HANDLE_VALUE) nul = nullptr;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = nul;
+        si.hStdOutput = out_w;
+        si.hStdError = out_w;
+    }
+    std::vector<wchar_t> env = env_block(extra_env, prepend_path, mode);
+    std::wstring wcmd = u2w(cmdline ? cmdline : "");
+    std::wstring wcwd = cwd ? u2w(cwd) : std::wstring();
+    PROCESS_INFORMATION pi{};
+    BOOL ok = CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, routed ? TRUE : FALSE,
+                             CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+                             env.empty() ? nullptr : env.data(), cwd ? wcwd.c_str() : nullptr, &si, &pi);
+    close_h(out_w);
+    close_h(nul);
+    if (!ok) {
+        close_h(out_r);
+        return -1;
+    }
+    if (!g_nojob && g_job) AssignProcessToJobObject(g_job, pi.hProcess);  // failure ignored
+    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
+    p->process = pi.hProcess;
+    p->output = out_r;
+    return 0;
+}
+
+int child_start_nojob(child_proc* p, const char* cmdline, const char* cwd) {
+    g_nojob = true;
+    int r = child_start(p, cmdline, cwd, nullptr, nullptr, 0, nullptr, 1);
+    g_nojob = false;
+    return r;
+}
+
+ptrdiff_t child_read(child_proc* p, void* buf, size_t n) {
+    if (!p || !p->output) return -1;
+    DWORD want = n > 0x40000000 ? 0x40000000 : DWORD(n);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(p->output, buf, want, &got, nullptr)) return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+        if (got || !want) return ptrdiff_t(got);
+        // A zero-length write by the child: not the end.
+    }
+}
+
+int child_wait(child_proc* p, unsigned timeout_ms, int* exit_code) {
+    int code = 1;
+    if (p && p->process) {
+        if (WaitForSingleObject(p->process, timeout_ms) == WAIT_TIMEOUT) return 1;
+        DWORD c = 1;
+        if (GetExitCodeProcess(p->process, &c)) code = int(c);
+    }
+    if (exit_code) *exit_code = code;
+    return 0;
+}
+
+int child_wait_any(child_proc* const* procs, int n, unsigned timeout_ms) {
+    if (!procs || n <= 0 || n > MAXIMUM_WAIT_OBJECTS) return -1;
+    HANDLE hs[MAXIMUM_WAIT_OBJECTS];
+    for (int i = 0; i < n; i++) {
+        if (!procs[i] || !procs[i]->process) return -1;
+        hs[i] = procs[i]->process;
+    }
+    DWORD r = WaitForMultipleObjects(DWORD(n), hs, FALSE, timeout_ms);
+    if (r < WAIT_OBJECT_0 + DWORD(n)) return int(r - WAIT_OBJECT_0);
+    return -1;
+}
+
+void child_kill(child_proc* p) {
+    if (p && p->process) TerminateProcess(p->process, 1);
+}
+
+void child_close(child_proc* p) {
+    if (!p) return;
+    HANDLE h = p->process;
+    close_h(h);
+    h = p->output;
+    close_h(h);
+    p->process = nullptr;
+    p->output = nullptr;
+}
+
+int child_pid(const child_proc* p) { return p && p->process ? int(GetProcessId(p->process)) : 0; }
