@@ -1,0 +1,304 @@
+// Compiles the translated game in parallel (biggest sources first) through a
+// content-addressed object cache, embeds the game icon, and links
+// duskmire.exe against the prebuilt runtime with fixed flags.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "cache.h"
+#include "child.h"
+#include "setup.h"
+#include "sha256.h"
+#include "treehash.h"
+
+namespace {
+
+struct cjob {
+    std::string src;  // relative to the work folder, with the system's separator
+    int64_t size = 0;
+    std::string key;
+    std::string obj;
+};
+
+// The compile command in its fixed order.
+void compile_cmd(strbuf* b, const char* compiler, const char* include, const char* profile, const char* src,
+                 const char* out) {
+    arg_add(b, compiler);
+    arg_add(b, "-Igen");
+    arg_add(b, "-isystem");
+    arg_add(b, include);
+    for (const char* a : {"-D_CRT_SECURE_NO_WARNINGS", "-O2", "-DNDEBUG", "-std=c11", "-fno-strict-aliasing",
+                          "-ffp-contract=off", "-frounding-math", "-Wno-unused-label", "-Wno-unused-variable",
+                          "-Wno-unused-but-set-variable", "-Wno-unused-function", "-Wno-overriding-option",
+                          "-ffile-compilation-dir=."})
+        arg_add(b, a);
+    if (profile) {
+        arg_add(b, xprintf("-fprofile-instr-use=%s", profile).c_str());
+        arg_add(b, "-Wno-profile-instr-unprofiled");
+        arg_add(b, "-Wno-profile-instr-out-of-date");
+        arg_add(b, "-Wno-backend-plugin");
+    }
+    if (!G.fast) arg_add(b, "-flto=thin");
+    arg_add(b, "-c");
+    arg_add(b, src);
+    arg_add(b, "-o");
+    arg_add(b, out);
+}
+
+// The text after "set(<name> " up to the next ")", without double quotes.
+std::string cmake_set(const std::string& text, const char* name) {
+    const std::string pat = xprintf("set(%s ", name);
+    size_t at = text.find(pat);
+    if (at == std::string::npos) return "";
+    at += pat.size();
+    size_t end = text.find(')', at);
+    std::string v = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
+    return v;
+}
+
+std::vector<std::string> words(const std::string& s) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+std::string file_hash_or(const std::string& path, const char* fallback) {
+    char h[65];
+    return sha256_file(path, h) == 0 ? std::string(h) : std::string(fallback);
+}
+
+std::string header_hash(const std::string& gen) {
+    std::vector<dir_entry> entries;
+    list_dir(gen, entries);
+    std::vector<std::string> names;
+    for (const dir_entry& e : entries)
+        if (!e.is_dir && e.name.size() > 2 && e.name.compare(e.name.size() - 2, 2, ".h") == 0) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    sha256_ctx h;
+    char out[65] = {};
+    if (sha256_init(&h) != 0) return out;
+    for (const std::string& n : names) {
+        char hex[65];
+        if (sha256_file(path_join(gen, n), hex) != 0) continue;
+        sha256_update(&h, n.c_str(), n.size() + 1);
+        sha256_update(&h, hex, 64);
+    }
+    sha256_final(&h, out);
+    return out;
+}
+
+// Icon resource object, relative to the work folder, or "" when not made.
+std::string make_icon_object(const std::string& bin) {
+    const std::string dir = path_join(G.work_dir, "icon");
+    if (!path_exists(path_join(dir, "duskmire.ico"))) return "";
+    const std::string obj = path_join(dir, "duskmire_icon.o");
+    const std::string rc = path_join(dir, "duskmire_icon.rc");
+    delete_u(obj);
+    int result;
+    if (write_all(rc, std::string_view("101 ICON \"duskmire.ico\"\n")) != 0) {
+        logf_("icon: cannot write %s", rc.c_str());
+        result = -2;
+    } else {
+        strbuf cmd;
+        arg_add(&cmd, path_join(bin, "x86_64-w64-mingw32-windres.exe").c_str());
+        for (const char* a : {"--no-preprocess", "-O", "coff", "-i", "duskmire_icon.rc", "-o", "duskmire_icon.o"})
+            arg_add(&cmd, a);
+        result = run_logged(cmd.c_str(), dir.c_str(), nullptr, bin.c_str(), 300000);
+        if (result == 0 && path_exists(obj)) {
+            logf_("icon: embedded (resource 101)");
+            return "icon/duskmire_icon.o";
+        }
+    }
+    logf_("icon: not used (the resource compiler failed: %d); the game gets the default icon", result);
+    say("note: the game's icon could not be made; the game gets the default icon (see logs\\setup.log)");
+    return "";
+}
+
+}  // namespace
+
+void compile_and_link(const char* exe_path) {
+    const std::string work = G.work_dir;
+    const std::string bin = path_join(G.toolchain_dir, "bin");
+    const std::string rt = path_join(G.setup_dir, "runtime");
+    const std::string include = path_join(rt, "include");
+    const std::string prebuilt = path_join(rt, "sh4rt_prebuilt.cmake");
+    const std::string profile = path_join(G.setup_dir, "duskmire.profdata");
+    const bool have_profile = path_exists(profile);
+    const std::string objdir = path_join(G.cache_dir, "obj");
+    const std::string gen = path_join(work, "gen");
+
+    // Keys.
+    const std::string rt_hash = sha256_hex(
+        xprintf("include %s|prebuilt %s", hash_tree(include).c_str(), file_hash_or(prebuilt, "none").c_str()));
+    const std::string base = sha256_hex(xprintf("tc %s|rt %s|genh %s|prof %s|fast %d", G.toolchain_id.c_str(),
+                                                rt_hash.c_str(), header_hash(gen).c_str(),
+                                                file_hash_or(profile, "none").c_str(), G.fast));
+    mkdir_p(objdir);
+    std::vector<cjob> jobs;
+    {
+        std::vector<dir_entry> entries;
+        list_dir(gen, entries);
+        for (const dir_entry& e : entries)
+            if (!e.is_dir && e.name.size() > 2 && e.name.compare(e.name.size() - 2, 2, ".c") == 0)
+                jobs.push_back({path_join("gen", e.name), e.size, "", ""});
+        const std::string drv = path_join("arm7x", "arm7x_driver.c");
+        jobs.push_back({drv, std::max<int64_t>(0, file_size_u(path_join(work, drv))), "", ""});
+    }
+    for (cjob& j : jobs) {
+        char src_hash[65];
+        if (sha256_file(path_join(work, j.src), src_hash) != 0) fail("cannot read %s", j.src.c_str());
+        strbuf canon;
+        compile_cmd(&canon, "clang", "RT", have_profile ? "PROF" : nullptr, j.src.c_str(), "OBJ");
+        j.key = sha256_hex(xprintf("%s|%s|%s", base.c_str(), src_hash, canon.c_str()));
+        j.obj = path_join(objdir, j.key + ".o");
+    }
+    std::sort(jobs.begin(), jobs.end(), [](const cjob& a, const cjob& b) {
+        return a.size != b.size ? a.size > b.size : a.src < b.src;
+    });
+    double total = 0;
+    for (const cjob& j : jobs) total += double(j.size);
+    if (total <= 0) total = 1;
+
+    // Compile.
+    progress(0.45, "Compiling the game");
+    const double t0 = now_s();
+    const std::string compiler = path_join(bin, "x86_64-w64-mingw32-clang.exe");
+    const int slots = std::clamp(G.jobs, 1, 64);
+    std::vector<child_proc> procs(static_cast<size_t>(slots));
+    std::vector<int> slot_job(static_cast<size_t>(slots), -1);
+    const std::string pid = std::to_string(current_process_id());
+    size_t next = 0;
+    int cached = 0, running = 0;
+    bool failed = false;
+    double done = 0;
+    for (;;) {
+        while (!failed && next < jobs.size()) {
+            const cjob& j = jobs[next];
+            if (path_exists(j.obj)) {
+                done += double(j.size);
+                cached++;
+                next++;
+                continue;
+            }
+            int s = 0;
+            while (s < slots && slot_job[size_t(s)] >= 0) s++;
+            if (s == slots) break;
+            strbuf cmd;
+            compile_cmd(&cmd, compiler.c_str(), include.c_str(), have_profile ? profile.c_str() : nullptr,
+                        j.src.c_str(), (j.obj + "." + pid + ".tmp").c_str());
+            log_raw(xprintf("+ %s\n", cmd.c_str()));
+            const std::string slog = path_join(work, xprintf("compile-%d.log", s));
+            delete_u(slog);
+            if (child_start(&procs[size_t(s)], cmd.c_str(), work.c_str(), nullptr, bin.c_str(), CHILD_ENV_BUILD,
+                            slog.c_str(), 0) != 0)
+                fail("cannot start the compiler");
+            slot_job[size_t(s)] = int(next++);
+            running++;
+        }
+        if (running == 0) break;
+
+        std::vector<child_proc*> live;
+        std::vector<int> live_slot;
+        for (int s = 0; s < slots; s++)
+            if (slot_job[size_t(s)] >= 0) {
+                live.push_back(&procs[size_t(s)]);
+                live_slot.push_back(s);
+            }
+        int w = child_wait_any(live.data(), int(live.size()), CHILD_INFINITE);
+        if (w < 0) fail("cannot wait for the compiler");
+        const int s = live_slot[size_t(w)];
+        const cjob& j = jobs[size_t(slot_job[size_t(s)])];
+        int code = 1;
+        child_wait(&procs[size_t(s)], 0, &code);
+        child_close(&procs[size_t(s)]);
+        slot_job[size_t(s)] = -1;
+        running--;
+        const std::string slog = path_join(work, xprintf("compile-%d.log", s));
+        const std::string tmp = j.obj + "." + pid + ".tmp";
+        if (code != 0) {
+            logf_("compile %s failed (%lu):\n%s", j.src.c_str(), (unsigned long)code, read_all(slog).value_or("").c_str());
+            delete_u(tmp);
+            failed = true;
+        } else if (move_replace(tmp, j.obj, 20) != 0) {
+            logf_("compile %s: cannot move %s", j.src.c_str(), tmp.c_str());
+            failed = true;
+        }
+        delete_u(slog);
+        done += double(j.size);
+        progress(0.45 + 0.4 * done / total, "Compiling the game (%d%%)", int(done / total * 100));
+    }
+    if (failed) fail("compiling the game failed (see logs\\setup.log)");
+    logf_("compile: %d files (%d from the cache) in %.1f s, -j%d", int(jobs.size()), cached, now_s() - t0, G.jobs);
+
+    // Link.
+    progress(0.86, "Linking");
+    auto settings = read_all(prebuilt);
+    if (!settings) fail("the prebuilt runtime is missing (%s)", prebuilt.c_str());
+    const std::vector<std::string> syslibs = words(cmake_set(*settings, "SH4RT_PREBUILT_SYSLIBS"));
+    const std::vector<std::string> overlay_libs = words(cmake_set(*settings, "SH4RT_PREBUILT_OVERLAY_SYSLIBS"));
+    const bool rt_lto = cmake_set(*settings, "SH4RT_PREBUILT_LTO") == "ON";
+
+    std::sort(jobs.begin(), jobs.end(), [](const cjob& a, const cjob& b) { return a.src < b.src; });
+    const std::string rt_copy = path_join(work, "rt");
+    mkdir_p(rt_copy);
+    for (const char* f : {"libsh4rt_main.a", "libsh4rt.a", "libduskmire_overlay.a", "duskmire_manifest.o"}) {
+        const std::string from = path_join(path_join(rt, "lib"), f), to = path_join(rt_copy, f);
+        if (copy_file_u(from, to) != 0) fail("cannot copy %s to %s", from.c_str(), to.c_str());
+    }
+    strbuf rsp;
+    for (const cjob& j : jobs) sb_printf(&rsp, "\"../obj/%s.o\"\n", j.key.c_str());
+    sb_add(&rsp, "\"rt/duskmire_manifest.o\"\n\"rt/libsh4rt_main.a\"\n\"rt/libsh4rt.a\"\n");
+    const std::string icon = make_icon_object(bin);
+    if (!icon.empty()) sb_printf(&rsp, "\"%s\"\n", icon.c_str());
+    for (const std::string& l : syslibs) sb_printf(&rsp, "-l%s\n", l.c_str());
+    sb_add(&rsp, "\"rt/libduskmire_overlay.a\"\n");
+    for (const std::string& l : overlay_libs) sb_printf(&rsp, "-l%s\n", l.c_str());
+    const std::string rsp_path = path_join(work, "link.rsp");
+    if (write_all(rsp_path, rsp.view()) != 0) fail("cannot write %s", rsp_path.c_str());
+
+    const std::string rel_obj = path_abs(path_join(path_join(work, ".."), "obj"));
+    if (!ascii_ieq(rel_obj, path_abs(objdir)))
+        fail("internal: the object cache %s is not next to the work folder %s", objdir.c_str(), work.c_str());
+    const std::string expect_exe = path_join(work, "duskmire.exe");
+    if (!ascii_ieq(exe_path, expect_exe)) fail("internal: link output %s", exe_path);
+
+    strbuf link;
+    arg_add(&link, path_join(bin, "x86_64-w64-mingw32-clang++.exe").c_str());
+    for (const char* a : {"-O2", "-static", "-Wl,--no-insert-timestamp"}) arg_add(&link, a);
+    const bool lto = !G.fast || rt_lto;
+    if (lto) {
+        arg_add(&link, "-flto=thin");
+        arg_add(&link, xprintf("-Wl,--thinlto-jobs=%d", G.jobs).c_str());
+    }
+    for (const char* a : {"@link.rsp", "-o", "duskmire.exe"}) arg_add(&link, a);
+    delete_u(expect_exe);
+    const double tl = now_s();
+    if (run_logged(link.c_str(), work.c_str(), nullptr, bin.c_str(), 1800000) != 0 || !path_exists(expect_exe))
+        fail("linking the game failed (see logs\\setup.log)");
+    logf_("link: %.1f s (%s)", now_s() - tl, lto ? "ThinLTO" : "no LTO");
+
+    // Prune objects of earlier builds.
+    std::vector<std::string> keep;
+    for (const cjob& j : jobs) keep.push_back(j.key + ".o");
+    std::sort(keep.begin(), keep.end());
+    std::vector<dir_entry> entries;
+    list_dir(objdir, entries);
+    int pruned = 0;
+    for (const dir_entry& e : entries) {
+        if (e.is_dir || !cc_is_obj_name(e.name.c_str())) continue;
+        if (std::binary_search(keep.begin(), keep.end(), e.name)) continue;
+        delete_u(path_join(objdir, e.name));
+        pruned++;
+    }
+    if (pruned) logf_("object cache: %d old object(s) removed", pruned);
+}

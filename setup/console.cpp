@@ -1,0 +1,213 @@
+// The setup's two audiences: protocol lines on standard output (read by
+// GRIMHOLLOW.exe or a person), the time-stamped log, questions at a console,
+// and child programs run with their output in the log. Every text passes
+// through the personal-name redaction before it leaves the program.
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "child.h"
+#include "setup.h"
+
+setup_globals G;
+bugrep_names g_names;
+
+std::string redact(std::string_view text) {
+    // The filter works on NUL-terminated text; a NUL inside (child output)
+    // is kept and the pieces around it are filtered on their own.
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t nul = text.find('\0', pos);
+        std::string_view piece = text.substr(pos, nul == std::string_view::npos ? std::string_view::npos : nul - pos);
+        out += bugrep_redact(piece, g_names);
+        if (nul == std::string_view::npos) break;
+        out += '\0';
+        pos = nul + 1;
+    }
+    return out;
+}
+
+static double elapsed() { return now_s() - G.start_time; }
+
+static void log_stamped(const std::string& redacted) {
+    if (!G.log) return;
+    std::string line = xprintf("[%7.1f] ", elapsed());
+    line += redacted;
+    line += '\n';
+    fwrite(line.data(), 1, line.size(), G.log.get());
+    fflush(G.log.get());
+}
+
+void open_log(const std::string& path) { G.log.reset(ufopen(path, "ab")); }
+
+void close_log() { G.log.reset(); }
+
+void out_line(const char* text) {
+    std::string r = redact(text);
+    r += '\n';
+    fwrite(r.data(), 1, r.size(), stdout);
+    fflush(stdout);
+    r.pop_back();
+    log_stamped(r);
+}
+
+void say(const char* fmt, ...) {
+    char buf[MSG_BUF];
+    va_list ap;
+    va_start(ap, fmt);
+    vfmt_cut(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    out_line(buf);
+}
+
+void progress(double frac, const char* fmt, ...) {
+    char text[PROGRESS_TEXT_BUF];
+    va_list ap;
+    va_start(ap, fmt);
+    vfmt_cut(text, sizeof text, fmt, ap);
+    va_end(ap);
+    // The reader relies on a number in [0, 1]; a NaN would print as "nan".
+    if (!(frac >= 0)) frac = 0;
+    if (frac > 1) frac = 1;
+    char line[PROGRESS_LINE_BUF];
+    fmt_cut(line, sizeof line, "progress %.3f %s", frac, text);
+    out_line(line);
+}
+
+[[noreturn]] static void fail_with(const char* prefix, int code, const char* fmt, va_list ap) {
+    char buf[MSG_BUF];
+    vfmt_cut(buf, sizeof buf, fmt, ap);
+    std::string line = prefix;
+    line += buf;
+    out_line(line.c_str());
+    exit(code);
+}
+
+void fail(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fail_with("error: ", 1, fmt, ap);
+}
+
+void fail_disc(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fail_with("wrong-input disc ", 2, fmt, ap);
+}
+
+void err_to(FILE* stream, const char* fmt, ...) {
+    char buf[MSG_BUF];
+    va_list ap;
+    va_start(ap, fmt);
+    vfmt_cut(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::string r = redact(buf);
+    r += '\n';
+    fwrite(r.data(), 1, r.size(), stream);
+    fflush(stream);
+}
+
+void logf_(const char* fmt, ...) {
+    if (!G.log) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vxprintf(fmt, ap);
+    va_end(ap);
+    std::string line = xprintf("[%7.1f] ", elapsed());
+    line += text;
+    line += '\n';
+    log_raw(line);
+}
+
+void log_raw(std::string_view text) {
+    if (!G.log) return;
+    std::string r = redact(text);
+    fwrite(r.data(), 1, r.size(), G.log.get());
+    fflush(G.log.get());
+}
+
+int interactive() {
+    if (G.launcher || G.record_reference || G.update) return 0;
+    return console_is_console(0) && console_is_console(1);
+}
+
+int yes_no_answer(std::string_view input, int def) {
+    size_t i = 0;
+    while (i < input.size() && (input[i] == ' ' || input[i] == '\t')) i++;
+    if (i == input.size()) return def;
+    char c = input[i];
+    if (c == 'Y' || c == 'y') return 1;
+    if (c == 'N' || c == 'n') return 0;
+    return def;
+}
+
+int ask_yes_no(const char* question, int def) {
+    std::string q = redact(question);
+    q += def ? " [Y/n] " : " [y/N] ";
+    fwrite(q.data(), 1, q.size(), stdout);
+    fflush(stdout);
+    logf_("asked: %s", question);
+    std::optional<std::string> typed = console_read_answer();
+    int yes = typed ? yes_no_answer(*typed, def) : def;
+    logf_("answer: %s", yes ? "yes" : "no");
+    return yes;
+}
+
+int same_path(const std::string& a, const std::string& b) { return ascii_ieq(path_abs(a), path_abs(b)); }
+
+void cc_log(uint64_t, const char* msg) { logf_("cache: %s", msg ? msg : ""); }
+
+// A child's output file can stay held for a moment after the child ended
+// (the system releases its handles late), so deleting it is retried briefly.
+static void delete_output_file(const std::string& path) {
+    for (int i = 0; i < 100; i++) {
+        delete_u(path);
+        if (!path_exists(path)) return;
+        sleep_ms(10);
+    }
+}
+
+int run_logged(const char* cmdline, const char* cwd, const char* extra_env, const char* path_first,
+               unsigned limit_ms) {
+    log_raw(xprintf("+ %s\n", cmdline));
+    std::string out_file = path_join(G.work_dir, "child-output.tmp");
+    delete_output_file(out_file);
+    child_proc p;
+    if (child_start(&p, cmdline, cwd, extra_env, path_first, CHILD_ENV_BUILD, out_file.c_str(), 0) != 0)
+        return -1;
+    int code = 0;
+    if (child_wait(&p, limit_ms, &code) == 1) {
+        child_kill(&p);
+        int ignored = 0;
+        child_wait(&p, 10000, &ignored);  // collect it; its code is replaced below
+        code = 0xFFFF;
+    }
+    child_close(&p);
+    if (std::optional<std::string> text = read_all(out_file)) {
+        if (!text->empty() && text->back() != '\n') *text += '\n';
+        log_raw(*text);
+    }
+    delete_output_file(out_file);
+    return code;
+}
+
+void log_file_tail(const std::string& path) {
+    std::optional<std::string> text = read_all(path);
+    if (!text) return;
+    std::string r = redact(*text);
+    const size_t tail = 8192;
+    const char* label = "all";
+    std::string_view keep = r;
+    if (r.size() > tail) {
+        std::string_view last = std::string_view(r).substr(r.size() - tail);
+        size_t nl = last.find('\n');
+        keep = nl == std::string_view::npos ? std::string_view() : last.substr(nl + 1);
+        label = "last 8 KB";
+    }
+    std::string block = xprintf("--- %s (%s) ---\n", path.c_str(), label);
+    block += keep;
+    block += "\n--- end ---\n";
+    log_raw(block);
+}

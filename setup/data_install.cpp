@@ -1,0 +1,130 @@
+// Installing the game data pack: reuse a pack that still verifies, else write
+// a new one beside it (".part"), read it back, and only then move it into
+// place; any trouble writing falls back to reading the image in place.
+#include <cstring>
+
+#include "cache.h"
+#include "discimg.h"
+#include "pack.h"
+#include "setup.h"
+
+namespace {
+
+struct data_progress_state {
+    const char* message = "";
+    double last = 0;
+};
+
+int data_progress(void* ctx, uint64_t done, uint64_t total) {
+    auto* st = static_cast<data_progress_state*>(ctx);
+    double t = now_s();
+    if (t - st->last > 0.5) {
+        st->last = t;
+        double frac = double(done) / double(total ? total : 1);
+        progress(0.25, "%s (%d%%)", st->message, int(frac * 100));
+    }
+    return 0;
+}
+
+std::string size_text(int64_t bytes) {
+    char buf[64];
+    cc_format_size(bytes, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+int install_data(discimg* img, const char* pack_path, int using_pack, const char* recorded, char sha_out[65],
+                 int64_t* size_out) {
+    const std::string pack = pack_path;
+    const std::string part = pack + ".part";
+    mkdir_p(path_dir(pack));
+    delete_u(part);
+    const double t0 = now_s();
+    const bool have_recorded = recorded && recorded[0];
+
+    auto finish = [&](int installed) {
+        if (installed) *size_out = file_size_u(pack);
+        logf_("game data step: %.1f s (%s)", now_s() - t0, installed ? "installed" : "in place");
+        return installed;
+    };
+
+    if (path_exists(pack) && !have_recorded && !using_pack) {
+        say("Game data: %s was not written by this install (no recorded SHA-256); writing it again from your disc "
+            "image",
+            pack.c_str());
+        delete_u(pack);
+    }
+
+    if (using_pack && path_exists(pack) && G.update_pack_sha[0]) {
+        memcpy(sha_out, G.update_pack_sha, 65);
+        say("Game data: the installed copy verifies; reusing it");
+        return finish(1);
+    }
+
+    char err[1400];
+    if (path_exists(pack)) {
+        progress(0.25, "Checking the installed game data");
+        data_progress_state st{"Checking the installed game data"};
+        char sha[65] = {};
+        int rc = discdata_verify(pack.c_str(), data_progress, &st, sha, err, sizeof err);
+        bool same = using_pack || (have_recorded && ascii_ieq(sha, recorded));
+        if (rc == 0 && same && is_our_disc(pack.c_str())) {
+            memcpy(sha_out, sha, 65);
+            say("Game data: the installed copy verifies (%.1f s); reusing it", now_s() - t0);
+            return finish(1);
+        }
+        const char* reason = rc == 0 ? "a different disc" : err;
+        if (G.update)
+            fail_disc("The installed game data cannot be used (%s). This version stays installed: start "
+                      "GRIMHOLLOW.exe and choose your disc image to repair it, then update again.",
+                      reason);
+        if (using_pack && rc != 0)
+            fail_disc("The installed game data is damaged (%s), and the disc image is not available to repair it. "
+                      "Choose your disc image (the .gdi, .cue or .chd) and run setup again.",
+                      err);
+        say("Game data: the installed copy cannot be used (%s); writing it again", reason);
+        delete_u(pack);
+    }
+
+    const int64_t needed = int64_t(discdata_size_for(img));
+    const int64_t free_bytes = disk_free_u(path_dir(pack));
+    logf_("game data: %lld bytes needed, %lld free", (long long)needed, (long long)free_bytes);
+    if (free_bytes >= 0 && free_bytes < needed + 64000000) {
+        say("note: the game data was not installed: it needs %s and %s is free on that drive. The game reads your "
+            "disc image where it is instead (keep it there).",
+            size_text(needed).c_str(), size_text(free_bytes).c_str());
+        return finish(0);
+    }
+
+    progress(0.25, "%s (%s)", "Installing the game data", size_text(needed).c_str());
+    data_progress_state wst{"Installing the game data"};
+    char written_sha[65] = {};
+    if (discdata_write(img, part.c_str(), data_progress, &wst, written_sha, err, sizeof err) != 0) {
+        delete_u(part);
+        say("note: the game data could not be written (%s). The game reads your disc image where it is instead.", err);
+        return finish(0);
+    }
+    data_progress_state vst{"Checking the game data"};
+    char read_sha[65] = {};
+    int vrc = discdata_verify(part.c_str(), data_progress, &vst, read_sha, err, sizeof err);
+    if (vrc != 0 || !ascii_ieq(read_sha, written_sha)) {
+        if (vrc == 0) copy_cut(err, sizeof err, "its SHA-256 differs from the one written");
+        delete_u(part);
+        say("note: the game data did not verify after writing (%s). The game reads your disc image where it is "
+            "instead.",
+            err);
+        return finish(0);
+    }
+    if (move_replace(part, pack, 20) != 0) {
+        delete_u(part);
+        say("note: the game data could not be put in place (%s). The game reads your disc image where it is "
+            "instead.",
+            pack.c_str());
+        return finish(0);
+    }
+    memcpy(sha_out, written_sha, 65);
+    say("Game data: installed (%s, SHA-256 %.16s...) in %.1f s", size_text(file_size_u(pack)).c_str(), written_sha,
+        now_s() - t0);
+    return finish(1);
+}

@@ -1,0 +1,152 @@
+// grimhollow-setup: the run-wide record, the console and log operations that
+// every stage uses, and the stages the driver hands over to.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs.h"
+#include "json.h"
+#include "redact.h"
+#include "text.h"
+
+struct discimg;
+
+// Everything a run shares, filled once by the argument loop and the
+// preparation; later stages add only the compiler's folder and identifier,
+// the work folder and, under --update, update_pack_sha.
+struct setup_globals {
+    std::optional<std::string> disc_arg;       // --disc, unchanged
+    std::string out_dir;                       // absolute game folder
+    std::string cache_dir;                     // absolute build cache root
+    std::optional<std::string> toolchain_arg;  // --toolchain (folder or zip), unchanged
+    std::optional<std::string> toolchain_url;  // --toolchain-url
+    int launcher = 0;
+    int jobs = 0;
+    int fast = 0;
+    int record_reference = 0;
+    int update = 0;
+    int update_check = -1;                     // -1 not given, 0 off, 1 on
+    char update_pack_sha[65] = {};             // installed pack's SHA-256 once verified by --update
+    int cache_choice = 0;                      // 0 ask, 1 clear, 2 keep
+    int data_choice = 0;                       // 0 ask, 1 install, 2 keep the image in place
+    int cache_is_ours = 0;
+    std::string setup_dir;                     // folder of the running program
+    std::string work_dir;                      // <cache_dir>/work
+    std::string toolchain_dir;
+    std::string toolchain_id;
+    unique_file log;                           // logs/setup.log, or null
+    json_doc manifest;                         // expected.json
+    std::string version;                       // the manifest's version
+    double start_time = 0;                     // now_s() at start
+};
+
+extern setup_globals G;
+extern bugrep_names g_names;
+
+// The previous build record (build.json); a field is empty when the file, the
+// key or a string value is absent.
+struct PreviousBuild {
+    std::optional<std::string> version, mode, toolchain, exe_sha256, disc, disc_fingerprint, manifest,
+        boot_sha256, game_data, game_data_sha256;
+    int64_t game_data_size = -1;   // -1 when absent or not a number
+    bool launcher = false;         // the key is the JSON value true
+};
+PreviousBuild read_previous_build(const std::string& path);
+
+// The disc image chosen by the driver, handed to the build decision.
+struct setup_disc {
+    std::string disc_path;         // absolute
+    std::string pack_path;         // <out_dir>/data/duskmire.ghd
+    int installed_before = 0;      // the previous build installed the game data
+    int using_pack = 0;            // disc_path is the installed pack
+    discimg* image = nullptr;      // open image
+};
+
+// ---- entry ----
+
+// The whole program after the command line was converted to UTF-8.
+int setup_main(const std::vector<std::string>& args);
+// The usage text to the error stream.
+void usage();
+
+// ---- console, log and protocol lines ----
+
+// Message buffer sizes of the protocol.
+inline constexpr size_t MSG_BUF = 2048;
+inline constexpr size_t PROGRESS_TEXT_BUF = 512;
+inline constexpr size_t PROGRESS_LINE_BUF = 600;
+
+void out_line(const char* text);
+void say(const char* fmt, ...) GRIM_PRINTF(1, 2);
+void progress(double frac, const char* fmt, ...) GRIM_PRINTF(2, 3);
+[[noreturn]] void fail(const char* fmt, ...) GRIM_PRINTF(1, 2);
+[[noreturn]] void fail_disc(const char* fmt, ...) GRIM_PRINTF(1, 2);
+void err_to(FILE* stream, const char* fmt, ...) GRIM_PRINTF(2, 3);
+void logf_(const char* fmt, ...) GRIM_PRINTF(1, 2);
+void log_raw(std::string_view text);
+std::string redact(std::string_view text);
+int interactive();
+int ask_yes_no(const char* question, int def);
+// The answer rule of ask_yes_no on the text read from the console.
+int yes_no_answer(std::string_view input, int def);
+int same_path(const std::string& a, const std::string& b);
+void cc_log(uint64_t user, const char* msg);
+int run_logged(const char* cmdline, const char* cwd, const char* extra_env, const char* path_first,
+               unsigned limit_ms);
+void log_file_tail(const std::string& path);
+// Opens logs/setup.log for appending (binary); null when it cannot be opened.
+void open_log(const std::string& path);
+void close_log();
+
+// Operating-system side of the console (console_win32.cpp / console_posix.cpp).
+// Console code page, error mode and stream modes at start-up.
+void console_init();
+// 1 when standard input (0) or standard output (1) is a console.
+int console_is_console(int which);
+// Up to 63 characters typed at the console (UTF-8); nullopt when the read
+// fails or returns nothing.
+std::optional<std::string> console_read_answer();
+
+// ---- stages (each returns only on success; failures end the process) ----
+
+// Disc identification and verification.
+[[noreturn]] void make_manifest(const char* image);
+void identify(discimg* img);
+int is_our_disc(const char* path);
+void verify_files(discimg* img, int all_files, int write_copies);
+void disc_fingerprint(discimg* img, const char* path, char out[65]);
+// Game data install: 1 installed (SHA-256 and size set), 0 in place.
+int install_data(discimg* img, const char* pack_path, int using_pack, const char* prev_sha,
+                 char sha_out[65], int64_t* size_out);
+void setup_toolchain();
+void translate(const char* boot_hash, const char* driver_hash);
+void compile_and_link(const char* exe_path);
+void boot_check(const char* exe, const char* boot_bin, const char* data_path, const char* dir,
+                char* hashes, size_t hashes_size);
+// Build record and settings file.
+void write_build(const char* exe_hash, const char* disc_path, const char* fingerprint,
+                 const char* manifest_hash, const char* boot_hash, const char* hashes,
+                 const char* disc_kind, const char* pack_sha, int64_t pack_size);
+int ini_has(const char* path);
+// One line of the settings file (without its "\n") sets update_check: optional
+// blanks or tabs, the key in any case, optional blanks or tabs, "=".
+bool ini_line_sets_update_check(std::string_view line);
+void write_update_check();
+void icon_prepare(const char* boot_bin);
+void finish_cache();
+// SHA-256 of the manifest's file list, one "path|size|sha256\n" line per entry.
+std::string manifest_hash();
+// The checkpoint hashes text of a boot check's hash.txt, and the number of
+// checkpoints in it.
+std::string boot_hashes_text(std::string_view text, int* count);
+// Build decision and stage sequence: always ends the process.
+[[noreturn]] void decide_and_build(const PreviousBuild& prev, setup_disc& disc);
+[[noreturn]] void repair_data(discimg* img, const PreviousBuild& prev, const char* disc_path,
+                              int using_pack, const char* fingerprint, const char* manifest_hash,
+                              const char* exe_path, const char* boot_path, const char* pack_path,
+                              const char* reason);

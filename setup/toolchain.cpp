@@ -1,0 +1,199 @@
+// Provides the pinned compiler in the build cache: reuse the unpacked copy,
+// or take a given or downloaded ZIP, check its SHA-256 against the pinned
+// digest, and unpack it into a ".tmp" folder that is moved into place only
+// when complete. A compiler folder of the user's own runs as "custom-...".
+#include <minizip/unzip.h>
+
+#include <cstring>
+#include <vector>
+
+#include "setup.h"
+#include "sha256.h"
+#include "toolchain.h"
+
+#ifndef GRIM_TOOLCHAIN_SHA256
+#error "GRIM_TOOLCHAIN_SHA256 (the pinned compiler archive's digest) must be set by the build"
+#endif
+#ifndef GRIM_TOOLCHAIN_OWNER
+#error "GRIM_TOOLCHAIN_OWNER (the download owner) must be set by the build"
+#endif
+
+const char* toolchain_pinned_sha256() { return GRIM_TOOLCHAIN_SHA256; }
+
+std::string toolchain_default_url() {
+    return xprintf("https://github.com/%s/grimhollow-toolchain/releases/download/%s/%s.zip", GRIM_TOOLCHAIN_OWNER,
+                   TOOLCHAIN_ID, TOOLCHAIN_ID);
+}
+
+namespace {
+
+const std::string kClang = "x86_64-w64-mingw32-clang.exe";
+const std::string kMarkerName = ".grimhollow-toolchain";
+
+std::string bin_path(const std::string& dir, const std::string& prog) {
+    return path_join(path_join(dir, "bin"), prog);
+}
+
+bool has_pinned_marker(const std::string& dir) {
+    auto m = read_all(path_join(dir, kMarkerName));
+    return m && m->compare(0, strlen(TOOLCHAIN_ID), TOOLCHAIN_ID) == 0;
+}
+
+// minizip reads through our own UTF-8 file streams (wide paths on Windows).
+voidpf ZCALLBACK zip_open(voidpf opaque, const void*, int) { return opaque; }
+uLong ZCALLBACK zip_read(voidpf, voidpf f, void* buf, uLong n) { return uLong(fread(buf, 1, n, (FILE*)f)); }
+uLong ZCALLBACK zip_write(voidpf, voidpf, const void*, uLong) { return 0; }
+ZPOS64_T ZCALLBACK zip_tell(voidpf, voidpf f) { return ZPOS64_T(file_tell((FILE*)f)); }
+long ZCALLBACK zip_seek(voidpf, voidpf f, ZPOS64_T off, int origin) {
+    int whence = origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END : SEEK_SET;
+    return file_seek((FILE*)f, int64_t(off), whence) == 0 ? 0 : -1;
+}
+int ZCALLBACK zip_close(voidpf, voidpf) { return 0; }  // the stream is closed by its owner
+int ZCALLBACK zip_error(voidpf, voidpf f) { return ferror((FILE*)f); }
+
+// An entry name that may be written below the unpack folder: no "..", not
+// absolute, no leading separator, no drive letter.
+bool safe_entry_name(const std::string& name) {
+    if (name.empty() || name.find("..") != std::string::npos) return false;
+    if (is_sep(name[0])) return false;
+    if (name.find(':') != std::string::npos) return false;
+    return true;
+}
+
+void unpack(const std::string& archive, const std::string& tmp) {
+    rm_rf(tmp);
+    if (mkdir_p(tmp) != 0 || !path_is_dir(tmp)) fail("cannot create %s", tmp.c_str());
+    unique_file f(ufopen(archive, "rb"));
+    if (!f) fail("cannot open %s", archive.c_str());
+    zlib_filefunc64_def io = {zip_open, zip_read, zip_write, zip_tell, zip_seek, zip_close, zip_error, f.get()};
+    unzFile zip = unzOpen2_64(archive.c_str(), &io);
+    if (!zip) fail("%s is not a readable zip file", archive.c_str());
+    unz_global_info64 gi;
+    if (unzGetGlobalInfo64(zip, &gi) != UNZ_OK) {
+        unzClose(zip);
+        fail("%s is not a readable zip file", archive.c_str());
+    }
+    const unsigned count = unsigned(gi.number_entry);
+    std::vector<char> buf(1 << 20);
+    int rc = count ? unzGoToFirstFile(zip) : UNZ_OK;
+    for (unsigned i = 0; i < count; i++) {
+        unz_file_info64 info;
+        char name_buf[4096];
+        if (rc != UNZ_OK || unzGetCurrentFileInfo64(zip, &info, name_buf, sizeof name_buf, nullptr, 0, nullptr, 0) != UNZ_OK) {
+            unzClose(zip);
+            fail("%s: bad zip entry %u", archive.c_str(), i);
+        }
+        std::string entry = name_buf;
+        std::string name = entry;
+        if (name.compare(0, 15, "llvm-mingw-x64/") == 0) name.erase(0, 15);
+        const bool is_dir = !name.empty() && name.back() == '/';
+        while (!name.empty() && name.back() == '/') name.pop_back();
+        if (safe_entry_name(name)) {
+            for (char& c : name)
+                if (c == '/') c = PATH_SEP;
+            std::string dest = path_join(tmp, name);
+            if (is_dir) {
+                mkdir_p(dest);
+            } else {
+                mkdir_p(path_dir(dest));
+                unique_file out(ufopen(dest, "wb"));
+                bool ok = out && unzOpenCurrentFile(zip) == UNZ_OK;
+                if (ok) {
+                    int n;
+                    while ((n = unzReadCurrentFile(zip, buf.data(), unsigned(buf.size()))) > 0)
+                        if (fwrite(buf.data(), 1, size_t(n), out.get()) != size_t(n)) {
+                            ok = false;
+                            break;
+                        }
+                    if (n < 0) ok = false;
+                    if (unzCloseCurrentFile(zip) != UNZ_OK) ok = false;  // CRC mismatch shows here
+                }
+                if (out && fclose(out.release()) != 0) ok = false;
+                // Programs packed on a Unix system keep their executable bit.
+                if (ok && ((info.external_fa >> 16) & 0111)) file_set_executable(dest);
+                if (!ok) {
+                    unzClose(zip);
+                    fail("cannot unpack %s", entry.c_str());
+                }
+            }
+            if (i % 200 == 0)
+                progress(0.27 + 0.05 * double(i) / double(count), "Unpacking the compiler (%u of %u files)", i, count);
+        }
+        rc = unzGoToNextFile(zip);
+    }
+    unzClose(zip);
+}
+
+}  // namespace
+
+void setup_toolchain() {
+    const std::string cached = path_join(path_join(G.cache_dir, "toolchain"), TOOLCHAIN_ID);
+    G.toolchain_id = TOOLCHAIN_ID;
+
+    if (G.toolchain_arg && path_is_dir(*G.toolchain_arg)) {
+        const std::string& dir = *G.toolchain_arg;
+        if (!path_exists(bin_path(dir, kClang)))
+            fail("--toolchain %s has no bin\\x86_64-w64-mingw32-clang.exe", dir.c_str());
+        G.toolchain_dir = path_abs(dir);
+        if (has_pinned_marker(dir)) return;
+        say("Using the compiler in %s as given (not the pinned %s: the exe hash is not compared)", dir.c_str(),
+            TOOLCHAIN_ID);
+        strbuf text;
+        for (const char* prog : {"x86_64-w64-mingw32-clang.exe", "clang.exe", "ld.lld.exe", "lld.exe"}) {
+            char hex[65];
+            if (sha256_file(bin_path(dir, prog), hex) == 0) sb_printf(&text, "%s %s\n", prog, hex);
+        }
+        char digest[65];
+        sha256_mem(text.c_str(), text.len, digest);
+        G.toolchain_id = xprintf("custom-%.16s", digest);
+        return;
+    }
+
+    if (path_exists(bin_path(cached, kClang)) && path_exists(path_join(cached, kMarkerName))) {
+        G.toolchain_dir = cached;
+        logf_("compiler: %s (cached)", cached.c_str());
+        return;
+    }
+
+    const bool given = G.toolchain_arg.has_value();
+    std::string archive;
+    if (given) {
+        archive = path_abs(*G.toolchain_arg);
+    } else {
+        const std::string dir = path_join(G.cache_dir, "toolchain");
+        mkdir_p(dir);
+        archive = path_join(dir, std::string(TOOLCHAIN_ID) + ".zip");
+        if (!path_exists(archive)) {
+            const std::string url = G.toolchain_url ? *G.toolchain_url : toolchain_default_url();
+            progress(0.26, "Downloading the compiler (about 86 MB, once)");
+            logf_("downloading %s", url.c_str());
+            const std::string part = archive + ".part";
+            unsigned long rc = download_to_file(url, part);
+            const char* msg = "The compiler could not be downloaded from %s (error 0x%08lX). Check the internet "
+                              "connection and try again, or pass --toolchain <folder or zip> with %s.";
+            if (rc != 0) {
+                delete_u(part);
+                fail(msg, url.c_str(), rc, TOOLCHAIN_ID);
+            }
+            if (move_replace(part, archive, 5) != 0) fail(msg, url.c_str(), 0ul, TOOLCHAIN_ID);
+        }
+    }
+
+    progress(0.26, "Checking the compiler download");
+    char digest[65];
+    if (sha256_file(archive, digest) != 0) fail("cannot read %s", archive.c_str());
+    if (!ascii_ieq(digest, toolchain_pinned_sha256())) {
+        if (!given) delete_u(archive);
+        fail("%s is not the pinned compiler %s (SHA-256 %s, expected %s)", archive.c_str(), TOOLCHAIN_ID, digest,
+             toolchain_pinned_sha256());
+    }
+
+    const std::string tmp = cached + ".tmp";
+    unpack(archive, tmp);
+    const std::string marker = std::string(TOOLCHAIN_ID) + "\n";
+    write_all(path_join(tmp, kMarkerName), marker);  // a failure only means the next run unpacks again
+    rm_rf(cached);
+    if (move_replace(tmp, cached, 20) != 0) fail("cannot move the compiler into %s", cached.c_str());
+    if (!given) delete_u(archive);
+    G.toolchain_dir = cached;
+}

@@ -1,0 +1,91 @@
+// Running the real grimhollow-setup program from a test, and small file
+// helpers shared by the setup tests.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "fs.h"
+#include "grimtest.h"
+
+namespace setuptest {
+
+// Line end of the program's standard-output protocol lines.
+#ifdef _WIN32
+inline constexpr const char* NL = "\r\n";
+#else
+inline constexpr const char* NL = "\n";
+#endif
+
+inline std::string setup_exe() { return grimtest::host_path(GRIM_SETUP_EXE); }
+
+inline std::filesystem::path fsp(const std::string& p) {
+    return std::filesystem::path(reinterpret_cast<const char8_t*>(p.c_str()));
+}
+
+inline std::string join(const std::string& a, const std::string& b) { return path_join(a, b); }
+
+inline void put_file(const std::string& path, const std::string& text) {
+    ASSERT_EQ(write_all(path, text), 0) << path;
+}
+
+inline std::string file_text(const std::string& path) { return read_all(path).value_or("<missing>"); }
+
+struct run_result {
+    int code = -100;
+    std::string out;   // standard output and standard error, in the order written
+};
+
+// Runs a program with the given arguments. The variables that choose the
+// cache root and the redacted names are emptied unless `env` sets them, so
+// the machine's own values never leak into a test.
+inline run_result run_program(const std::string& exe, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env = {}, const std::string& cwd = "") {
+    strbuf cmd;
+    arg_add(&cmd, exe.c_str());
+    for (const std::string& a : args) arg_add(&cmd, a.c_str());
+    std::string block;
+    for (const char* name : {"LOCALAPPDATA=", "HEARTHDOCK_DATA=", "USERPROFILE=", "USERNAME="}) {
+        bool given = false;
+        for (const std::string& e : env)
+            if (e.rfind(name, 0) == 0) given = true;
+        if (!given) block += std::string(name) + '\0';
+    }
+    for (const std::string& e : env) block += e + '\0';
+    block += '\0';
+    run_result r;
+    child_proc p;
+    if (child_start(&p, cmd.c_str(), cwd.empty() ? nullptr : cwd.c_str(), block.c_str(), nullptr, CHILD_ENV_KEEP,
+                    nullptr, 1) != 0) {
+        ADD_FAILURE() << "cannot start " << exe;
+        return r;
+    }
+    r.out = child_read_all(&p);
+    if (child_wait(&p, 120000, &r.code) == 1) {
+        child_kill(&p);
+        ADD_FAILURE() << "setup did not end";
+    }
+    child_close(&p);
+    return r;
+}
+
+inline run_result run_setup(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                            const std::string& cwd = "") {
+    return run_program(setup_exe(), args, env, cwd);
+}
+
+// A release folder: a copy of the program with the given expected.json
+// beside it (none when the text is nullopt). Returns the program's path.
+inline std::string make_release(const std::string& dir, const std::optional<std::string>& manifest) {
+    std::error_code ec;
+    std::filesystem::create_directories(fsp(dir), ec);
+    std::string exe = join(dir, path_base(setup_exe()));
+    std::filesystem::copy_file(fsp(setup_exe()), fsp(exe), std::filesystem::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    if (manifest) put_file(join(dir, "expected.json"), *manifest);
+    return exe;
+}
+
+}  // namespace setuptest
