@@ -1,0 +1,248 @@
+// The disc check and the game data install, as runs of the real program on
+// the synthetic images: every wrong image ends with its own message and exit
+// code 2, a good one in any form passes, and --make-manifest reproduces the
+// release manifest.
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "discimg.h"
+#include "setup.h"
+#include "setup_run.h"
+
+using namespace setuptest;
+
+namespace {
+
+std::string img(const std::string& rel) { return grimtest::fixture("images/" + rel); }
+
+// The good image's manifest completed with a version, as a release has it.
+std::string release_manifest() {
+    std::string m = file_text(img("gdi/duskmire.manifest.json"));
+    return "{\n  \"version\": \"9.9.9\"," + m.substr(1);
+}
+
+// path -> sha256 from an image folder's listing.
+std::map<std::string, std::string> listing(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(file_text(img(dir + "/duskmire.files.txt")));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream l(line);
+        std::string path, lba, size, sha;
+        l >> path >> lba >> size >> sha;
+        out[path] = sha;
+    }
+    return out;
+}
+
+std::string last_line(const std::string& out) {
+    std::string s = out;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    size_t nl = s.find_last_of('\n');
+    return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+struct env {
+    std::string dir, exe, out, cache, missing_zip;
+    explicit env(const std::string& tag) {
+        dir = grimtest::scratch_dir(tag);
+        exe = make_release(join(dir, "release"), release_manifest());
+        out = join(dir, "game");
+        cache = join(dir, "cache");
+        missing_zip = join(dir, "no-compiler.zip");
+    }
+    // A run that checks the disc and then stops at the compiler stage (the
+    // --toolchain archive does not exist), so nothing needs the network.
+    run_result run(const std::string& image, std::vector<std::string> extra = {"--disc-in-place"}) const {
+        std::vector<std::string> args = {"--disc", image, "--out", out, "--cache", cache, "--keep-cache",
+                                         "--toolchain", missing_zip};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_program(exe, args);
+    }
+};
+
+TEST(DiscCheck, EveryImageFormPassesAndEveryWrongImageHasItsMessage) {
+    const env e("disc-check");
+    const auto good = listing("gdi");
+    const auto bad = listing("damage-byte");
+    const std::string stage02 = "DATA/STAGE02.DAT";
+    struct row {
+        std::string image;
+        int code;
+        std::string last;
+    };
+    const std::string at_compiler = "error: cannot read " + e.missing_zip;
+    const std::vector<row> rows = {
+        {"gdi/duskmire.gdi", 1, at_compiler},
+        {"cue/duskmire.cue", 1, at_compiler},
+        {"cue-onebin/duskmire-onebin.cue", 1, at_compiler},
+        {"chd/duskmire-cdlz.chd", 1, at_compiler},
+        {"chd/duskmire-cdzl.chd", 1, at_compiler},
+        {"chd/duskmire-cdfl.chd", 1, at_compiler},
+        {"chd/duskmire-none.chd", 1, at_compiler},
+        {"chd/duskmire-onebin.chd", 1, at_compiler},
+        {"other-product/duskmire.gdi", 2,
+         "wrong-input disc This disc is DUSKMIRE (T-51208N V1.002), not Duskmire for Dreamcast (USA, T-51207N "
+         "V1.002). GRIMHOLLOW needs an image of the USA disc."},
+        {"other-version/duskmire.gdi", 2,
+         "wrong-input disc This is Duskmire T-51207N V1.000; GRIMHOLLOW needs the USA release T-51207N V1.002."},
+        {"damage-extra-file/duskmire.gdi", 2,
+         "wrong-input disc The image has 14 files, the original disc 13: the image is modified or not the original "
+         "disc."},
+        {"damage-byte/duskmire.gdi", 2,
+         "wrong-input disc DATA/STAGE02.DAT does not match the original disc (SHA-256 " +
+             bad.at(stage02).substr(0, 16) + "..., expected " + good.at(stage02).substr(0, 16) +
+             "...): the image is damaged or modified. Make a new image of your disc."},
+        {"chd/damage-byte.chd", 2,
+         "wrong-input disc DATA/STAGE02.DAT does not match the original disc (SHA-256 " +
+             bad.at(stage02).substr(0, 16) + "..., expected " + good.at(stage02).substr(0, 16) +
+             "...): the image is damaged or modified. Make a new image of your disc."},
+        {"damage-truncate/duskmire.gdi", 2,
+         "wrong-input disc MOVIE/INTRO.SFD could not be read from the image (a read error or a truncated image)."},
+        {"damage-dup-entry/duskmire.gdi", 2,
+         "wrong-input disc DATA/STAGE01.DAT is listed twice in the image's file system: the image is damaged or "
+         "modified. Make a new image of your disc."},
+    };
+    for (const row& r : rows) {
+        run_result res = e.run(img(r.image));
+        EXPECT_EQ(res.code, r.code) << r.image << "\n" << res.out;
+        EXPECT_EQ(last_line(res.out), r.last) << r.image;
+        if (r.code == 1) {
+            EXPECT_NE(res.out.find("progress 0.250 Disc checked: every file matches the original"), std::string::npos)
+                << r.image;
+            EXPECT_NE(res.out.find("Disc: DUSKMIRE T-51207N V1.002 ("), std::string::npos) << r.image;
+        }
+    }
+}
+
+TEST(DiscCheck, MakeManifestReproducesTheReleaseManifestInEveryForm) {
+    const std::string want = file_text(img("gdi/duskmire.manifest.json"));
+    for (const char* image : {"gdi/duskmire.gdi", "cue/duskmire.cue", "cue-onebin/duskmire-onebin.cue",
+                              "chd/duskmire-default.chd", "chd/duskmire-cdlz.chd"}) {
+        run_result r = run_setup({"--make-manifest", img(image)});
+        EXPECT_EQ(r.code, 0) << image;
+        EXPECT_EQ(r.out, want) << image;
+    }
+    run_result missing = run_setup({"--make-manifest", img("gdi/no-such.gdi")});
+    EXPECT_EQ(missing.code, 2);
+    EXPECT_NE(missing.out.find("cannot open"), std::string::npos) << missing.out;
+}
+
+// With a build record that says this image was fully verified against this
+// manifest, only the two program files are streamed: an image with one extra
+// file then passes.
+TEST(DiscCheck, AnAlreadyVerifiedImageChecksOnlyTheProgramFiles) {
+    const env e("two-files");
+    const std::string image = img("damage-extra-file/duskmire.gdi");
+    char err[1200], fp[65];
+    {
+        discimg_ptr d(discimg_open(image.c_str(), err, sizeof err));
+        ASSERT_TRUE(d) << err;
+        disc_fingerprint(d.get(), image.c_str(), fp);
+    }
+    std::string text = release_manifest();
+    G.manifest = json_parse(text.c_str());
+    ASSERT_TRUE(G.manifest);
+    const std::string mh = manifest_hash();
+    mkdir_p(e.out);
+    put_file(join(e.out, "build.json"),
+             "{\"disc_fingerprint\": \"" + std::string(fp) + "\", \"manifest\": \"" + mh + "\"}\n");
+    run_result r = e.run(image);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(last_line(r.out), "error: cannot read " + e.missing_zip);
+    EXPECT_NE(file_text(join(join(e.out, "logs"), "setup.log")).find("verified 2 files"), std::string::npos);
+    // Both verified copies are in the work folder.
+    EXPECT_TRUE(path_exists(join(join(e.cache, "work"), "1ST_READ.BIN")));
+    EXPECT_TRUE(path_exists(join(join(e.cache, "work"), "MANATEE.DRV")));
+}
+
+TEST(DataInstall, InstallsVerifiesAndReusesThePack) {
+    const env e("data");
+    const std::string pack = join(join(e.out, "data"), "duskmire.ghd");
+    run_result r = e.run(img("gdi/duskmire.gdi"), {"--install-data"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("Game data: installed ("), std::string::npos) << r.out;
+    EXPECT_TRUE(path_exists(pack));
+    EXPECT_FALSE(path_exists(pack + ".part"));
+
+    // A pack without a record of this install is written again.
+    run_result again = e.run(img("gdi/duskmire.gdi"), {"--install-data"});
+    EXPECT_NE(again.out.find("Game data: " + pack +
+                             " was not written by this install (no recorded SHA-256); writing it again from your "
+                             "disc image"),
+              std::string::npos)
+        << again.out;
+    EXPECT_NE(again.out.find("Game data: installed ("), std::string::npos);
+}
+
+// The finished pack cannot be moved over the old one: the run goes on in
+// place with a note that names the pack.
+TEST(DataInstall, APackThatCannotBePutInPlaceFallsBackToTheImage) {
+    const env e("data-held");
+    const std::string pack = join(join(e.out, "data"), "duskmire.ghd");
+    mkdir_p(join(e.out, "data"));
+#ifdef _WIN32
+    // Another program holds the old pack open without sharing.
+    put_file(pack, "not a pack");
+    HANDLE h = CreateFileW(u2w(pack).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+#else
+    // POSIX lets a file held open be replaced; a folder in its place cannot be.
+    mkdir_p(join(pack, "in-the-way"));
+#endif
+    run_result r = e.run(img("gdi/duskmire.gdi"), {"--install-data"});
+#ifdef _WIN32
+    CloseHandle(h);
+#endif
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("note: the game data could not be put in place (" + pack +
+                         "). The game reads your disc image where it is instead."),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(path_exists(pack + ".part"));
+}
+
+#ifndef _WIN32
+// A drive with less free space than the pack and its margin: the pack is not
+// written and the game reads the image in place.
+TEST(DataInstall, TooLittleSpaceKeepsTheImageInPlace) {
+    const env e("data-space");
+    mkdir_p(e.out);
+    if (system(("mount -t tmpfs -o size=16m grimtest '" + e.out + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    run_result r = e.run(img("gdi/duskmire.gdi"), {"--install-data"});
+    system(("umount '" + e.out + "'").c_str());
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("note: the game data was not installed: it needs 3.9 MB and "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" is free on that drive. The game reads your disc image where it is instead (keep it "
+                         "there)."),
+              std::string::npos);
+}
+#endif
+
+TEST(GameIcon, PreparedFromTheBootProgramOrLeftOut) {
+    const std::string dir = grimtest::scratch_dir("icon");
+    G.work_dir = dir;
+    const std::string ico = join(join(dir, "icon"), "duskmire.ico");
+    for (const char* variant : {"normal", "two-names", "low-copy", "low-extra", "zero-palette", "one-colour",
+                                "two-valid", "no-name"}) {
+        const std::string expect = file_text(img(std::string("boot/") + variant + ".txt"));
+        icon_prepare(img(std::string("boot/") + variant + ".bin").c_str());
+        const bool want = expect.rfind("icon 0x", 0) == 0;
+        EXPECT_EQ(path_exists(ico), want) << variant;
+        if (want) {
+            // Seven images, the first 16x16 DIB at offset 118.
+            auto f = read_all(ico);
+            ASSERT_TRUE(f);
+            EXPECT_EQ((*f)[4], 7);
+            EXPECT_EQ(uint8_t((*f)[6]), 16);
+        }
+    }
+    icon_prepare(join(dir, "missing.bin").c_str());
+    EXPECT_FALSE(path_exists(ico));
+}
+
+}  // namespace
