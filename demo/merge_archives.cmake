@@ -1,0 +1,15 @@
+# Merges static libraries into one (ar's MRI script mode).
+# cmake -DAR=<ar> -DOUT=<out.a> -DLIBS=<a;b;...> -P merge_archives.cmake
+set(script "CREATE ${OUT}.tmp\n")
+foreach(l IN LISTS LIBS)
+  string(APPEND script "ADDLIB ${l}\n")
+endforeach()
+string(APPEND script "SAVE\nEND\n")
+file(WRITE "${OUT}.mri" "${script}")
+file(REMOVE "${OUT}.tmp")
+execute_process(COMMAND "${AR}" -M INPUT_FILE "${OUT}.mri" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "merging archives into ${OUT} failed")
+endif()
+file(RENAME "${OUT}.tmp" "${OUT}")
+file(REMOVE "${OUT}.mri")
