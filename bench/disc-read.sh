@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Sequential read throughput of the disc layer on the 1.2 GB synthetic image,
+# next to `cat` of the same track files and `chdman extractcd` of the same
+# CHD, measured in one run with hyperfine.
+#   bench/disc-read.sh [native build folder]   (default build/native)
+# Goals: GDI and pack reads within 1.1 x cat; the CHD read no slower than
+# chdman extractcd.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+b=$(cd "${1:-$root/build/native}" && pwd)
+data=$b/bench-data
+mkdir -p "$data"
+command -v hyperfine >/dev/null || apt-get install -y hyperfine
+[ -f "$data/bench.gdi" ] || "$b/tools/grim-mkimage" --out "$data" --name bench --size bench
+[ -f "$data/bench.chd" ] || chdman createcd -i "$data/bench.gdi" -o "$data/bench.chd"
+[ -f "$data/bench.ghd" ] || "$b/bench/bench_disc_read" "$data/bench.gdi" --write-pack "$data/bench.ghd"
+tracks=$(awk 'NR>1 && NF>=5 {print "'"$data"'/" $5}' "$data/bench.gdi" | tr '\n' ' ')
+out=$(mktemp -d /dev/shm/grim-bench.XXXXXX)
+trap 'rm -rf "$out"' EXIT
+r=$b/bench/bench_disc_read
+hyperfine --warmup 1 --runs 3 --export-json "$data/disc-read.json" \
+  -n cat "cat $tracks > /dev/null" \
+  -n gdi-raw "$r $data/bench.gdi raw" \
+  -n gdi-cooked "$r $data/bench.gdi cooked" \
+  -n pack-raw "$r $data/bench.ghd raw" \
+  -n chd-raw "$r $data/bench.chd raw" \
+  -n chdman-extractcd "chdman extractcd -f -i $data/bench.chd -o $out/x.cue -ob $out/x.bin"
+python3 - "$data/disc-read.json" <<'PY'
+import json, sys
+r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
+print("\nratios (median times):")
+for k in ("gdi-raw", "gdi-cooked", "pack-raw"):
+    print(f"  {k:12s} / cat              = {r[k] / r['cat']:.3f}   (goal <= 1.10)")
+print(f"  chd-raw      / chdman extractcd = {r['chd-raw'] / r['chdman-extractcd']:.3f}   (goal <= 1.00)")
+PY
