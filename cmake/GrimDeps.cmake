@@ -4,6 +4,14 @@
 # install prefix is passed as GRIM_WIN_DEPS.
 
 if(WIN32)
+  # The libstdc++ of mingw's win32 thread variant has no std::thread or
+  # std::mutex: insist on the posix variant (see cmake/mingw-w64.cmake).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -v ERROR_VARIABLE _grim_cc_v OUTPUT_QUIET)
+    if(NOT _grim_cc_v MATCHES "Thread model: posix")
+      message(FATAL_ERROR "${CMAKE_CXX_COMPILER} is not the posix thread variant of mingw-w64 (use x86_64-w64-mingw32-g++-posix)")
+    endif()
+  endif()
   set(GRIM_WIN_DEPS "${CMAKE_BINARY_DIR}/../win-deps/prefix" CACHE PATH "Prefix of the cross-built Windows libraries")
   get_filename_component(GRIM_WIN_DEPS "${GRIM_WIN_DEPS}" ABSOLUTE)
   # Exists before the libraries are built, so the tree configures meanwhile.
@@ -23,6 +31,8 @@ if(WIN32)
   set_property(TARGET grim::flac PROPERTY INTERFACE_COMPILE_DEFINITIONS FLAC__NO_DLL)
   grim_win_lib(minizip libminizip.a)
   set_property(TARGET grim::minizip PROPERTY INTERFACE_LINK_LIBRARIES grim::zlib)
+  # Like Debian's minizip.pc (-I.../minizip): <minizip/unzip.h> and <unzip.h> both work.
+  set_property(TARGET grim::minizip APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${GRIM_WIN_DEPS}/include/minizip")
   # Hashing is CNG, downloads are URLDownloadToFileW: system libraries.
   add_library(grim::crypto INTERFACE IMPORTED GLOBAL)
   set_property(TARGET grim::crypto PROPERTY INTERFACE_LINK_LIBRARIES bcrypt)

@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine with a prefix of its own inside the build
-# folder (GRIM_WINEPREFIX, else the folder of the program's build tree).
-# No debug output, no desktop integration, no network beyond loopback.
+# folder (GRIM_WINEPREFIX, else <build tree>/wineprefix, the build tree being
+# the nearest folder above the program with a CMakeCache.txt).
+# No debug output, no desktop integration, no Mono/Gecko, no network beyond
+# loopback. The prefix is made on first use, once, under a lock, so that
+# parallel `ctest -j` runs wait for one wineboot instead of racing; later runs
+# only test for its ready marker.
+#   wine-run.sh <program.exe> [arguments...]
 set -u
+if [ $# -lt 1 ]; then
+  echo "usage: wine-run.sh <program.exe> [arguments...]" >&2
+  exit 2
+fi
 exe=$1; shift
+if [ ! -f "$exe" ]; then
+  echo "wine-run.sh: no such program: $exe" >&2
+  exit 127
+fi
 prefix=${GRIM_WINEPREFIX:-}
 if [ -z "$prefix" ]; then
   d=$(cd "$(dirname "$exe")" && pwd)
@@ -11,17 +24,32 @@ if [ -z "$prefix" ]; then
   [ "$d" = / ] && d=$(cd "$(dirname "$exe")" && pwd)
   prefix=$d/wineprefix
 fi
-export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-export WINEARCH=win64
+export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all} WINEARCH=win64
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+
 if [ ! -f "$prefix/.grim-ready" ]; then
-  mkdir -p "$prefix"
+  mkdir -p "$(dirname "$prefix")"
   (
     flock 9
     if [ ! -f "$prefix/.grim-ready" ]; then
-      wineboot -i >/dev/null 2>&1
-      wineserver -w
+      # A prefix left half-made by an interrupted first run of ours is made
+      # anew; a prefix that someone else made is only updated, never removed.
+      [ -f "$prefix/.grim-booting" ] && rm -rf "$prefix"
+      mkdir -p "$prefix"
+      [ -f "$prefix/system.reg" ] || touch "$prefix/.grim-booting"
+      if ! wineboot -i >"$prefix.boot.log" 2>&1 || ! wineserver -w; then
+        echo "wine-run.sh: wineboot failed for $prefix (see $prefix.boot.log)" >&2
+        exit 1
+      fi
       touch "$prefix/.grim-ready"
+      rm -f "$prefix/.grim-booting"
     fi
-  ) 9>"$prefix.lock"
+  ) 9>"$prefix.lock" || exit 1
 fi
+# The Wine server outlives the program by a few seconds, and the first Wine
+# process of a prefix starts it with its own standard handles: a reader of
+# this program's output (ctest) would wait for the server to go away, that is
+# for every other program in the prefix. Start it here, detached from them
+# (it does nothing when a server of this prefix already runs).
+wineserver </dev/null >/dev/null 2>&1 || true
 exec wine "$exe" "$@"

@@ -136,7 +136,8 @@ TEST(DiscCheck, MakeManifestReproducesTheReleaseManifestInEveryForm) {
 // file then passes.
 TEST(DiscCheck, AnAlreadyVerifiedImageChecksOnlyTheProgramFiles) {
     const env e("two-files");
-    const std::string image = img("damage-extra-file/duskmire.gdi");
+    // The absolute form, as the program makes it: the fingerprint names it.
+    const std::string image = path_abs(img("damage-extra-file/duskmire.gdi"));
     char err[1200], fp[65];
     {
         discimg_ptr d(discimg_open(image.c_str(), err, sizeof err));
