@@ -78,12 +78,19 @@ void unpack(const std::string& archive, const std::string& tmp) {
     int rc = count ? unzGoToFirstFile(zip) : UNZ_OK;
     for (unsigned i = 0; i < count; i++) {
         unz_file_info64 info;
-        char name_buf[4096];
-        if (rc != UNZ_OK || unzGetCurrentFileInfo64(zip, &info, name_buf, sizeof name_buf, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        std::string entry;
+        bool stat_ok = rc == UNZ_OK && unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK;
+        if (stat_ok) {
+            // The name at its full length (minizip does not terminate a name that fills the buffer).
+            entry.assign(info.size_filename, '\0');
+            stat_ok = unzGetCurrentFileInfo64(zip, &info, entry.data(), uLong(entry.size()), nullptr, 0, nullptr, 0) ==
+                      UNZ_OK;
+            entry.resize(strnlen(entry.c_str(), entry.size()));
+        }
+        if (!stat_ok) {
             unzClose(zip);
             fail("%s: bad zip entry %u", archive.c_str(), i);
         }
-        std::string entry = name_buf;
         std::string name = entry;
         if (name.compare(0, 15, "llvm-mingw-x64/") == 0) name.erase(0, 15);
         const bool is_dir = !name.empty() && name.back() == '/';

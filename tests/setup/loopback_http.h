@@ -1,0 +1,145 @@
+// A tiny HTTP/1.1 server on 127.0.0.1 for the download tests: a random free
+// port, fixed answers per path (anything else is a 404), one request per
+// connection. It serves at most 64 connections and stops by itself after
+// 5 minutes at the latest; the destructor stops it at once.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+using http_sock = SOCKET;
+inline constexpr http_sock kNoSock = INVALID_SOCKET;
+inline void http_close(http_sock s) { closesocket(s); }
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+using http_sock = int;
+inline constexpr http_sock kNoSock = -1;
+inline void http_close(http_sock s) { close(s); }
+#endif
+
+class loopback_http {
+public:
+    struct answer {
+        int status = 200;
+        std::string body;
+    };
+
+    explicit loopback_http(std::map<std::string, answer> routes) : routes_(std::move(routes)) {
+#ifdef _WIN32
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (listener_ == kNoSock) return;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        socklen_t len = sizeof a;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 8) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            http_close(listener_);
+            listener_ = kNoSock;
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~loopback_http() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listener_ != kNoSock) http_close(listener_);
+#ifdef _WIN32
+        WSACleanup();
+#endif
+    }
+    loopback_http(const loopback_http&) = delete;
+    loopback_http& operator=(const loopback_http&) = delete;
+
+    bool ok() const { return port_ != 0; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // GET requests seen for a path.
+    int hits(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = hits_.find(path);
+        return it == hits_.end() ? 0 : it->second;
+    }
+
+private:
+    void serve() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        for (int served = 0; served < 64 && !stop_ && std::chrono::steady_clock::now() < end;) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(listener_, &set);
+            timeval tv{0, 100000};
+            if (select(int(listener_) + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+            http_sock c = accept(listener_, nullptr, nullptr);
+            if (c == kNoSock) continue;
+            served++;
+            handle(c);
+            http_close(c);
+        }
+    }
+
+    // Reads the request head (bounded in size and time) and sends the answer.
+    void handle(http_sock c) {
+        std::string head;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384 &&
+               std::chrono::steady_clock::now() < end && !stop_) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(c, &set);
+            timeval tv{0, 100000};
+            if (select(int(c) + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+            char buf[2048];
+            int n = int(recv(c, buf, sizeof buf, 0));
+            if (n <= 0) return;
+            head.append(buf, size_t(n));
+        }
+        // "GET /path HTTP/1.1"
+        size_t sp1 = head.find(' '), sp2 = sp1 == std::string::npos ? sp1 : head.find(' ', sp1 + 1);
+        if (sp2 == std::string::npos) return;
+        const std::string method = head.substr(0, sp1), path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+        answer a{404, "not found\n"};
+        if (auto it = routes_.find(path); it != routes_.end()) a = it->second;
+        if (method == "GET") {
+            std::lock_guard<std::mutex> lock(mu_);
+            hits_[path]++;
+        }
+        std::string reply = "HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : " Not Found") +
+                            "\r\nContent-Type: application/zip\r\nContent-Length: " + std::to_string(a.body.size()) +
+                            "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+        if (method != "HEAD") reply += a.body;
+        size_t off = 0;
+        while (off < reply.size()) {
+            int n = int(send(c, reply.data() + off, int(reply.size() - off), 0));
+            if (n <= 0) return;
+            off += size_t(n);
+        }
+#ifdef _WIN32
+        shutdown(c, SD_SEND);
+#else
+        shutdown(c, SHUT_WR);
+#endif
+    }
+
+    std::map<std::string, answer> routes_;
+    std::map<std::string, int> hits_;
+    std::mutex mu_;
+    std::atomic<bool> stop_{false};
+    http_sock listener_ = kNoSock;
+    int port_ = 0;
+    std::thread thread_;
+};

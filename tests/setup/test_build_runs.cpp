@@ -1,0 +1,832 @@
+// Whole runs of grimhollow-setup from a demo release, natively: the build
+// decision ("Already built", a repair of the game data, a full build), the
+// installation of the result, build.json and update_check, the cache
+// finishing, and runs killed in the middle of a stage. Every case works in a
+// scratch folder of its own with a copy of the release; the built game is
+// boot-checked through Wine. In the Windows tree the cases skip.
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "setup_run.h"
+#include "sha256.h"
+
+using namespace setuptest;
+namespace stdfs = std::filesystem;
+
+#ifndef _WIN32
+namespace {
+
+constexpr const char* kToolchainId = "llvm-mingw-20261202-ucrt-x86_64-trim1";
+
+std::string small_release() { return grimtest::fixture("demo-release"); }
+std::string big_release() { return grimtest::fixture("demo-release-big"); }
+std::string small_image() { return grimtest::fixture("images/gdi/duskmire.gdi"); }
+std::string big_image() { return grimtest::fixture("demo-big-image/duskmire.gdi"); }
+// A cache filled by one build of the small release (fixture_demo_build_cache).
+std::string warm_cache() { return grimtest::fixture("demo-build/cache"); }
+
+// Why the runs of a release cannot be made here; empty when they can.
+std::string missing_demo(const std::string& release) {
+    const std::string runtime = std::string(GRIM_TEST_WIN_BUILD) + "/demo/runtime";
+    if (!path_is_dir(runtime))
+        return "no demo runtime in " + runtime + " (build demo_runtime in the Windows tree, GRIM_WIN_BUILD)";
+    if (!path_exists(join(join(release, "setup"), "expected.json")))
+        return "the demo release " + release + " is missing (its fixture did not run)";
+    return "";
+}
+
+#define SKIP_WITHOUT(release)                                                           \
+    do {                                                                                \
+        if (std::string why = missing_demo(release); !why.empty()) GTEST_SKIP() << why; \
+    } while (0)
+
+std::string sha_of(const std::string& path) {
+    char h[65] = {};
+    return sha256_file(path, h) == 0 ? std::string(h) : std::string("<unreadable>");
+}
+
+// The output holds this exact line.
+bool has_line(const std::string& out, const std::string& line) {
+    return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+bool has_line_starting(const std::string& out, const std::string& start) {
+    return ("\n" + out).find("\n" + start) != std::string::npos;
+}
+int count_lines_starting(const std::string& out, const std::string& start) {
+    int n = 0;
+    const std::string text = "\n" + out, key = "\n" + start;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) n++;
+    return n;
+}
+
+std::string last_line(const std::string& out) {
+    std::string s = out;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    size_t nl = s.find_last_of('\n');
+    return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+struct compile_stats {
+    int files = -1, cached = -1;
+};
+// The "compile: N files (M from the cache)" line of a log; -1s without one.
+compile_stats compile_line(const std::string& log) {
+    std::smatch m;
+    compile_stats st;
+    if (std::regex_search(log, m, std::regex(R"(compile: (\d+) files \((\d+) from the cache\))"))) {
+        st.files = std::stoi(m[1]);
+        st.cached = std::stoi(m[2]);
+    }
+    return st;
+}
+
+// The number in the log's "verified N files" line; -1 without one.
+int verified_files(const std::string& log) {
+    std::smatch m;
+    if (!std::regex_search(log, m, std::regex(R"(\] verified (\d+) files)"))) return -1;
+    return std::stoi(m[1]);
+}
+
+std::string json_text(const json_node* root, const char* key) {
+    const char* s = json_str(root, key);
+    return s ? s : "<absent>";
+}
+
+void copy_tree(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    stdfs::copy(fsp(from), fsp(to), stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks, ec);
+    ASSERT_FALSE(ec) << from << " -> " << to << ": " << ec.message();
+}
+
+// One case's folder: a copy of a release, a game folder and a build cache
+// (a copy of the warm one unless the case needs an empty cache).
+struct demo {
+    std::string dir, release, setup, manifest, game, cache;
+
+    demo(const std::string& tag, const std::string& from, bool warm = true) {
+        dir = grimtest::scratch_dir(tag);
+        release = join(dir, "release");
+        copy_tree(from, release);
+        setup = join(join(release, "setup"), "grimhollow-setup");
+        manifest = join(join(release, "setup"), "expected.json");
+        game = join(dir, "game");
+        cache = join(dir, "cache");
+        if (warm && path_is_dir(warm_cache())) copy_tree(warm_cache(), cache);
+    }
+    // A passed case leaves nothing behind (the big image's pack is 200 MB);
+    // a failed one keeps its folder to be looked at.
+    ~demo() {
+        if (!::testing::Test::HasFailure()) rm_rf(dir);
+    }
+    demo(const demo&) = delete;
+    demo& operator=(const demo&) = delete;
+
+    static std::vector<std::string> env() {
+        return {"GRIMHOLLOW_WINE=" GRIM_TEST_WINE_RUN, "GRIM_WINEPREFIX=" GRIM_TEST_WINEPREFIX,
+                "WINEPREFIX=" GRIM_TEST_WINEPREFIX, "WINEDEBUG=-all"};
+    }
+    std::vector<std::string> args(const std::vector<std::string>& extra, const std::string& out = "") const {
+        std::vector<std::string> a = {"--out",       out.empty() ? game : out, "--cache", cache,
+                                      "--toolchain", GRIM_DEMO_COMPILER_ZIP};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    run_result run(const std::vector<std::string>& extra, const std::string& out = "") const {
+        return run_program(setup, args(extra, out), env());
+    }
+
+    std::string in_game(const std::string& rel, const std::string& out = "") const {
+        std::string p = out.empty() ? game : out;
+        size_t i = 0;
+        while (i <= rel.size()) {
+            size_t j = rel.find('/', i);
+            if (j == std::string::npos) j = rel.size();
+            p = join(p, rel.substr(i, j - i));
+            i = j + 1;
+        }
+        return p;
+    }
+    std::string record(const std::string& out = "") const { return file_text(in_game("build.json", out)); }
+    std::string log(const std::string& out = "") const { return file_text(in_game("logs/setup.log", out)); }
+
+    // A copy of an image folder inside the case's folder; returns its sheet.
+    std::string own_image(const std::string& sheet) const {
+        const std::string to = join(dir, "image");
+        copy_tree(path_dir(sheet), to);
+        return join(to, path_base(sheet));
+    }
+
+    void set_version(const std::string& v) const {
+        std::string m = file_text(manifest);
+        const std::string key = "\"version\": \"";
+        size_t at = m.find(key);
+        ASSERT_NE(at, std::string::npos);
+        at += key.size();
+        m.replace(at, m.find('"', at) - at, v);
+        put_file(manifest, m);
+    }
+};
+
+// The text between the first occurrences of `from` and `to` after it.
+std::string between(const std::string& s, const std::string& from, const std::string& to) {
+    size_t a = s.find(from);
+    if (a == std::string::npos) return "";
+    a += from.size();
+    size_t b = s.find(to, a);
+    return b == std::string::npos ? "" : s.substr(a, b - a);
+}
+
+// Runs the setup and kills it (SIGKILL) as soon as a line of its output,
+// read as it comes, contains `text` (and, with `percent`, ends in "%)", as
+// the progress lines in the middle of a stage do). `killed` is false when the
+// run ended first.
+struct kill_result {
+    bool killed = false;
+    int code = -100;
+    std::string out;
+};
+kill_result run_and_kill_at(const demo& d, const std::vector<std::string>& extra, const std::string& text,
+                            bool percent) {
+    kill_result r;
+    strbuf cmd;
+    arg_add(&cmd, d.setup.c_str());
+    for (const std::string& a : d.args(extra)) arg_add(&cmd, a.c_str());
+    std::string block;
+    for (const char* e : {"LOCALAPPDATA=", "HEARTHDOCK_DATA=", "USERPROFILE=", "USERNAME="})
+        block += std::string(e) + '\0';
+    for (const std::string& e : demo::env()) block += e + '\0';
+    block += '\0';
+    child_proc p;
+    if (child_start(&p, cmd.c_str(), nullptr, block.c_str(), nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0) {
+        ADD_FAILURE() << "cannot start " << d.setup;
+        return r;
+    }
+    auto matches = [&](const std::string& line) {
+        if (line.find(text) == std::string::npos) return false;
+        return !percent || (line.size() >= 2 && line.compare(line.size() - 2, 2, "%)") == 0);
+    };
+    char buf[4096];
+    ptrdiff_t n;
+    size_t line_start = 0;
+    while (!r.killed && (n = child_read(&p, buf, sizeof buf)) > 0) {
+        r.out.append(buf, size_t(n));
+        for (size_t nl; (nl = r.out.find('\n', line_start)) != std::string::npos; line_start = nl + 1) {
+            if (matches(r.out.substr(line_start, nl - line_start))) {
+                child_kill(&p);
+                r.killed = true;
+                break;
+            }
+        }
+    }
+    // The rest, until the setup's job (its children) has gone too.
+    while ((n = child_read(&p, buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+    if (child_wait(&p, 120000, &r.code) == 1) {
+        child_kill(&p);
+        ADD_FAILURE() << "setup did not end";
+    }
+    child_close(&p);
+    return r;
+}
+
+// What a failed or interrupted run must leave as it was.
+struct install_state {
+    std::string record, exe_sha, boot_sha;
+    int64_t exe_mtime = 0;
+    bool pack = false;
+    int64_t pack_size = -1, pack_mtime = 0;
+};
+install_state install_state_of(const demo& d) {
+    install_state s;
+    s.record = d.record();
+    s.exe_sha = sha_of(d.in_game("duskmire.exe"));
+    s.exe_mtime = file_mtime_u(d.in_game("duskmire.exe"));
+    s.boot_sha = sha_of(d.in_game("data/files/1ST_READ.BIN"));
+    const std::string pack = d.in_game("data/duskmire.ghd");
+    s.pack = path_exists(pack);
+    s.pack_size = file_size_u(pack);
+    s.pack_mtime = file_mtime_u(pack);
+    return s;
+}
+void expect_unchanged(const install_state& before, const demo& d, const std::string& when) {
+    install_state now = install_state_of(d);
+    EXPECT_EQ(now.record, before.record) << when << ": build.json";
+    EXPECT_EQ(now.exe_sha, before.exe_sha) << when << ": duskmire.exe";
+    EXPECT_EQ(now.exe_mtime, before.exe_mtime) << when << ": duskmire.exe rewritten";
+    EXPECT_EQ(now.boot_sha, before.boot_sha) << when << ": 1ST_READ.BIN";
+    EXPECT_EQ(now.pack, before.pack) << when << ": duskmire.ghd";
+    EXPECT_EQ(now.pack_size, before.pack_size) << when << ": duskmire.ghd size";
+    EXPECT_EQ(now.pack_mtime, before.pack_mtime) << when << ": duskmire.ghd rewritten";
+}
+
+// build.json's keys in their fixed order.
+const std::vector<std::string> kRecordKeys = {
+    "format", "version", "mode", "toolchain", "exe_sha256", "official_exe_sha256", "exe_matches_official",
+    "boot_sha256", "disc", "disc_kind", "disc_fingerprint", "manifest", "boot_check", "game_data",
+    "game_data_sha256", "game_data_size", "built"};
+
+std::vector<std::string> record_keys(const std::string& text) {
+    std::vector<std::string> keys;
+    static const std::regex key(R"re(\n  "([a-z_0-9]+)": )re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), key); it != std::sregex_iterator(); ++it)
+        keys.push_back((*it)[1]);
+    return keys;
+}
+
+bool is_hex64(const std::string& s) { return std::regex_match(s, std::regex("[0-9a-f]{64}")); }
+
+}  // namespace
+#endif
+
+// A first build from an empty cache: every stage, the record in its layout;
+// the same command again changes nothing; a second game folder built with
+// that cache compiles nothing.
+TEST(BuildRuns, FirstBuildThenAlreadyBuiltThenTheCacheServesAnotherFolder) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo d("first-build", small_release(), /*warm=*/false);
+    const std::vector<std::string> args = {"--disc", small_image(), "--install-data", "--keep-cache"};
+    run_result r1 = d.run(args);
+    ASSERT_EQ(r1.code, 0) << r1.out;
+    EXPECT_TRUE(has_line(r1.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r1.out;
+    const compile_stats cold = compile_line(d.log());
+    EXPECT_GT(cold.files, 0) << d.log();
+    EXPECT_EQ(cold.cached, 0);
+
+    const std::string record = d.record();
+    EXPECT_EQ(record_keys(record), kRecordKeys) << record;
+    EXPECT_EQ(record.find('\r'), std::string::npos);
+    EXPECT_EQ(record.substr(0, 34), "{\n  \"format\": 1,\n  \"version\": \"0.1");
+    EXPECT_TRUE(std::regex_search(record, std::regex(R"(,\n  "built": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\n\}\n$)")))
+        << record;
+    json_doc doc = json_parse(record.c_str());
+    ASSERT_TRUE(doc) << record;
+    json_doc manifest = json_parse(file_text(d.manifest).c_str());
+    ASSERT_TRUE(manifest);
+    const json_node* rec = doc.get();
+    const std::string key = std::string(kToolchainId) + "/lto";
+    EXPECT_EQ(json_num(rec, "format", 0), 1);
+    EXPECT_EQ(json_text(rec, "version"), json_text(manifest.get(), "version"));
+    EXPECT_EQ(json_text(rec, "mode"), "lto");
+    EXPECT_EQ(json_text(rec, "toolchain"), kToolchainId);
+    EXPECT_EQ(json_text(rec, "exe_sha256"), sha_of(d.in_game("duskmire.exe")));
+    EXPECT_EQ(json_text(rec, "official_exe_sha256"), json_text(json_get(manifest.get(), "exe_sha256"), key.c_str()));
+    const json_node* matches = json_get(rec, "exe_matches_official");
+    ASSERT_TRUE(matches);
+    EXPECT_EQ(matches->type, JSON_BOOL);
+    EXPECT_TRUE(matches->boolean);
+    EXPECT_EQ(json_text(rec, "boot_sha256"), sha_of(d.in_game("data/files/1ST_READ.BIN")));
+    EXPECT_EQ(json_text(rec, "disc"), small_image());
+    EXPECT_EQ(json_text(rec, "disc_kind"), "gdi");
+    EXPECT_TRUE(is_hex64(json_text(rec, "disc_fingerprint")));
+    EXPECT_TRUE(is_hex64(json_text(rec, "manifest")));
+    EXPECT_EQ(json_text(rec, "boot_check"), json_text(json_get(manifest.get(), "boot_check"), "hash"));
+    EXPECT_EQ(json_text(rec, "game_data"), "duskmire.ghd");
+    EXPECT_TRUE(is_hex64(json_text(rec, "game_data_sha256")));
+    EXPECT_EQ(int64_t(json_num(rec, "game_data_size", -1)), file_size_u(d.in_game("data/duskmire.ghd")));
+    EXPECT_EQ(json_get(rec, "launcher"), nullptr);
+    EXPECT_EQ(file_text(d.in_game("data/disc_image.txt")), "duskmire.ghd\n");
+    EXPECT_EQ(file_text(d.in_game("duskmire.ini")),
+              file_text(join(join(join(d.release, "setup"), "defaults"), "duskmire.ini")));
+
+    run_result r2 = d.run(args);
+    EXPECT_EQ(r2.code, 0) << r2.out;
+    EXPECT_TRUE(has_line(r2.out, "progress 1.000 Already built")) << r2.out;
+    EXPECT_FALSE(has_line_starting(r2.out, "progress 1.000 Done")) << r2.out;
+    EXPECT_EQ(d.record(), record) << "\"Already built\" leaves build.json byte for byte";
+    EXPECT_EQ(compile_line(d.log()).files, -1) << d.log();
+
+    const std::string game2 = join(d.dir, "game2");
+    run_result r3 = d.run(args, game2);
+    ASSERT_EQ(r3.code, 0) << r3.out;
+    EXPECT_TRUE(has_line(r3.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r3.out;
+    const compile_stats warm = compile_line(d.log(game2));
+    EXPECT_EQ(warm.files, cold.files) << d.log(game2);
+    EXPECT_EQ(warm.cached, warm.files) << "everything from the cache";
+    EXPECT_EQ(json_text(json_parse(d.record(game2).c_str()).get(), "exe_sha256"), json_text(rec, "exe_sha256"));
+#endif
+}
+
+// An in-place build is "Already built" only while the image files are as
+// they were. A touched image may have changed: its full build checks every
+// file again. A new release with the same file list over an untouched image
+// trusts the earlier check: the verified copies are reused, or only the two
+// program files are streamed again when the copies are gone.
+TEST(BuildRuns, InPlaceBuildIsCheckedAgainAsFarAsTheImageMayHaveChanged) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo d("touched-image", small_release());
+    const std::string image = d.own_image(small_image());
+    const std::vector<std::string> args = {"--disc", image, "--disc-in-place", "--keep-cache"};
+    run_result r1 = d.run(args);
+    ASSERT_EQ(r1.code, 0) << r1.out;
+    EXPECT_TRUE(has_line(r1.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r1.out;
+    EXPECT_TRUE(has_line(
+        r1.out, "Game data: not installed; the game reads your disc image where it is: " + image + " (keep it there)"))
+        << r1.out;
+    const int all_files = count_lines_starting(file_text(d.manifest), "      \"path\": ");
+    EXPECT_EQ(verified_files(d.log()), all_files);
+    const std::string record1 = d.record();
+    EXPECT_EQ(record_keys(record1), kRecordKeys);
+    EXPECT_NE(record1.find("\n  \"game_data\": \"\",\n  \"game_data_sha256\": \"\",\n  \"game_data_size\": 0,\n"),
+              std::string::npos)
+        << record1;
+    EXPECT_EQ(file_text(d.in_game("data/disc_image.txt")), image + "\n");
+    EXPECT_FALSE(path_exists(d.in_game("data/duskmire.ghd")));
+
+    run_result r2 = d.run(args);
+    EXPECT_EQ(r2.code, 0) << r2.out;
+    EXPECT_TRUE(has_line(r2.out, "progress 1.000 Already built")) << r2.out;
+
+    const std::string track = join(path_dir(image), "track03.bin");
+    std::error_code ec;
+    stdfs::last_write_time(fsp(track), stdfs::last_write_time(fsp(track)) + std::chrono::seconds(10), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    run_result r3 = d.run(args);
+    ASSERT_EQ(r3.code, 0) << r3.out;
+    EXPECT_FALSE(has_line(r3.out, "progress 1.000 Already built")) << r3.out;
+    EXPECT_TRUE(has_line(r3.out, "progress 0.250 Disc checked: every file matches the original")) << r3.out;
+    EXPECT_TRUE(has_line(r3.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r3.out;
+    EXPECT_EQ(verified_files(d.log()), all_files) << d.log();
+    const std::string record3 = d.record();
+    EXPECT_NE(between(record3, "\"disc_fingerprint\": \"", "\""), between(record1, "\"disc_fingerprint\": \"", "\""));
+    EXPECT_EQ(between(record3, "\"manifest\": \"", "\""), between(record1, "\"manifest\": \"", "\""));
+
+    d.set_version("0.2.0");
+    run_result r4 = d.run(args);
+    ASSERT_EQ(r4.code, 0) << r4.out;
+    EXPECT_TRUE(has_line(r4.out, "progress 0.250 Disc already checked")) << r4.out;
+    EXPECT_TRUE(has_line(r4.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r4.out;
+    EXPECT_EQ(verified_files(d.log()), -1) << d.log();
+
+    d.set_version("0.3.0");
+    delete_u(join(join(d.cache, "work"), "1ST_READ.BIN"));
+    run_result r5 = d.run(args);
+    ASSERT_EQ(r5.code, 0) << r5.out;
+    EXPECT_TRUE(has_line(r5.out, "progress 0.250 Disc checked: every file matches the original")) << r5.out;
+    EXPECT_TRUE(has_line(r5.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r5.out;
+    EXPECT_EQ(verified_files(d.log()), 2) << d.log();
+    EXPECT_EQ(sha_of(join(join(d.cache, "work"), "1ST_READ.BIN")), sha_of(d.in_game("data/files/1ST_READ.BIN")));
+#endif
+}
+
+// An installed build whose pack is cut short, missing or altered: the pack is
+// written again from the image, the installed game checked once more, and
+// nothing is compiled or replaced.
+TEST(BuildRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo d("repair", small_release());
+    const std::vector<std::string> args = {"--disc", small_image(), "--keep-cache"};
+    run_result r0 = d.run({"--disc", small_image(), "--install-data", "--keep-cache"});
+    ASSERT_EQ(r0.code, 0) << r0.out;
+    const std::string pack = d.in_game("data/duskmire.ghd");
+    const std::string exe = d.in_game("duskmire.exe");
+    const std::string exe_sha = sha_of(exe);
+    const int64_t exe_mtime = file_mtime_u(exe);
+    json_doc before = json_parse(d.record().c_str());
+    ASSERT_TRUE(before);
+    const std::string ini = file_text(d.in_game("duskmire.ini"));
+
+    struct row {
+        const char* name;
+        void (*damage)(const std::string& pack);
+        const char* reason;  // null: the pack verifier's own text
+    };
+    const row rows[] = {
+        {"truncated", [](const std::string& p) { stdfs::resize_file(fsp(p), stdfs::file_size(fsp(p)) / 2); },
+         "it has the wrong length (an interrupted copy?)"},
+        {"missing", [](const std::string& p) { stdfs::remove(fsp(p)); }, "it is missing"},
+        {"altered",
+         [](const std::string& p) {
+             std::string bytes = file_text(p);
+             bytes[bytes.size() / 2] ^= 0x5a;
+             put_file(p, bytes);
+         },
+         nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        r.damage(pack);
+        run_result res = d.run(args);
+        ASSERT_EQ(res.code, 0) << res.out;
+        const std::string said = between(res.out, "Game data: the installed copy cannot be used (",
+                                         "); repairing it from your disc image (the game itself is unchanged: "
+                                         "nothing is rebuilt)\n");
+        if (r.reason)
+            EXPECT_EQ(said, r.reason) << res.out;
+        else
+            EXPECT_FALSE(said.empty()) << res.out;
+        EXPECT_TRUE(has_line(res.out, "progress 0.250 Disc already checked")) << res.out;
+        EXPECT_TRUE(has_line(res.out, "progress 1.000 Done: the game data is repaired")) << res.out;
+        const std::string log = d.log();
+        EXPECT_EQ(compile_line(log).files, -1) << log;
+        EXPECT_EQ(log.find("Linking"), std::string::npos) << log;
+        EXPECT_NE(log.find("] boot step: "), std::string::npos) << log;
+        EXPECT_EQ(sha_of(exe), exe_sha);
+        EXPECT_EQ(file_mtime_u(exe), exe_mtime) << "duskmire.exe is not touched";
+        EXPECT_FALSE(path_exists(d.in_game("logs/bootcheck")));
+        EXPECT_EQ(file_text(d.in_game("duskmire.ini")), ini);
+
+        const std::string record = d.record();
+        EXPECT_EQ(record_keys(record), kRecordKeys);
+        json_doc after = json_parse(record.c_str());
+        ASSERT_TRUE(after);
+        for (const char* k : {"version", "toolchain", "exe_sha256", "boot_sha256", "disc", "game_data",
+                              "game_data_sha256", "boot_check"})
+            EXPECT_EQ(json_text(after.get(), k), json_text(before.get(), k)) << k;
+        EXPECT_EQ(int64_t(json_num(after.get(), "game_data_size", -1)), file_size_u(pack));
+    }
+    run_result again = d.run(args);
+    EXPECT_TRUE(has_line(again.out, "progress 1.000 Already built")) << again.out;
+#endif
+}
+
+// --disc-in-place over an installed build: a full build that ends by
+// deleting the installed pack and saying so.
+TEST(BuildRuns, DiscInPlaceOverAnInstalledBuildRemovesThePack) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo d("in-place-over-installed", small_release());
+    run_result r0 = d.run({"--disc", small_image(), "--install-data", "--keep-cache"});
+    ASSERT_EQ(r0.code, 0) << r0.out;
+    ASSERT_TRUE(path_exists(d.in_game("data/duskmire.ghd")));
+
+    run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::string removed =
+        "Game data: removed the earlier installed copy (the game reads your disc image where it is)\n"
+        "progress 1.000 Done: GRIMHOLLOW is ready\n"
+        "Game data: not installed; the game reads your disc image where it is: " +
+        small_image() + " (keep it there)\n";
+    EXPECT_NE(r.out.find(removed), std::string::npos) << r.out;
+    EXPECT_NE(compile_line(d.log()).files, -1) << "a full build";
+    EXPECT_FALSE(path_exists(d.in_game("data/duskmire.ghd")));
+    const std::string record = d.record();
+    EXPECT_NE(record.find("\n  \"game_data\": \"\",\n  \"game_data_sha256\": \"\",\n  \"game_data_size\": 0,\n"),
+              std::string::npos)
+        << record;
+    EXPECT_EQ(file_text(d.in_game("data/disc_image.txt")), small_image() + "\n");
+#endif
+}
+
+// A new release over an installed build whose image was deleted: the pack
+// stands in for the image and the build goes through; under --update the
+// pack is verified once, early, and that result is reused.
+TEST(BuildRuns, NewReleaseOverAnInstalledBuildWhoseImageIsGone) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo d("image-gone", small_release());
+    const std::string image = d.own_image(small_image());
+    const std::string plain = join(d.dir, "game-plain"), update = join(d.dir, "game-update");
+    for (const std::string& g : {plain, update}) {
+        run_result r = d.run({"--disc", image, "--install-data", "--keep-cache"}, g);
+        ASSERT_EQ(r.code, 0) << r.out;
+    }
+    std::error_code ec;
+    stdfs::remove_all(fsp(path_dir(image)), ec);
+    d.set_version("0.2.0");
+    const std::string gone = "The disc image " + image + " is not there any more; using the installed game data";
+
+    struct row {
+        std::string game;
+        bool update;
+    };
+    for (const row& r : {row{plain, false}, row{update, true}}) {
+        SCOPED_TRACE(r.update ? "--update" : "a plain run");
+        const std::string pack = d.in_game("data/duskmire.ghd", r.game);
+        const int64_t pack_mtime = file_mtime_u(pack);
+        json_doc before = json_parse(d.record(r.game).c_str());
+        ASSERT_TRUE(before);
+        std::vector<std::string> extra = {"--keep-cache"};
+        if (r.update) extra.push_back("--update");
+        run_result res = d.run(extra, r.game);
+        ASSERT_EQ(res.code, 0) << res.out;
+        EXPECT_TRUE(has_line(res.out, "Using the disc image of the last build: " + image)) << res.out;
+        EXPECT_TRUE(has_line(res.out, gone)) << res.out;
+        EXPECT_TRUE(has_line(res.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << res.out;
+        const std::string log = d.log(r.game);
+        EXPECT_NE(compile_line(log).files, -1) << "a full build";
+        if (r.update) {
+            EXPECT_TRUE(has_line(res.out, "Updating GRIMHOLLOW 0.1.0 to 0.2.0")) << res.out;
+            EXPECT_EQ(count_lines_starting(res.out, "progress 0.020 Checking the installed game data"), 1) << res.out;
+            EXPECT_FALSE(has_line(res.out, "progress 0.250 Checking the installed game data")) << "verified once";
+            EXPECT_TRUE(has_line(res.out, "Game data: the installed copy verifies; reusing it")) << res.out;
+            EXPECT_TRUE(has_line(res.out, "progress 0.250 Disc already checked")) << res.out;
+            EXPECT_NE(log.find("] update: the installed game data verifies (SHA-256 as recorded)\n"), std::string::npos)
+                << log;
+        } else {
+            EXPECT_FALSE(has_line_starting(res.out, "progress 0.020 ")) << res.out;
+            EXPECT_TRUE(has_line(res.out, "progress 0.250 Checking the installed game data")) << res.out;
+            EXPECT_TRUE(has_line_starting(res.out, "Game data: the installed copy verifies (")) << res.out;
+            EXPECT_EQ(verified_files(log), count_lines_starting(file_text(d.manifest), "      \"path\": "))
+                << "the pack as the image is a new image to the disc check";
+        }
+        EXPECT_EQ(file_mtime_u(pack), pack_mtime) << "the pack is reused, not written again";
+        json_doc after = json_parse(d.record(r.game).c_str());
+        ASSERT_TRUE(after);
+        EXPECT_EQ(json_text(after.get(), "version"), "0.2.0");
+        EXPECT_EQ(json_text(after.get(), "disc"), pack);
+        EXPECT_EQ(json_text(after.get(), "game_data"), "duskmire.ghd");
+        EXPECT_EQ(json_text(after.get(), "game_data_sha256"), json_text(before.get(), "game_data_sha256"));
+        EXPECT_EQ(file_text(d.in_game("data/disc_image.txt", r.game)), "duskmire.ghd\n");
+    }
+#endif
+}
+
+// A release whose manifest has no official hash for the compiler in use:
+// the build passes and says so; the record has no official hash.
+TEST(BuildRuns, ManifestWithoutAnOfficialHashForTheCompiler) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo d("no-official-hash", small_release());
+    std::string m = file_text(d.manifest);
+    const std::string key = "\"" + std::string(kToolchainId) + "/lto\"";
+    ASSERT_NE(m.find(key), std::string::npos) << m;
+    m.replace(m.find(key), key.size(), "\"" + std::string(kToolchainId) + "/fast\"");
+    put_file(d.manifest, m);
+
+    run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::string exe_sha = sha_of(d.in_game("duskmire.exe"));
+    EXPECT_TRUE(has_line(r.out, "No official SHA-256 for " + std::string(kToolchainId) +
+                                    "/lto in this release: your build's SHA-256 is " + exe_sha))
+        << r.out;
+    EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
+    EXPECT_NE(d.log().find("] exe sha256 " + exe_sha + " (official none): no official hash\n"), std::string::npos)
+        << d.log();
+    const std::string record = d.record();
+    EXPECT_NE(record.find("\n  \"official_exe_sha256\": \"\",\n  \"exe_matches_official\": null,\n"), std::string::npos)
+        << record;
+#endif
+}
+
+// The new game cannot be put in place: the run fails at the very end with
+// its message, and the installed game and its record stay as they were.
+// (Natively a file held open does not block a rename, so a non-empty folder
+// stands in the way; it fails at once, without the retries.)
+TEST(BuildRuns, GameThatCannotBeReplacedStaysInPlace) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo d("cannot-replace", small_release());
+    run_result r0 = d.run({"--disc", small_image(), "--install-data", "--keep-cache"});
+    ASSERT_EQ(r0.code, 0) << r0.out;
+    d.set_version("0.2.0");
+    const std::string exe = d.in_game("duskmire.exe");
+    const std::string message = "error: cannot replace " + exe + ": close GRIMHOLLOW if it is running and try again";
+    const std::vector<std::string> args = {"--disc", small_image(), "--keep-cache"};
+
+    // The copy of the new game cannot be written beside the old one.
+    {
+        SCOPED_TRACE("duskmire.exe.new in the way");
+        const install_state before = install_state_of(d);
+        ASSERT_EQ(mkdir_p(exe + ".new"), 0);
+        put_file(join(exe + ".new", "keep.txt"), "x");
+        run_result r = d.run(args);
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_EQ(last_line(r.out), message) << r.out;
+        EXPECT_NE(d.log().find("] boot step: "), std::string::npos) << "it fails only after the boot check";
+        expect_unchanged(before, d, "after the failed run");
+        EXPECT_EQ(file_text(join(exe + ".new", "keep.txt")), "x");
+        ASSERT_EQ(rm_rf(exe + ".new"), 0);
+    }
+    // The game's own name is taken by a folder.
+    {
+        SCOPED_TRACE("a folder named duskmire.exe");
+        const std::string record = d.record();
+        ASSERT_EQ(rm_rf(exe), 0);
+        ASSERT_EQ(mkdir_p(exe), 0);
+        put_file(join(exe, "keep.txt"), "y");
+        run_result r = d.run(args);
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_EQ(last_line(r.out), message) << r.out;
+        EXPECT_EQ(d.record(), record);
+        EXPECT_EQ(file_text(join(exe, "keep.txt")), "y");
+        EXPECT_FALSE(path_exists(exe + ".new")) << "the copy is not left behind";
+    }
+#endif
+}
+
+// The cache finishing: nothing to clear says nothing; a cache root that
+// holds the game folder is never cleared.
+TEST(BuildRuns, CacheFinishingOnAnEmptyCacheAndOnARootThatHoldsTheGame) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo d("cache-finishing", small_release(), /*warm=*/false);
+    {
+        SCOPED_TRACE("--clear-cache-only on an empty cache");
+        const std::string empty = join(d.dir, "empty-cache");
+        ASSERT_EQ(mkdir_p(empty), 0);
+        run_result r = run_program(d.setup, {"--clear-cache-only", "--out", d.game, "--cache", empty}, demo::env());
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(r.out, "") << "nothing printed";
+        EXPECT_NE(d.log().find("] setup files in " + empty + ": none to clear\n"), std::string::npos) << d.log();
+    }
+    {
+        SCOPED_TRACE("--clear-cache with the game folder inside the cache root");
+        const std::string root = join(d.dir, "root");
+        const std::string game = join(root, "game");
+        if (path_is_dir(warm_cache())) copy_tree(warm_cache(), root);
+        run_result r = run_program(d.setup,
+                                   {"--disc", small_image(), "--out", game, "--cache", root, "--toolchain",
+                                    GRIM_DEMO_COMPILER_ZIP, "--disc-in-place", "--clear-cache"},
+                                   demo::env());
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
+        const std::string note = "note: the setup files in " + root + " were not removed: ";
+        EXPECT_TRUE(has_line_starting(r.out, note)) << r.out;
+        EXPECT_GT(between(r.out, note, "\n").size(), 0u);
+        EXPECT_EQ(last_line(r.out).rfind(note, 0), 0u) << r.out;
+        for (const char* entry : {"obj", "toolchain", "work"})
+            EXPECT_TRUE(path_is_dir(join(root, entry))) << entry << " removed";
+        EXPECT_TRUE(path_exists(join(game, "duskmire.exe")));
+        EXPECT_EQ(d.log(game).find("] cache: "), std::string::npos) << "nothing cleared";
+    }
+#endif
+}
+
+// --update is refused for launchers before anything is written.
+TEST(BuildRuns, UpdateForALauncherWritesNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo d("update-launcher", small_release(), /*warm=*/false);
+    run_result r = d.run({"--disc", small_image(), "--update", "--launcher"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(last_line(r.out), "--update is not for launchers (they update themselves)");
+    EXPECT_FALSE(path_exists(d.game));
+    EXPECT_FALSE(path_exists(d.cache));
+#endif
+}
+
+// --update-check over an existing settings file: the line that sets the key
+// is replaced whole, everything else stays byte for byte; a file without the
+// key gets the line appended (after a line end of its own when it has none).
+TEST(BuildRuns, UpdateCheckRewritesOnlyItsLine) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo d("update-check", small_release());
+    const std::vector<std::string> args = {"--disc", small_image(), "--disc-in-place", "--keep-cache"};
+    run_result r0 = d.run(args);
+    ASSERT_EQ(r0.code, 0) << r0.out;
+    const std::string record = d.record();
+    const std::string ini = d.in_game("duskmire.ini");
+
+    struct row {
+        const char* before;
+        const char* value;
+        const char* after;
+    };
+    const row rows[] = {
+        {"[General]\r\nupdate_checker=1\r\nUpDate_Check=1\r\nvolume = 80\r\n", "off",
+         "[General]\r\nupdate_checker=1\r\nupdate_check = 0\r\nvolume = 80\r\n"},
+        {"[General]\r\nvolume = 80", "on", "[General]\r\nvolume = 80\r\nupdate_check = 1\r\n"},
+        {"[General]\n  \tupdate_check \t= 0 ; old\nlast", "on", "[General]\nupdate_check = 1\r\nlast"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.before);
+        put_file(ini, r.before);
+        std::vector<std::string> a = args;
+        a.insert(a.end(), {"--update-check", r.value});
+        run_result res = d.run(a);
+        EXPECT_EQ(res.code, 0) << res.out;
+        EXPECT_TRUE(has_line(res.out, "progress 1.000 Already built")) << res.out;
+        EXPECT_EQ(file_text(ini), r.after);
+        EXPECT_NE(d.log().find(std::string("] duskmire.ini: update_check = ") + (r.value[1] == 'n' ? "1" : "0")),
+                  std::string::npos)
+            << d.log();
+    }
+    EXPECT_EQ(d.record(), record);
+#endif
+}
+
+// Runs killed in the middle of a stage (the disc check, the pack write, the
+// check of the installed pack, the compile, the boot check) leave the
+// installed game, its record and its pack as they were; the next run
+// completes. The image is big enough (about 200 MB) for the streaming stages
+// to be caught in the act.
+TEST(BuildRuns, InterruptedRunsLeaveTheInstalledGameAsItWas) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(big_release());
+    const demo d("interrupted", big_release());
+    const std::string pack = d.in_game("data/duskmire.ghd");
+
+    // An in-place build, then an interrupted install of the game data.
+    run_result r0 = d.run({"--disc", big_image(), "--disc-in-place", "--keep-cache"});
+    ASSERT_EQ(r0.code, 0) << r0.out;
+    {
+        const install_state before = install_state_of(d);
+        kill_result k = run_and_kill_at(d, {"--disc", big_image(), "--install-data", "--keep-cache"},
+                                        "progress 0.250 Installing the game data (", true);
+        ASSERT_TRUE(k.killed) << k.out;
+        expect_unchanged(before, d, "killed during the pack write");
+        EXPECT_FALSE(path_exists(pack));
+    }
+    run_result r1 = d.run({"--disc", big_image(), "--install-data", "--keep-cache"});
+    ASSERT_EQ(r1.code, 0) << r1.out;
+    EXPECT_TRUE(has_line(r1.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r1.out;
+    ASSERT_TRUE(path_exists(pack));
+    EXPECT_FALSE(path_exists(pack + ".part"));
+
+    // A new release over it, from the image under another path (so that the
+    // disc is checked in full again).
+    d.set_version("0.2.0");
+    const std::string other = join(d.dir, "image-link");
+    std::error_code ec;
+    stdfs::create_directory_symlink(fsp(path_dir(big_image())), fsp(other), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::vector<std::string> update = {"--disc", join(other, "duskmire.gdi"), "--keep-cache"};
+    const install_state installed = install_state_of(d);
+    struct stage {
+        const char* name;
+        const char* line;
+        bool percent;
+    };
+    const stage stages[] = {
+        {"the disc check", " Checking your disc (", true},
+        {"the check of the installed pack", "progress 0.250 Checking the installed game data (", true},
+        {"the compile", " Compiling the game (", true},
+        {"the boot check", "progress 0.930 Starting the game once to check it (no window)", false},
+    };
+    for (const stage& s : stages) {
+        SCOPED_TRACE(s.name);
+        // A compile with nothing in the object cache takes long enough to be
+        // caught.
+        if (std::string(s.name) == "the compile") {
+            ASSERT_EQ(rm_rf(join(d.cache, "obj")), 0);
+        }
+        kill_result k = run_and_kill_at(d, update, s.line, s.percent);
+        ASSERT_TRUE(k.killed) << k.out;
+        expect_unchanged(installed, d, std::string("killed during ") + s.name);
+    }
+    run_result r2 = d.run(update);
+    ASSERT_EQ(r2.code, 0) << r2.out;
+    EXPECT_TRUE(has_line(r2.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r2.out;
+    EXPECT_TRUE(has_line_starting(r2.out, "Game data: the installed copy verifies (")) << r2.out;
+    EXPECT_EQ(file_mtime_u(pack), installed.pack_mtime) << "the pack is reused";
+    EXPECT_EQ(json_text(json_parse(d.record().c_str()).get(), "version"), "0.2.0");
+#endif
+}
