@@ -11,20 +11,23 @@ b=$(cd "${1:-$root/build/native}" && pwd)
 data=$b/bench-data
 mkdir -p "$data"
 command -v hyperfine >/dev/null || apt-get install -y hyperfine
-[ -f "$data/bench.gdi" ] || "$b/tools/grim-mkimage" --out "$data" --name bench --size bench
-[ -f "$data/bench.chd" ] || chdman createcd -i "$data/bench.gdi" -o "$data/bench.chd"
-[ -f "$data/bench.ghd" ] || "$b/bench/bench_disc_read" "$data/bench.gdi" --write-pack "$data/bench.ghd"
-tracks=$(awk 'NR>1 && NF>=5 {print "'"$data"'/" $5}' "$data/bench.gdi" | tr '\n' ' ')
+# The 1.2 GB image (bench/duskmire.gdi), its chdman CHD (chd/bench.chd) and its pack.
+GRIM_HOST_TOOLS=$b/tools bash "$root/tools/make-fixture-images.sh" --bench-chd "$data"
+gdi=$data/bench/duskmire.gdi
+chd=$data/chd/bench.chd
+pack=$data/bench.ghd
+[ -f "$pack" ] || "$b/bench/bench_disc_read" "$gdi" --write-pack "$pack"
+tracks=$(awk 'NR>1 && NF>=5 {print "'"$data/bench"'/" $5}' "$gdi" | tr '\n' ' ')
 out=$(mktemp -d /dev/shm/grim-bench.XXXXXX)
 trap 'rm -rf "$out"' EXIT
 r=$b/bench/bench_disc_read
 hyperfine --warmup 1 --runs 3 --export-json "$data/disc-read.json" \
   -n cat "cat $tracks > /dev/null" \
-  -n gdi-raw "$r $data/bench.gdi raw" \
-  -n gdi-cooked "$r $data/bench.gdi cooked" \
-  -n pack-raw "$r $data/bench.ghd raw" \
-  -n chd-raw "$r $data/bench.chd raw" \
-  -n chdman-extractcd "chdman extractcd -f -i $data/bench.chd -o $out/x.cue -ob $out/x.bin"
+  -n gdi-raw "$r $gdi raw" \
+  -n gdi-cooked "$r $gdi cooked" \
+  -n pack-raw "$r $pack raw" \
+  -n chd-raw "$r $chd raw" \
+  -n chdman-extractcd "chdman extractcd -f -i $chd -o $out/x.cue -ob $out/x.bin"
 python3 - "$data/disc-read.json" <<'PY'
 import json, sys
 r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
