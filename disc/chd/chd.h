@@ -12,7 +12,7 @@ enum chd_error : int {
     CHDERR_OUT_OF_MEMORY,
     CHDERR_READ_ERROR,          // the stream could not be read at the wanted place
     CHDERR_INVALID_FILE,        // not a CHD (no signature)
-    CHDERR_UNSUPPORTED_VERSION, // version other than 5 (or 4 where supported)
+    CHDERR_UNSUPPORTED_VERSION, // version other than 5
     CHDERR_REQUIRES_PARENT,     // a difference file of a parent CHD
     CHDERR_UNFINISHED,          // map offset 0: the writer never finished
     CHDERR_INVALID_DATA,        // header or map damaged
@@ -41,14 +41,18 @@ struct chd_header {
 struct chd_file;  // opaque
 
 // Opens a CHD from an open binary stream (positioned anywhere). The stream
-// stays the caller's; close the CHD before the stream.
+// stays the caller's; close the CHD before the stream. Reads the header, the
+// whole map and the metadata chain once, and refuses a file that needs a
+// parent, an unfinished one, and any damaged or inconsistent header, map or
+// chain (every offset and length is checked against the file size).
 chd_error chd_open_file(FILE* stream, chd_file** out);
 const chd_header* chd_get_header(const chd_file* chd);
 // The index-th metadata entry with the tag; copies at most out_max bytes
 // (not NUL-terminated) and reports the entry's full length, tag and flags.
 chd_error chd_get_metadata(chd_file* chd, uint32_t tag, uint32_t index, void* out, uint32_t out_max,
                            uint32_t* out_len, uint32_t* out_tag, uint8_t* out_flags);
-// Decodes hunk `hunk` into dst (hunk_bytes), checking its CRC.
+// Decodes hunk `hunk` into dst (hunk_bytes), checking its CRC: a mismatch
+// is CHDERR_CHECKSUM. A failed read leaves the handle usable.
 chd_error chd_read(chd_file* chd, uint32_t hunk, void* dst);
 const char* chd_error_string(chd_error err);
 void chd_close(chd_file* chd);

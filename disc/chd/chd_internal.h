@@ -1,0 +1,88 @@
+// Internals of the CHD reader shared by its sources (not for callers).
+#pragma once
+#include "chd.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace chd_detail {
+
+// Largest hunk this reader accepts (chdman's CD hunks are 19584 bytes).
+constexpr uint32_t kMaxHunkBytes = 16u << 20;
+// Largest hunk count: a GD-ROM with one frame per hunk has about 550000.
+constexpr uint32_t kMaxHunks = 1u << 23;
+// Longest metadata chain accepted (a CD has at most 99 track entries).
+constexpr uint32_t kMaxMetadataEntries = 16384;
+
+constexpr uint32_t kFrameBytes = 2448;   // raw sector and subcode
+constexpr uint32_t kSectorBytes = 2352;
+constexpr uint32_t kSubcodeBytes = 96;
+
+// How one hunk is stored, after the map is expanded.
+enum HunkType : uint8_t {
+    HUNK_CODEC0 = 0,  // 0..3: compressed with the header's codec of that slot
+    HUNK_NONE = 4,    // stored as is
+    HUNK_SELF = 5,    // same data as an earlier hunk (offset = its index)
+    HUNK_PARENT = 6,  // in the parent CHD (never kept: such files are refused)
+    HUNK_ZERO = 7,    // uncompressed map entry 0 without a parent: all zero
+};
+
+struct MapEntry {
+    uint64_t offset = 0;  // file offset, or hunk index for HUNK_SELF
+    uint32_t length = 0;  // stored bytes
+    uint16_t crc = 0;     // CRC-16 of the decoded hunk
+    uint8_t type = HUNK_ZERO;
+    bool has_crc = false;
+};
+
+uint16_t crc16(const uint8_t* data, size_t n, uint16_t crc = 0xFFFF);
+
+// Positions the stream at an absolute offset; size of the whole stream.
+bool stream_seek(FILE* f, uint64_t offset);
+bool stream_size(FILE* f, uint64_t* size);
+
+// Expands the map of a version 5 file into one entry per hunk. Checks every
+// entry against the file size and refuses parent and forward references.
+chd_error read_map_v5(FILE* f, uint64_t file_size, const chd_header& h, std::vector<MapEntry>& map);
+
+// Decoder of one codec slot. Decoders keep their state and scratch buffers
+// between hunks; decode() fills exactly hunk_bytes bytes.
+class HunkCodec {
+public:
+    virtual ~HunkCodec() = default;
+    virtual chd_error decode(const uint8_t* src, size_t len, uint8_t* dst) = 0;
+};
+
+// The decoder for a codec tag, or null when the tag is not known (or does
+// not fit the hunk size, such as a CD codec for hunks that are not frames).
+std::unique_ptr<HunkCodec> make_codec(uint32_t tag, uint32_t hunk_bytes);
+
+// Restores a sector whose sync and P/Q ECC were left out: sync pattern, then
+// P and Q parity (the header counts as zero for mode 2 sectors).
+void restore_sector(uint8_t* sector);
+// P and Q parity of a raw 2352-byte sector, in place.
+void ecc_generate(uint8_t* sector);
+
+}  // namespace chd_detail
+
+struct chd_file {
+    FILE* stream = nullptr;
+    uint64_t file_size = 0;
+    chd_header header;
+    std::vector<chd_detail::MapEntry> map;
+    std::unique_ptr<chd_detail::HunkCodec> codecs[4];
+
+    struct MetaEntry {
+        uint64_t offset;  // of the entry's 16-byte head
+        uint32_t tag;
+        uint32_t length;
+        uint8_t flags;
+    };
+    std::vector<MetaEntry> metadata;
+
+    std::vector<uint8_t> compressed;      // stored bytes of the hunk being read
+    std::vector<uint8_t> ref_cache;       // last hunk that a self reference used
+    int64_t ref_cache_hunk = -1;
+};

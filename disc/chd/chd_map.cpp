@@ -1,0 +1,285 @@
+// The hunk map of a version 5 CHD: the uncompressed form (4 bytes per hunk)
+// and the compressed form (a Huffman-coded type per hunk, then lengths,
+// CRCs and references in hunk order).
+#include "chd_internal.h"
+
+#include <array>
+#include <cstring>
+
+namespace chd_detail {
+namespace {
+
+uint64_t be(const uint8_t* p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++) v = (v << 8) | p[i];
+    return v;
+}
+
+bool read_at(FILE* f, uint64_t off, void* dst, size_t n) {
+    if (!stream_seek(f, off)) return false;
+    if (fread(dst, 1, n, f) != n) {
+        clearerr(f);
+        return false;
+    }
+    return true;
+}
+
+// Most significant bit first; reading past the end gives zero bits.
+class BitReader {
+public:
+    BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    uint32_t read(int bits) {
+        uint32_t v = 0;
+        for (int i = 0; i < bits; i++) v = (v << 1) | bit(pos_ + i);
+        pos_ += bits;
+        return v;
+    }
+    // The next 8 bits without consuming them.
+    uint32_t peek8() const {
+        uint32_t v = 0;
+        for (int i = 0; i < 8; i++) v = (v << 1) | bit(pos_ + i);
+        return v;
+    }
+    void skip(int bits) { pos_ += bits; }
+
+private:
+    uint32_t bit(uint64_t at) const {
+        uint64_t byte = at >> 3;
+        if (byte >= size_) return 0;
+        return (data_[byte] >> (7 - (at & 7))) & 1;
+    }
+    const uint8_t* data_;
+    size_t size_;
+    uint64_t pos_ = 0;
+};
+
+// The map's code: 16 symbols, at most 8 bits. Canonical codes are assigned
+// from the longest length down, in symbol order within one length.
+class MapHuffman {
+public:
+    bool import(BitReader& br) {
+        std::array<uint8_t, 16> len{};
+        size_t n = 0;
+        while (n < len.size()) {
+            uint32_t v = br.read(4);
+            if (v != 1) {
+                len[n++] = uint8_t(v);
+                continue;
+            }
+            v = br.read(4);
+            if (v == 1) {
+                len[n++] = 1;
+                continue;
+            }
+            uint32_t count = br.read(4) + 3;
+            if (n + count > len.size()) return false;
+            while (count--) len[n++] = uint8_t(v);
+        }
+        for (uint8_t l : len)
+            if (l > 8) return false;
+
+        uint32_t count[9] = {};
+        for (uint8_t l : len) count[l]++;
+        uint32_t start[9] = {};
+        uint32_t cur = 0;
+        for (int l = 8; l >= 1; l--) {
+            start[l] = cur;
+            if (cur + count[l] > (1u << l)) return false;
+            cur = (cur + count[l]) >> 1;
+        }
+        table_.fill(0);
+        for (int sym = 0; sym < 16; sym++) {
+            int l = len[sym];
+            if (l == 0) continue;
+            uint32_t code = start[l]++;
+            uint32_t first = code << (8 - l), last = (code + 1) << (8 - l);
+            for (uint32_t i = first; i < last; i++) {
+                if (table_[i]) return false;  // overlapping codes
+                table_[i] = uint16_t((sym << 4) | l);
+            }
+        }
+        return true;
+    }
+    // A symbol, or -1 for a bit pattern no code starts with.
+    int decode(BitReader& br) const {
+        uint16_t e = table_[br.peek8()];
+        if (!e) return -1;
+        br.skip(e & 15);
+        return e >> 4;
+    }
+
+private:
+    std::array<uint16_t, 256> table_{};  // symbol << 4 | length; 0 = no code
+};
+
+enum MapSymbol {
+    SYM_RLE_SMALL = 7,
+    SYM_RLE_LARGE = 8,
+    SYM_SELF_0 = 9,
+    SYM_SELF_1 = 10,
+    SYM_PARENT_SELF = 11,
+    SYM_PARENT_0 = 12,
+    SYM_PARENT_1 = 13,
+};
+
+chd_error check_entry(const MapEntry& e, uint32_t hunk, uint64_t file_size, uint32_t hunk_bytes) {
+    switch (e.type) {
+    case HUNK_SELF:
+        // Only earlier hunks: a reference to itself or further on never ends.
+        return e.offset < hunk ? CHDERR_NONE : CHDERR_INVALID_DATA;
+    case HUNK_PARENT:
+        return CHDERR_REQUIRES_PARENT;
+    case HUNK_ZERO:
+        return CHDERR_NONE;
+    default: {
+        // Writers store a hunk as is when compressing does not pay, so a
+        // compressed hunk far beyond the hunk size is damage.
+        if (e.type != HUNK_NONE && e.length > uint64_t(hunk_bytes) * 2 + 1024) return CHDERR_INVALID_DATA;
+        uint64_t len = e.type == HUNK_NONE ? hunk_bytes : e.length;
+        if (e.offset > file_size || len > file_size - e.offset) return CHDERR_INVALID_DATA;
+        return CHDERR_NONE;
+    }
+    }
+}
+
+chd_error read_uncompressed_map(FILE* f, uint64_t file_size, const chd_header& h, std::vector<MapEntry>& map) {
+    uint64_t bytes = uint64_t(h.hunk_count) * 4;
+    if (h.map_offset > file_size || bytes > file_size - h.map_offset) return CHDERR_INVALID_DATA;
+    std::vector<uint8_t> raw(bytes);
+    if (!read_at(f, h.map_offset, raw.data(), raw.size())) return CHDERR_READ_ERROR;
+    map.assign(h.hunk_count, MapEntry{});
+    for (uint32_t i = 0; i < h.hunk_count; i++) {
+        uint64_t v = be(&raw[size_t(i) * 4], 4);
+        MapEntry& e = map[i];
+        if (v == 0) {
+            e.type = HUNK_ZERO;
+        } else {
+            e.type = HUNK_NONE;
+            e.offset = v * h.hunk_bytes;
+            e.length = h.hunk_bytes;
+        }
+        if (chd_error err = check_entry(e, i, file_size, h.hunk_bytes)) return err;
+    }
+    return CHDERR_NONE;
+}
+
+}  // namespace
+
+chd_error read_map_v5(FILE* f, uint64_t file_size, const chd_header& h, std::vector<MapEntry>& map) {
+    if (h.compression[0] == 0) return read_uncompressed_map(f, file_size, h, map);
+
+    uint8_t mh[16];
+    if (h.map_offset > file_size || file_size - h.map_offset < sizeof mh) return CHDERR_INVALID_DATA;
+    if (!read_at(f, h.map_offset, mh, sizeof mh)) return CHDERR_READ_ERROR;
+    uint64_t map_bytes = be(mh, 4);
+    uint64_t offset = be(mh + 4, 6);
+    [[maybe_unused]] uint16_t map_crc = uint16_t(be(mh + 10, 2));
+    int length_bits = mh[12], self_bits = mh[13], parent_bits = mh[14];
+    if (length_bits > 32 || self_bits > 32 || parent_bits > 32) return CHDERR_INVALID_DATA;
+    if (map_bytes > file_size - h.map_offset - sizeof mh) return CHDERR_INVALID_DATA;
+    // Even runs cost bits: at most 274 hunks per 3 bits of map. A count beyond
+    // what the stored map can describe is damage, not a reason to allocate.
+    if (uint64_t(h.hunk_count) > (map_bytes * 8 + 64) * 92) return CHDERR_INVALID_DATA;
+
+    std::vector<uint8_t> bits(map_bytes);
+    if (!bits.empty() && !read_at(f, h.map_offset + sizeof mh, bits.data(), bits.size())) return CHDERR_READ_ERROR;
+    BitReader br(bits.data(), bits.size());
+    MapHuffman huff;
+    if (!huff.import(br)) return CHDERR_INVALID_DATA;
+
+    // Pass 1: the type of every hunk, with runs of the last type.
+    std::vector<uint8_t> types(h.hunk_count);
+    uint8_t last = 0;
+    for (uint32_t i = 0; i < h.hunk_count;) {
+        int sym = huff.decode(br);
+        if (sym < 0) return CHDERR_INVALID_DATA;
+        uint64_t run = 1;
+        if (sym == SYM_RLE_SMALL || sym == SYM_RLE_LARGE) {
+            int a = huff.decode(br);
+            if (a < 0) return CHDERR_INVALID_DATA;
+            if (sym == SYM_RLE_SMALL) {
+                run = 1 + 2 + a;
+            } else {
+                int b = huff.decode(br);
+                if (b < 0) return CHDERR_INVALID_DATA;
+                run = 1 + 2 + 16 + (uint32_t(a) << 4) + b;
+            }
+        } else {
+            last = uint8_t(sym);
+        }
+        if (run > h.hunk_count - i) run = h.hunk_count - i;  // a run past the end stops there
+        memset(&types[i], last, run);
+        i += uint32_t(run);
+    }
+
+    // Pass 2: lengths, CRCs and references; the CRC over the expanded
+    // 12-byte entries guards the whole map.
+    map.assign(h.hunk_count, MapEntry{});
+    uint16_t crc = 0xFFFF;
+    uint64_t last_self = 0, last_parent = 0;
+    const uint64_t units_per_hunk = h.unit_bytes ? h.hunk_bytes / h.unit_bytes : 0;
+    for (uint32_t i = 0; i < h.hunk_count; i++) {
+        MapEntry& e = map[i];
+        switch (types[i]) {
+        case 0: case 1: case 2: case 3:
+            e.type = types[i];
+            e.length = br.read(length_bits);
+            e.offset = offset;
+            offset += e.length;
+            e.crc = uint16_t(br.read(16));
+            e.has_crc = true;
+            break;
+        case HUNK_NONE:
+            e.type = HUNK_NONE;
+            e.length = h.hunk_bytes;
+            e.offset = offset;
+            offset += e.length;
+            e.crc = uint16_t(br.read(16));
+            e.has_crc = true;
+            break;
+        case HUNK_SELF:
+            e.type = HUNK_SELF;
+            e.offset = last_self = br.read(self_bits);
+            break;
+        case HUNK_PARENT:
+            e.type = HUNK_PARENT;
+            e.offset = last_parent = br.read(parent_bits);
+            break;
+        case SYM_SELF_1:
+            last_self++;
+            [[fallthrough]];
+        case SYM_SELF_0:
+            e.type = HUNK_SELF;
+            e.offset = last_self;
+            break;
+        case SYM_PARENT_SELF:
+            e.type = HUNK_PARENT;
+            e.offset = last_parent = h.unit_bytes ? uint64_t(i) * h.hunk_bytes / h.unit_bytes : 0;
+            break;
+        case SYM_PARENT_1:
+            last_parent += units_per_hunk;
+            [[fallthrough]];
+        case SYM_PARENT_0:
+            e.type = HUNK_PARENT;
+            e.offset = last_parent;
+            break;
+        default:
+            return CHDERR_INVALID_DATA;
+        }
+        uint8_t raw[12];
+        raw[0] = e.type;
+        for (int k = 0; k < 3; k++) raw[1 + k] = uint8_t(e.length >> (16 - 8 * k));
+        for (int k = 0; k < 6; k++) raw[4 + k] = uint8_t(e.offset >> (40 - 8 * k));
+        raw[10] = uint8_t(e.crc >> 8);
+        raw[11] = uint8_t(e.crc);
+        crc = crc16(raw, sizeof raw, crc);
+    }
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION  // lets the fuzzer past the CRC
+    if (crc != map_crc) return CHDERR_INVALID_DATA;
+#endif
+    for (uint32_t i = 0; i < h.hunk_count; i++)
+        if (chd_error err = check_entry(map[i], i, file_size, h.hunk_bytes)) return err;
+    return CHDERR_NONE;
+}
+
+}  // namespace chd_detail
