@@ -9,36 +9,19 @@
 #include <vector>
 
 #include "cache.h"
+#include "fs.h"
 
 namespace cc_detail {
 
 const char kSep = '/';
 
 std::optional<std::string> norm(const std::string& path) {
-    std::string in = path;
-    if (in.empty()) return std::nullopt;
-    if (in[0] != '/') {
-        char buf[PATH_MAX];
-        if (!getcwd(buf, sizeof buf)) return std::nullopt;
-        in = std::string(buf) + "/" + in;
-    }
-    // Lexical resolution of ".", ".." and repeated separators (links untouched).
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i < in.size()) {
-        size_t j = in.find('/', i);
-        if (j == std::string::npos) j = in.size();
-        std::string c = in.substr(i, j - i);
-        if (c == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!c.empty() && c != ".") {
-            parts.push_back(c);
-        }
-        i = j + 1;
-    }
-    std::string out;
-    for (const std::string& c : parts) out += "/" + c;
-    if (out.empty()) return std::string(1, '/');
+    if (path.empty()) return std::nullopt;
+    // path_abs resolves "." and ".." lexically (links untouched), as the
+    // Windows full-path call does; it fails only by returning its input.
+    std::string out = path_abs(path);
+    if (out.empty() || out[0] != '/') return std::nullopt;
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
     if (out.size() >= 32768) return std::nullopt;
     return out;
 }

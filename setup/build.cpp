@@ -10,12 +10,6 @@
 
 namespace {
 
-std::string size_text(int64_t bytes) {
-    char buf[64];
-    cc_format_size(bytes, buf, sizeof buf);
-    return buf;
-}
-
 bool eq(const std::optional<std::string>& a, const std::string& b) { return a && *a == b; }
 bool nonempty(const std::optional<std::string>& a) { return a && !a->empty(); }
 
@@ -41,20 +35,6 @@ std::optional<std::string> file_sha(const std::string& path) {
     char h[65];
     if (sha256_file(path, h) != 0) return std::nullopt;
     return std::string(h);
-}
-
-struct data_check_state {
-    double last = 0;
-};
-int pack_check_progress(void* ctx, uint64_t done, uint64_t total) {
-    auto* st = static_cast<data_check_state*>(ctx);
-    double t = now_s();
-    if (t - st->last > 0.5) {
-        st->last = t;
-        progress(0.25, "%s (%d%%)", "Checking the installed game data",
-                 int(double(done) / double(total ? total : 1) * 100));
-    }
-    return 0;
 }
 
 [[noreturn]] void end_run(int code) {
@@ -114,9 +94,9 @@ void decide_and_build(const PreviousBuild& prev, setup_disc& disc) {
             reason = "it has the wrong length (an interrupted copy?)";
         } else {
             progress(0.25, "Checking the installed game data");
-            data_check_state st;
+            data_progress_state st{"Checking the installed game data"};
             char sha[65] = {}, err[1400] = {};
-            if (discdata_verify(disc.pack_path.c_str(), pack_check_progress, &st, sha, err, sizeof err) != 0)
+            if (discdata_verify(disc.pack_path.c_str(), data_progress, &st, sha, err, sizeof err) != 0)
                 reason = err;
             else if (!nonempty(prev.game_data_sha256) || ascii_ieq(*prev.game_data_sha256, sha))
                 already_built();
@@ -156,9 +136,9 @@ void decide_and_build(const PreviousBuild& prev, setup_disc& disc) {
     if (G.update && disc.using_pack && !already_verified && eq(prev.manifest, mhash) &&
         nonempty(prev.game_data_sha256)) {
         progress(0.02, "Checking the installed game data");
-        data_check_state st;
+        data_progress_state st{"Checking the installed game data"};
         char sha[65] = {}, err[1400] = {};
-        int rc = discdata_verify(disc.pack_path.c_str(), pack_check_progress, &st, sha, err, sizeof err);
+        int rc = discdata_verify(disc.pack_path.c_str(), data_progress, &st, sha, err, sizeof err);
         if (rc != 0 || !ascii_ieq(sha, *prev.game_data_sha256) || !is_our_disc(disc.pack_path.c_str()))
             fail_disc("The installed game data cannot be used (%s). This version stays installed: start "
                       "GRIMHOLLOW.exe and choose your disc image to repair it, then update again.",

@@ -8,13 +8,6 @@
 #include "pack.h"
 #include "setup.h"
 
-namespace {
-
-struct data_progress_state {
-    const char* message = "";
-    double last = 0;
-};
-
 int data_progress(void* ctx, uint64_t done, uint64_t total) {
     auto* st = static_cast<data_progress_state*>(ctx);
     double t = now_s();
@@ -25,14 +18,6 @@ int data_progress(void* ctx, uint64_t done, uint64_t total) {
     }
     return 0;
 }
-
-std::string size_text(int64_t bytes) {
-    char buf[64];
-    cc_format_size(bytes, buf, sizeof buf);
-    return buf;
-}
-
-}  // namespace
 
 int install_data(discimg* img, const char* pack_path, int using_pack, const char* recorded, char sha_out[65],
                  int64_t* size_out) {

@@ -4,13 +4,11 @@
 #include "setup.h"
 #include "toolchain.h"
 
-namespace {
 std::string size_text(int64_t bytes) {
     char buf[64];
     cc_format_size(bytes, buf, sizeof buf);
     return buf;
 }
-}  // namespace
 
 void finish_cache() {
     const char* root = G.cache_dir.c_str();

@@ -139,6 +139,15 @@ bool ini_line_sets_update_check(std::string_view line);
 void write_update_check();
 void icon_prepare(const char* boot_bin);
 void finish_cache();
+// A size for people ("%.2f GB" / "%.1f MB" / "%.0f MB", as the cache uses).
+std::string size_text(int64_t bytes);
+// Progress of the pack operations: "<message> (<percent>%)" at 0.25, at most
+// every half second. Always 0 (never cancels).
+struct data_progress_state {
+    const char* message = "";
+    double last = 0;
+};
+int data_progress(void* ctx, uint64_t done, uint64_t total);
 // SHA-256 of the manifest's file list, one "path|size|sha256\n" line per entry.
 std::string manifest_hash();
 // The checkpoint hashes text of a boot check's hash.txt, and the number of
