@@ -6,6 +6,7 @@
 // boot-checked through Wine. In the Windows tree the cases skip.
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -830,3 +831,44 @@ TEST(BuildRuns, InterruptedRunsLeaveTheInstalledGameAsItWas) {
     EXPECT_EQ(json_text(json_parse(d.record().c_str()).get(), "version"), "0.2.0");
 #endif
 }
+
+namespace {
+
+// One translated source that does not compile: with two slots, the failing
+// source is the biggest (so it starts first), no compiler starts after its
+// failure, the one already running is waited for, the failed compiler's
+// output is in the log, and the installed game stays as it was.
+TEST(BuildRuns, OneSourceThatFailsStopsTheCompile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo d("compile-fails", small_release(), false);
+    // The translator also writes a broken source, padded to be the biggest.
+    const std::string recomp = join(join(join(join(d.release, "setup"), "translator"), "recomp"), "recomp.py");
+    std::string py = file_text(recomp);
+    const std::string hook = "    print(\"recomp: %d blocks";
+    ASSERT_NE(py.find(hook), std::string::npos);
+    py.replace(py.find(hook), 0,
+               "    with open(os.path.join(out, \"zz_broken.c\"), \"w\") as f:\n"
+               "        f.write(\"/*\" + \"x\" * 3000000 + \"*/\\n#error this source is broken on purpose\\n\")\n");
+    put_file(recomp, py);
+
+    run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache", "--jobs", "2"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(last_line(r.out), "error: compiling the game failed (see logs\\setup.log)") << r.out;
+    const std::string log = d.log();
+    EXPECT_NE(log.find("compile gen/zz_broken.c failed (1):\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("this source is broken on purpose"), std::string::npos);
+    // Only the two compilers of the first fill ever started.
+    size_t starts = 0;
+    std::istringstream lines(log);
+    for (std::string l; std::getline(lines, l);)
+        if (l.rfind("+ ", 0) == 0 && l.find(" -c ") != std::string::npos) starts++;
+    EXPECT_EQ(starts, 2u) << log;
+    EXPECT_FALSE(path_exists(d.in_game("duskmire.exe")));
+    EXPECT_FALSE(path_exists(d.in_game("build.json")));
+#endif
+}
+
+}  // namespace
