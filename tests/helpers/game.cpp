@@ -13,6 +13,7 @@
 //   "one"            only the "title" checkpoint
 //   "nocyc"          "[hash] " lines whose state lacks "cyc=" on the line
 //   "exit3"          exits with code 3 before any checkpoint
+//   "hang"           never finishes (for the boot check's time limit)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -84,6 +85,14 @@ void write_file(const std::string& path, const std::string& text) {
     if (fclose(f) != 0) exit(91);
 }
 
+void sleep_seconds(unsigned s) {
+#ifdef _WIN32
+    Sleep(s * 1000);
+#else
+    sleep(s);
+#endif
+}
+
 int run(const std::vector<std::string>& args) {
     std::string record;
     for (const std::string& a : args) record += "arg=" + a + "\n";
@@ -95,6 +104,11 @@ int run(const std::vector<std::string>& args) {
     printf("test-game: mode %s\n", mode.empty() ? "ok" : mode.c_str());
     fflush(stdout);
     fprintf(stderr, "test-game: running headless\n");
+    if (mode == "hang") {
+        fprintf(stderr, "test-game: stuck on purpose\n");
+        fflush(stderr);
+        for (;;) sleep_seconds(60);
+    }
     if (mode == "exit3") {
         fprintf(stderr, "test-game: cannot read the disc\n");
         return 3;

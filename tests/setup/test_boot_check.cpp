@@ -295,6 +295,18 @@ TEST_F(BootCheck, AGameThatStopsEarlyFailsWithItsExitCode) {
     EXPECT_NE(l.find("0 checkpoint(s): (no hash)"), std::string::npos) << l;
 }
 
+#ifndef _WIN32
+// A game that never finishes is killed after the 3-minute limit. (Natively
+// only: the limit is the product's own, and one 3-minute case is enough.)
+TEST_F(BootCheck, AGameThatNeverFinishesIsStoppedAfterThreeMinutes) {
+    manifest(std::string("{\"hash\": \"") + kOkText + "\"}");
+    set_env("GRIMTEST_GAME_MODE", "hang");
+    expect_error("the built game did not finish its headless check (the title screen) within 3 minutes (see " +
+                 err_txt() + ")");
+    EXPECT_NE(file_text(log).find("test-game: stuck on purpose"), std::string::npos);
+}
+#endif
+
 TEST_F(BootCheck, LinesWithoutCycDoNotCount) {
     manifest(std::string("{\"hash\": \"") + kOkText + "\"}");
     set_env("GRIMTEST_GAME_MODE", "nocyc");
