@@ -9,6 +9,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <type_traits>
 
 namespace chd_detail {
 namespace {
@@ -261,41 +262,28 @@ uint32_t flac_block_size(uint32_t bytes, uint32_t limit) {
 
 // --- plain codecs over the whole hunk ---
 
-class ZlibCodec final : public HunkCodec {
+// A codec whose hunk is one stream of Decoder: zlib, LZMA or zstd.
+template <class Decoder>
+class PlainCodec final : public HunkCodec {
 public:
-    explicit ZlibCodec(uint32_t hunk_bytes) : hunk_bytes_(hunk_bytes) {}
+    explicit PlainCodec(uint32_t hunk_bytes) : hunk_bytes_(hunk_bytes), d_(make(hunk_bytes)) {}
     chd_error decode(const uint8_t* src, size_t len, uint8_t* dst) override {
-        return z_.decode(src, len, dst, hunk_bytes_);
+        return d_.decode(src, len, dst, hunk_bytes_);
     }
 
 private:
-    uint32_t hunk_bytes_;
-    Inflater z_;
-};
-
-class LzmaCodec final : public HunkCodec {
-public:
-    explicit LzmaCodec(uint32_t hunk_bytes) : hunk_bytes_(hunk_bytes), l_(hunk_bytes) {}
-    chd_error decode(const uint8_t* src, size_t len, uint8_t* dst) override {
-        return l_.decode(src, len, dst, hunk_bytes_);
+    static Decoder make(uint32_t hunk_bytes) {
+        if constexpr (std::is_constructible_v<Decoder, uint32_t>)
+            return Decoder(hunk_bytes);
+        else
+            return Decoder();
     }
-
-private:
     uint32_t hunk_bytes_;
-    LzmaDecoder l_;
+    Decoder d_;
 };
-
-class ZstdCodec final : public HunkCodec {
-public:
-    explicit ZstdCodec(uint32_t hunk_bytes) : hunk_bytes_(hunk_bytes) {}
-    chd_error decode(const uint8_t* src, size_t len, uint8_t* dst) override {
-        return z_.decode(src, len, dst, hunk_bytes_);
-    }
-
-private:
-    uint32_t hunk_bytes_;
-    ZstdDecoder z_;
-};
+using ZlibCodec = PlainCodec<Inflater>;
+using LzmaCodec = PlainCodec<LzmaDecoder>;
+using ZstdCodec = PlainCodec<ZstdDecoder>;
 
 // One byte of sample order ('L' little-endian, 'B' big-endian), then FLAC.
 class FlacCodec final : public HunkCodec {

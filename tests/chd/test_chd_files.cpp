@@ -1,6 +1,7 @@
 // CHD files made by chdman from the fixture GDI: every frame must decode to
 // the bytes of the source tracks.
 #include "chd.h"
+#include "chd_test_util.h"
 #include "chd_internal.h"
 #include "grimtest.h"
 
@@ -13,25 +14,7 @@
 
 namespace {
 
-std::vector<uint8_t> slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string fx(const std::string& name) {
-#ifdef _WIN32
-    return grimtest::fixture("chd\\" + name);
-#else
-    return grimtest::fixture("chd/" + name);
-#endif
-}
-
-struct Closer {
-    void operator()(chd_file* c) const { chd_close(c); }
-    void operator()(FILE* f) const { fclose(f); }
-};
-using ChdPtr = std::unique_ptr<chd_file, Closer>;
-using FilePtr = std::unique_ptr<FILE, Closer>;
+using namespace chdtest;
 
 struct Opened {
     FilePtr file;

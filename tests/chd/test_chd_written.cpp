@@ -1,6 +1,7 @@
 // CHD files that chdman cannot make: cdzs and 3-byte base lengths, the
 // mode 2 ECC, and damaged or hostile files, written by the tests' writer.
 #include "chd.h"
+#include "chd_test_util.h"
 #include "chd_writer.h"
 #include "grimtest.h"
 
@@ -14,23 +15,7 @@
 
 namespace {
 
-std::vector<uint8_t> slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string fx(const std::string& name) {
-#ifdef _WIN32
-    return grimtest::fixture("chd\\" + name);
-#else
-    return grimtest::fixture("chd/" + name);
-#endif
-}
-
-struct Closer {
-    void operator()(chd_file* c) const { chd_close(c); }
-    void operator()(FILE* f) const { fclose(f); }
-};
+using namespace chdtest;
 
 // A CHD opened from bytes (through a scratch file: the stream is a real file
 // on every platform).
