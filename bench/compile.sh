@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Parallel compile of the translated demo game: grimhollow-setup's own
 # scheduler against ninja running the same compile commands, at -j 1, 2 and
-# the core count, in one run. Goal: the setup within 1.05 x ninja at every -j.
+# the core count, in one run (each pair measured RUNS times, default 3,
+# alternating, medians compared). Goal: the setup within 1.05 x ninja at
+# every -j.
 #   bench/compile.sh            (after scripts/main-job.sh has built the demo)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,8 +16,12 @@ export WINEPREFIX=$demo/wineprefix WINEDEBUG=-all
 b=$demo/bench-compile
 rm -rf "$b"; mkdir -p "$b"
 cores=$(nproc)
+runs=${RUNS:-3}
+median() { python3 -c "import statistics,sys; print(f'{statistics.median(map(float, sys.argv[1:])):.2f}')" "$@"; }
 printf '%-6s %10s %10s %8s\n' jobs setup_s ninja_s ratio
 for j in 1 2 "$cores"; do
+ ts=() tn=()
+ for _ in $(seq "$runs"); do
   # The setup: a full build whose object cache is empty (translation reused).
   rm -rf "$b/game" "$b/cache/obj"
   "$setup" --disc "$image" --out "$b/game" --cache "$b/cache" --disc-in-place --keep-cache \
@@ -38,6 +44,9 @@ PY
   e=$(date +%s.%N)
   t_ninja=$(python3 -c "print(f'{$e - $s:.2f}')")
   rm -f "$b/cache/obj/"*.tmp
-  printf '%-6s %10s %10s %8s\n' "$j" "$t_setup" "$t_ninja" "$(python3 -c "print(f'{$t_setup / $t_ninja:.3f}')")"
+  ts+=("$t_setup") tn+=("$t_ninja")
+ done
+ t_setup=$(median "${ts[@]}") t_ninja=$(median "${tn[@]}")
+ printf '%-6s %10s %10s %8s\n' "$j" "$t_setup" "$t_ninja" "$(python3 -c "print(f'{$t_setup / $t_ninja:.3f}')")"
 done
 echo "goal: ratio <= 1.05"

@@ -20,10 +20,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -418,6 +420,33 @@ int child_wait(child_proc* p, unsigned timeout_ms, int* exit_code) {
     return 0;
 }
 
+// Sleeps until one of the processes ends or the time-out passes, on pidfds
+// (Linux 5.3 and later) so that no time is lost between a child's end and its
+// handling. false when the kernel has no pidfds: the caller then polls.
+bool wait_pidfds(child_proc* const* procs, int n, int timeout_ms) {
+#ifdef SYS_pidfd_open
+    struct pollfd fds[64];
+    int got = 0;
+    bool ok = true;
+    for (int i = 0; i < n && ok; i++) {
+        int fd = int(syscall(SYS_pidfd_open, procs[i]->process, 0));
+        if (fd < 0) {
+            ok = false;  // no pidfds here, or the process is already gone
+            break;
+        }
+        fds[got++] = {fd, POLLIN, 0};
+    }
+    if (ok) poll(fds, nfds_t(got), timeout_ms);
+    for (int i = 0; i < got; i++) close(fds[i].fd);
+    return ok;
+#else
+    (void)procs;
+    (void)n;
+    (void)timeout_ms;
+    return false;
+#endif
+}
+
 int child_wait_any(child_proc* const* procs, int n, unsigned timeout_ms) {
     if (!procs || n <= 0 || n > 64) return -1;
     for (int i = 0; i < n; i++)
@@ -429,9 +458,14 @@ int child_wait_any(child_proc* const* procs, int n, unsigned timeout_ms) {
             reap_nohang(procs[i]);
             if (procs[i]->reaped) return i;
         }
-        if (timeout_ms != CHILD_INFINITE && now_s() >= deadline) return -1;
-        sleep_ms(nap);
-        if (nap < 5) nap++;
+        double left = timeout_ms == CHILD_INFINITE ? 1e9 : deadline - now_s();
+        if (left <= 0) return -1;
+        // Block until a child ends (at most a second at a time, so a missed
+        // wake-up costs little); poll with short naps where that cannot be done.
+        if (!wait_pidfds(procs, n, int(std::min(left * 1000.0 + 1, 1000.0)))) {
+            sleep_ms(nap);
+            if (nap < 5) nap++;
+        }
     }
 }
 
