@@ -186,3 +186,14 @@ std::string child_read_all(child_proc* p) {
     }
     return out;
 }
+
+namespace child_detail {
+bool nojob = false;
+}  // namespace child_detail
+
+int child_start_nojob(child_proc* p, const char* cmdline, const char* cwd) {
+    child_detail::nojob = true;
+    int r = child_start(p, cmdline, cwd, nullptr, nullptr, 0, nullptr, 1);
+    child_detail::nojob = false;
+    return r;
+}

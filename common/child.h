@@ -118,6 +118,12 @@ int child_pid(const child_proc* p);
 template <class S>
 std::vector<S> make_env(const std::vector<S>& parent, const std::vector<S>& extra, const S& prepend,
                         int mode, const S& system_folder, typename S::value_type sep);
+namespace child_detail {
+// Set only around child_start_nojob's start: the backends then leave the new
+// child out of the job.
+extern bool nojob;
+}  // namespace child_detail
+
 // Splits an extra environment block ("A=1\0B=2\0\0") into its entries.
 std::vector<std::string> env_block_entries(const char* block);
 

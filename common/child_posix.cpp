@@ -43,7 +43,6 @@ struct job_state {
     int fd = -1;          // write end of the watchdog's pipe
 };
 job_state g_job;
-bool g_nojob = false;
 
 void close_from(int lo, int keep) {
     struct rlimit rl {};
@@ -314,8 +313,8 @@ int child_start(child_proc* p, const char* cmdline, const char* cwd, const char*
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     char** child_env = new_env ? envp.data() : environ;
-    pid_t group = (!g_nojob && g_job.owner == getpid()) ? g_job.group : 0;
-    bool nojob = g_nojob;
+    pid_t group = (!child_detail::nojob && g_job.owner == getpid()) ? g_job.group : 0;
+    bool nojob = child_detail::nojob;
 
     pid_t pid = fork();
     if (pid == 0) {
@@ -373,13 +372,6 @@ int child_start(child_proc* p, const char* cmdline, const char* cwd, const char*
     p->reaped = false;
     p->status = 0;
     return 0;
-}
-
-int child_start_nojob(child_proc* p, const char* cmdline, const char* cwd) {
-    g_nojob = true;
-    int r = child_start(p, cmdline, cwd, nullptr, nullptr, 0, nullptr, 1);
-    g_nojob = false;
-    return r;
 }
 
 ptrdiff_t child_read(child_proc* p, void* buf, size_t n) {

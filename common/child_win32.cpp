@@ -7,7 +7,6 @@
 namespace {
 
 HANDLE g_job = nullptr;   // never closed: the system closes it at exit, killing the job
-bool g_nojob = false;     // set only around child_start_nojob's start
 
 void close_h(HANDLE& h) {
     if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -118,19 +117,12 @@ int child_start(child_proc* p, const char* cmdline, const char* cwd, const char*
         close_h(out_r);
         return -1;
     }
-    if (!g_nojob && g_job) AssignProcessToJobObject(g_job, pi.hProcess);  // failure ignored
+    if (!child_detail::nojob && g_job) AssignProcessToJobObject(g_job, pi.hProcess);  // failure ignored
     ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     p->process = pi.hProcess;
     p->output = out_r;
     return 0;
-}
-
-int child_start_nojob(child_proc* p, const char* cmdline, const char* cwd) {
-    g_nojob = true;
-    int r = child_start(p, cmdline, cwd, nullptr, nullptr, 0, nullptr, 1);
-    g_nojob = false;
-    return r;
 }
 
 ptrdiff_t child_read(child_proc* p, void* buf, size_t n) {

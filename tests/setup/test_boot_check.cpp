@@ -83,26 +83,8 @@ void set_env(const char* name, const char* value) {
 #endif
 }
 
-// The "error: " line goes to standard output; death tests match standard error.
-void stdout_to_stderr() {
-    fflush(stdout);
-#ifdef _WIN32
-    _dup2(_fileno(stderr), _fileno(stdout));
-#else
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-#endif
-}
-
-// A pattern that matches the text literally, for both of GoogleTest's regular
-// expression engines.
-std::string lit(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
+using grimtest::lit;
+using grimtest::stdout_to_stderr;
 
 const char kOkText[] = "title cyc=00012345 pc=8c0100a0 | route cyc=00098765 pc=8c0200b0";
 

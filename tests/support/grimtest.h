@@ -10,6 +10,7 @@
 #include <string>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -68,6 +69,28 @@ inline std::string scratch_dir(const std::string& tag) {
     std::filesystem::remove_all(fp, ec);
     std::filesystem::create_directories(fp, ec);
     return p;
+}
+
+// Death tests match standard error; the setup's "error: " lines go to
+// standard output. Sends standard output to standard error.
+inline void stdout_to_stderr() {
+    fflush(stdout);
+#ifdef _WIN32
+    _dup2(_fileno(stderr), _fileno(stdout));
+#else
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+#endif
+}
+
+// A pattern that matches the text literally, for both of GoogleTest's regular
+// expression engines.
+inline std::string lit(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
+        out += c;
+    }
+    return out;
 }
 
 }  // namespace grimtest

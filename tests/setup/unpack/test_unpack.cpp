@@ -63,23 +63,8 @@ void write_zip(const std::string& path, const std::vector<zentry>& entries) {
     ASSERT_EQ(zipClose(z, nullptr), ZIP_OK);
 }
 
-void stdout_to_stderr() {
-    fflush(stdout);
-#ifdef _WIN32
-    _dup2(_fileno(stderr), _fileno(stdout));
-#else
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-#endif
-}
-
-std::string lit(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
+using grimtest::lit;
+using grimtest::stdout_to_stderr;
 
 // Every file and folder below root, as relative paths with "/".
 std::set<std::string> tree(const std::string& root) {
