@@ -75,4 +75,19 @@ rm -rf "$check"; mkdir -p "$check"
    "$demo/install/game/data/duskmire.ghd")
 cat "$check/hash.txt" "$check/log.txt"
 echo
+echo "== The same disc through GRIMHOLLOW.exe --headless (under Wine) =="
+echo "(a Windows demo release: the real grimhollow-setup.exe with Windows stand-ins of"
+echo " the release's Python and of the compiler, which Wine can start)"
+bash "$root/scripts/make-win-release.sh" "$win" "$demo/image/duskmire.manifest.json" "$demo/win-release"
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+# (Installed-apps entry and shortcut inside the job's own Wine prefix)
+rm -rf "$demo/win-install"
+GRIMHOLLOW_TOOLCHAIN=$(winpath "$demo/win-release.compiler") \
+GRIMTEST_LINK_GAME=$(winpath "$demo/win-release.compiler/game.exe") \
+  "$root/scripts/wine-run.sh" "$demo/win-release/GRIMHOLLOW.exe" --headless --disc "$(winpath "$image")" \
+  --install-dir "$(winpath "$demo/win-install")" --no-launch | tee "$demo/win-output.txt" | grep -v 'Compiling the game (' || true
+grep -q '^ready' "$demo/win-output.txt" || { echo "the install through GRIMHOLLOW.exe did not finish"; exit 1; }
+(cd "$demo/win-install" && find . -maxdepth 2 | sort)
+
+echo
 echo "Done: GRIMHOLLOW is ready in $demo/install/game"

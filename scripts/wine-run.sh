@@ -46,6 +46,23 @@ if [ ! -f "$prefix/.grim-ready" ]; then
     fi
   ) 9>"$prefix.lock" || exit 1
 fi
+# Windows with windows need an X server: without a DISPLAY, a virtual one
+# of this prefix (Xvfb, its display number derived from the prefix path) is
+# started once and kept, like the Wine server; scripts/test.sh ends it.
+if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
+  n=$(( 100 + $(printf '%s' "$prefix" | cksum | cut -d' ' -f1) % 800 ))
+  (
+    flock 9
+    if ! { [ -S /tmp/.X11-unix/X$n ] && [ -f "$prefix.xvfb.pid" ] && kill -0 "$(cat "$prefix.xvfb.pid")" 2>/dev/null; }; then
+      rm -f /tmp/.X11-unix/X$n /tmp/.X$n-lock
+      # (without the lock's descriptor, which it would otherwise hold forever)
+      setsid Xvfb :$n -screen 0 2400x1800x24 -nolisten tcp </dev/null >"$prefix.xvfb.log" 2>&1 9>&- &
+      echo $! >"$prefix.xvfb.pid"
+      for _ in $(seq 100); do [ -S /tmp/.X11-unix/X$n ] && break; sleep 0.05; done
+    fi
+  ) 9>"$prefix.xvfb.lk"
+  export DISPLAY=:$n
+fi
 # The Wine server outlives the program by a few seconds, and the first Wine
 # process of a prefix starts it with its own standard handles: a reader of
 # this program's output (ctest) would wait for the server to go away, that is

@@ -1,0 +1,515 @@
+// The installer window's procedure and the wizard's actions: the tick boxes,
+// the two pickers, Install, following the job through the worker's posted
+// messages, the finish page with the optional freeing of the setup files,
+// the uninstall action, and the close and cancel questions.
+#include <windows.h>
+#include <commctrl.h>
+#include <commdlg.h>
+#include <objbase.h>
+#include <shobjidl.h>
+
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "child.h"
+#include "fs.h"
+#include "installer.h"
+#include "text.h"
+
+// The finish page's text; the screenshot mode builds its demonstration page
+// with it too.
+std::string finish_text(const std::string& summary, const std::string& root, const std::string& package,
+                        int launcher_managed, int portable, int register_);
+
+namespace {
+
+constexpr const char* UPDATE_NOTICE =
+    "The installed copy is being updated now. This cannot be stopped halfway; if anything fails, the previous "
+    "version stays installed. Please wait until it has finished.";
+constexpr const char* NO_DISC_TEXT = "Choose the disc image of your Duskmire disc first (.gdi, .cue or .chd).";
+
+template <class T>
+struct com_ptr {
+    T* p = nullptr;
+    com_ptr() = default;
+    ~com_ptr() {
+        if (p) p->Release();
+    }
+    com_ptr(const com_ptr&) = delete;
+    com_ptr& operator=(const com_ptr&) = delete;
+    T* operator->() const { return p; }
+    T** put() { return &p; }
+};
+
+int message(const char* text, UINT flags) {
+    return MessageBoxW(S.hwnd, u2w(text).c_str(), L"GRIMHOLLOW", flags);
+}
+
+bool is_push_button(HWND c) {
+    return c && (c == S.next_button || c == S.cancel_button || c == S.back_button || c == S.browse_button ||
+                 c == S.change_button);
+}
+
+bool shown(HWND c) { return c && (GetWindowLongPtrW(c, GWL_STYLE) & WS_VISIBLE) != 0; }
+
+void set_notice(const char* text, int error) {
+    S.folder_notice_error = error;
+    set_text(S.folder_notice, text);
+    InvalidateRect(S.folder_notice, nullptr, TRUE);
+}
+
+void stop_children() {
+    S.cancel.store(1);
+    job_kill_all();
+}
+
+void on_next() {
+    if (!shown(S.next_button) || !IsWindowEnabled(S.next_button)) return;
+    switch (S.page) {
+    case PAGE_DISCLAIMER:
+        S.disclaimer_accepted = 1;
+        show_page(PAGE_OPTIONS);
+        break;
+    case PAGE_OPTIONS:
+        on_install();
+        break;
+    case PAGE_FINISH:
+        finish_and_close();
+        break;
+    case PAGE_UNINSTALL: {
+        if (game_running(UN.root)) {
+            message("GRIMHOLLOW is running. Close the game first, then press Uninstall again.", MB_OK | MB_ICONINFORMATION);
+            return;
+        }
+        UN.keep_saves = !is_ticked(S.delete_saves_box);
+        UN.delete_cache = S.cache_size > 0 && is_ticked(S.delete_cache_box);
+        HCURSOR old = SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+        do_uninstall();
+        SetCursor(old);
+        set_text(S.summary_text, un_summary().c_str());
+        show_page(PAGE_UNINSTALLED);
+        break;
+    }
+    case PAGE_UNINSTALLED:
+        DestroyWindow(S.hwnd);
+        break;
+    default:
+        break;
+    }
+}
+
+void on_cancel() {
+    if (!S.busy) {
+        DestroyWindow(S.hwnd);
+        return;
+    }
+    if (S.after_clear) return;
+    if (S.applying_update.load()) {
+        message(UPDATE_NOTICE, MB_OK | MB_ICONINFORMATION);
+        return;
+    }
+    if (message("Stop the setup?", MB_YESNO | MB_ICONQUESTION) != IDYES) return;
+    if (S.applying_update.load()) {
+        message(UPDATE_NOTICE, MB_OK | MB_ICONINFORMATION);
+        return;
+    }
+    // The job may have ended while the question was open: its result stands.
+    if (!S.busy) return;
+    stop_children();
+    set_status("Cancelled.");
+}
+
+void on_close(HWND w) {
+    if (!S.busy) {
+        DestroyWindow(w);
+        return;
+    }
+    if (S.after_clear) return;
+    if (S.applying_update.load()) {
+        message(UPDATE_NOTICE, MB_OK | MB_ICONINFORMATION);
+        return;
+    }
+    if (message("Stop the setup and close?", MB_YESNO | MB_ICONQUESTION) != IDYES) return;
+    if (S.applying_update.load()) {
+        message(UPDATE_NOTICE, MB_OK | MB_ICONINFORMATION);
+        return;
+    }
+    if (S.busy) stop_children();
+    DestroyWindow(w);
+}
+
+void on_back() {
+    if (S.page == PAGE_OPTIONS && S.show_disclaimer)
+        show_page(PAGE_DISCLAIMER);
+    else if (S.page == PAGE_PROGRESS && !S.busy)
+        show_page(PAGE_OPTIONS);
+}
+
+void on_command(WPARAM wp, LPARAM lp) {
+    const int id = LOWORD(wp);
+    const int code = HIWORD(wp);
+    HWND from = reinterpret_cast<HWND>(lp);
+    if ((code == BN_CLICKED || code == BN_DOUBLECLICKED) && from && !is_push_button(from) &&
+        (GetWindowLongPtrW(from, GWL_STYLE) & BS_TYPEMASK) == BS_OWNERDRAW) {
+        on_click_check(from);
+        return;
+    }
+    if (code != BN_CLICKED && id != ID_NEXT) return;
+    switch (id) {
+    case ID_BROWSE:
+        on_browse();
+        break;
+    case ID_CHANGE:
+        on_change_dir();
+        break;
+    case ID_NEXT:
+        on_next();
+        break;
+    case ID_CANCEL:
+        on_cancel();
+        break;
+    case ID_BACK:
+        on_back();
+        break;
+    default:
+        break;
+    }
+}
+
+void on_line(char* line) {
+    std::unique_ptr<char[]> own(line);
+    if (!line) return;
+    const char* text = line;
+    double v = parse_line(line, &text);
+    if (v >= 0) {
+        SendMessageW(S.progress_bar, PBM_SETPOS, static_cast<WPARAM>(static_cast<int>(v * 1000)), 0);
+        set_status(text);
+    }
+    log_append(line);
+}
+
+void on_job_done(int result) {
+    S.busy = 0;
+    if (result == 0 && build_ready()) {
+        J.line = log_append;
+        post_install();
+        show_finish();
+        return;
+    }
+    char text[1300];
+    fmt_cut(text, sizeof text, "Setup stopped: %s", S.last_error[0] ? S.last_error : "see the log below.");
+    set_status(text);
+    set_text(S.title, "Setup stopped");
+    set_text(S.cancel_button, "Close");
+    ShowWindow(S.back_button, SW_SHOWNA);
+    message(text, MB_OK | MB_ICONWARNING);
+}
+
+void on_clear_done() {
+    child_close(&S.child);
+    S.busy = 0;
+    S.cache_size = 0;
+    if (S.after_clear == 1 && launch_game() != 0) message("The game could not be started.", MB_OK | MB_ICONWARNING);
+    DestroyWindow(S.hwnd);
+}
+
+// Starts a worker thread; false when it cannot be created.
+bool start_thread(LPTHREAD_START_ROUTINE fn) {
+    HANDLE t = CreateThread(nullptr, 0, fn, nullptr, 0, nullptr);
+    if (!t) return false;
+    CloseHandle(t);
+    return true;
+}
+
+}  // namespace
+
+std::string finish_text(const std::string& summary, const std::string& root, const std::string& package,
+                        int launcher_managed, int portable, int register_) {
+    std::string s = xprintf("%s\r\n\r\nInstalled in: %s\r\n", summary.c_str(), root.c_str());
+    if (!launcher_managed) {
+        if (!inst_path_eq(root.c_str(), package.c_str()))
+            s += xprintf("\r\nYou can delete the folder you downloaded now (and its zip): %s\r\n", package.c_str());
+        if (portable)
+            s += "\r\nPortable: to remove GRIMHOLLOW, delete this folder (copy game\\saves and game\\duskmire.ini first "
+                 "to keep your saves).";
+        else if (register_)
+            s += "\r\nTo remove GRIMHOLLOW later, use Settings > Apps > Installed apps.";
+    }
+    return s;
+}
+
+LRESULT CALLBACK wndproc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    switch (msg) {
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    case WM_CLOSE:
+        on_close(w);
+        return 0;
+    case WM_PAINT:
+    case WM_ERASEBKGND:
+    case WM_DRAWITEM:
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORBTN:
+    case WM_CTLCOLORSTATIC: {
+        LRESULT result = 0;
+        if (ui_theme_message(w, msg, wp, lp, &result)) return result;
+        break;
+    }
+    case WM_SETTINGCHANGE: {
+        const auto* what = reinterpret_cast<const wchar_t*>(lp);
+        if (what && lstrcmpW(what, L"ImmersiveColorSet") == 0 && !S.freeze_theme) {
+            int dark = ui_system_dark();
+            if (dark != S.dark) {
+                S.dark = dark;
+                ui_app_dark(dark);
+                make_theme();
+                apply_theme_all();
+                layout();
+            }
+        }
+        break;
+    }
+    case WM_GETMINMAXINFO:
+        if (S.allow_oversize) {
+            auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
+            mm->ptMaxSize = {4000, 4000};
+            mm->ptMaxTrackSize = {4000, 4000};
+            return 0;
+        }
+        break;
+    case WM_DPICHANGED:
+        if (!S.forced_dpi) {
+            S.dpi = HIWORD(wp);
+            make_theme();
+            apply_theme_all();
+            const RECT* r = reinterpret_cast<const RECT*>(lp);
+            if (r)
+                SetWindowPos(w, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                             SWP_NOZORDER | SWP_NOACTIVATE);
+            layout();
+        }
+        return 0;
+    case WM_USER:
+        return static_cast<LRESULT>(UI_WINDOW_ID | (S.page == PAGE_UNINSTALL ? 1u : 0u));
+    case WM_COMMAND:
+        on_command(wp, lp);
+        return 0;
+    case MSG_LINE:
+        on_line(reinterpret_cast<char*>(lp));
+        return 0;
+    case MSG_JOB_DONE:
+        on_job_done(static_cast<int>(wp));
+        return 0;
+    case MSG_CLEAR_DONE:
+        on_clear_done();
+        return 0;
+    default:
+        break;
+    }
+    return DefWindowProcW(w, msg, wp, lp);
+}
+
+void on_click_check(HWND c) {
+    if (!c) return;
+    if (c == S.portable_box) {
+        set_portable(!is_ticked(c));
+    } else if (GetWindowLongPtrW(c, GWLP_USERDATA) & 0x1FE) {
+        // Option buttons: selecting one deselects its partner; clicking the
+        // selected one keeps it.
+        HWND other = nullptr;
+        if (c == S.data_install_radio) other = S.data_keep_radio;
+        else if (c == S.data_keep_radio) other = S.data_install_radio;
+        else if (c == S.update_radio) other = S.separate_radio;
+        else if (c == S.separate_radio) other = S.update_radio;
+        set_ticked(c, 1);
+        if (other) set_ticked(other, 0);
+    } else {
+        set_ticked(c, !is_ticked(c));
+    }
+    update_option_state();
+}
+
+void set_portable(int flag) {
+    set_ticked(S.portable_box, flag);
+    if (flag) {
+        S.saved_start = is_ticked(S.start_menu_box);
+        S.saved_desktop = is_ticked(S.desktop_box);
+        S.saved_folder = get_text(S.folder_edit);
+        set_ticked(S.start_menu_box, 0);
+        set_ticked(S.desktop_box, 0);
+        // A portable install stays in the unpacked folder.
+        set_text(S.folder_edit, S.package_dir.c_str());
+    } else {
+        set_ticked(S.start_menu_box, S.saved_start);
+        set_ticked(S.desktop_box, S.saved_desktop);
+        if (!S.saved_folder.empty() && inst_path_eq(get_text(S.folder_edit).c_str(), S.package_dir.c_str()))
+            set_text(S.folder_edit, S.saved_folder.c_str());
+    }
+    set_notice(FOLDER_NOTICE_TEXT, 0);
+    update_option_state();
+}
+
+void on_browse() {
+    wchar_t file[2048] = {};
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = S.hwnd;
+    ofn.lpstrFilter = L"Disc images (*.gdi, *.cue, *.chd)\0*.gdi;*.cue;*.chd\0All files\0*.*\0";
+    ofn.lpstrFile = file;
+    ofn.nMaxFile = static_cast<DWORD>(std::size(file));
+    ofn.lpstrTitle = L"Your Duskmire disc image";
+    ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
+    if (GetOpenFileNameW(&ofn)) SetWindowTextW(S.disc_edit, file);
+}
+
+void on_change_dir() {
+    com_ptr<IFileOpenDialog> dlg;
+    if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
+                                reinterpret_cast<void**>(dlg.put()))))
+        return;
+    FILEOPENDIALOGOPTIONS opts = 0;
+    dlg->GetOptions(&opts);
+    dlg->SetOptions(opts | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
+    dlg->SetTitle(L"Choose where to install GRIMHOLLOW");
+
+    // Start in the nearest existing folder of what the field holds.
+    std::string start = get_text(S.folder_edit);
+    while (!start.empty() && !path_is_dir(start)) start = path_dir(start);
+    if (!start.empty()) {
+        com_ptr<IShellItem> folder;
+        if (SUCCEEDED(SHCreateItemFromParsingName(u2w(start).c_str(), nullptr, IID_IShellItem,
+                                                  reinterpret_cast<void**>(folder.put()))))
+            dlg->SetFolder(folder.p);
+    }
+
+    if (FAILED(dlg->Show(S.hwnd))) return;
+    com_ptr<IShellItem> result;
+    if (FAILED(dlg->GetResult(result.put()))) return;
+    PWSTR path = nullptr;
+    if (FAILED(result->GetDisplayName(SIGDN_FILESYSPATH, &path)) || !path) return;
+    std::string picked = w2u(path);
+    CoTaskMemFree(path);
+
+    std::string folder = inst_pick_to_dir(picked.c_str(), S.package_dir.c_str());
+    set_text(S.folder_edit, folder.c_str());
+    inst_env env;
+    inst_env_from_process(&env, S.cache_dir.c_str(), S.package_dir.c_str());
+    if (const char* refusal = inst_refusal(folder.c_str(), &env))
+        set_notice(refusal, 1);
+    else
+        set_notice(FOLDER_NOTICE_TEXT, 0);
+}
+
+void on_install() {
+    const std::string disc = get_text(S.disc_edit);
+    bool chosen_folder = false;
+    if (S.mode == MODE_UPDATE && is_ticked(S.update_radio)) {
+        S.portable = 0;
+        S.target_dir = S.installed_dir;
+        S.install_state = JOB_UPDATE;
+        S.register_ = 1;
+    } else if (S.mode == MODE_REBUILD) {
+        S.portable = 0;
+        S.target_dir = S.package_dir;
+        S.install_state = JOB_IN_PLACE;
+        S.register_ = 0;
+        if (disc.empty()) {
+            message(NO_DISC_TEXT, MB_OK | MB_ICONINFORMATION);
+            return;
+        }
+    } else {
+        S.portable = 0;
+        if (const char* refusal = choose_job(get_text(S.folder_edit).c_str())) {
+            set_notice(refusal, 1);
+            SetFocus(S.folder_edit);
+            return;
+        }
+        set_notice(FOLDER_NOTICE_TEXT, 0);
+        S.portable = is_ticked(S.portable_box);
+        S.register_ = !S.portable;
+        if (disc.empty() && S.install_state != JOB_UPDATE) {
+            message(NO_DISC_TEXT, MB_OK | MB_ICONINFORMATION);
+            return;
+        }
+        chosen_folder = true;
+    }
+
+    S.disc = disc;
+    S.disc_in_place = is_ticked(S.data_keep_radio);
+    S.update_check = is_ticked(S.update_check_box);
+    const bool shortcuts = chosen_folder && !S.portable;
+    S.shortcut_start = shortcuts ? is_ticked(S.start_menu_box) : 0;
+    S.shortcut_desktop = shortcuts ? is_ticked(S.desktop_box) : 0;
+    S.last_error[0] = '\0';
+    set_text(S.log, "");
+    SendMessageW(S.progress_bar, PBM_SETPOS, 0, 0);
+    set_status("Starting");
+    show_page(PAGE_PROGRESS);
+    S.busy = 1;
+    // Without a worker the job ends at once, as a failure.
+    if (!start_thread(job_thread)) PostMessageW(S.hwnd, MSG_JOB_DONE, 1, 0);
+}
+
+void show_finish() {
+    S.finished = 1;
+    S.cache_size = cc_size(S.cache_dir.c_str(), toolchain_id_at(S.root_dir).c_str());
+    SendMessageW(S.progress_bar, PBM_SETPOS, 1000, 0);
+    set_text(S.summary_text, finish_text(finish_summary(), S.root_dir, S.package_dir, S.launcher_managed, S.portable,
+                                         S.register_)
+                                 .c_str());
+    log_append("GRIMHOLLOW is installed.");
+    if (S.cache_size > 0) {
+        char size[64];
+        cc_format_size(S.cache_size, size, sizeof size);
+        set_text(S.free_files_box,
+                 xprintf("Free %s of setup files (the game doesn't need them; a future update would download the "
+                         "compiler again)",
+                         size)
+                     .c_str());
+        set_ticked(S.free_files_box, 0);
+    }
+    set_ticked(S.launch_box, 1);
+    show_page(PAGE_FINISH);
+    SetFocus(S.next_button);
+}
+
+void finish_and_close() {
+    if (S.finished && S.cache_size > 0 && shown(S.free_files_box) && is_ticked(S.free_files_box)) {
+        strbuf cmd;
+        for (const std::string& a : {S.setup_exe, std::string("--clear-cache-only"), std::string("--out"), S.game_dir,
+                                     std::string("--cache"), S.cache_dir})
+            arg_add(&cmd, a.c_str());
+        bool started =
+            child_start(&S.child, cmd.c_str(), S.root_dir.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1) == 0;
+        if (started) {
+            S.after_clear = is_ticked(S.launch_box) ? 1 : 2;
+            S.busy = 1;
+            EnableWindow(S.next_button, FALSE);
+            set_text(S.title, "Freeing the setup files...");
+            if (start_thread(clear_thread)) return;
+            // No reader for its output: stop the run and go on as if it had
+            // not started.
+            child_kill(&S.child);
+            child_close(&S.child);
+            S.after_clear = 0;
+            S.busy = 0;
+            EnableWindow(S.next_button, TRUE);
+        }
+        log_append("The setup files could not be removed (grimhollow-setup did not start); they were kept.");
+    }
+    if (is_ticked(S.launch_box) && launch_game() != 0) {
+        message("The game could not be started.", MB_OK | MB_ICONWARNING);
+        return;
+    }
+    DestroyWindow(S.hwnd);
+}
+
+int game_running(const std::string& install) {
+    std::string exe = path_join(path_join(install, "game"), "duskmire.exe");
+    HANDLE h = CreateFileW(u2w(exe).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION ? 1 : 0;
+    CloseHandle(h);
+    return 0;
+}

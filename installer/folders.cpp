@@ -1,0 +1,303 @@
+// Install folder rules: path comparison, the folders an install may not go
+// into, the state of a chosen folder, user data and the release's top-level
+// names.
+#include <windows.h>
+
+#include <cstring>
+#include <optional>
+
+#include "fs.h"
+#include "installer.h"
+#include "text.h"
+
+namespace {
+
+// The fixed top-level names of a release.
+constexpr const char* k_pkg_names[] = {
+    "GRIMHOLLOW.exe", "setup",   "game",    "update",          "cache",           "README.md",
+    "CHANGELOG.md",   "DISCLAIMER.md", "THIRD_PARTY_NOTICES.md", "LICENSE", "hearthdock.json", ".grimhollow-install",
+};
+
+// Never taken over from a release: built here, working folders, or written
+// per install.
+constexpr const char* k_dropped_names[] = {"game", "update", "cache", ".grimhollow-install"};
+
+constexpr const char* k_devices[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
+                                     "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
+                                     "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+
+// Ordinal comparison with the system's case folding, on UTF-16 forms.
+bool wide_ieq(const wchar_t* a, int an, const wchar_t* b, int bn) {
+    return CompareStringOrdinal(a, an, b, bn, TRUE) == CSTR_EQUAL;
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+    if (a.size() == b.size() && a == b) return true;
+    std::wstring wa = u2w(std::string(a)), wb = u2w(std::string(b));
+    return wide_ieq(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()));
+}
+
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Calls fn for each line of a names text (each name ends with "\n").
+template <class F>
+void each_name(std::string_view names, F fn) {
+    size_t start = 0;
+    while (start < names.size()) {
+        size_t end = names.find('\n', start);
+        if (end == std::string_view::npos) end = names.size();
+        if (end > start) fn(names.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+bool names_have(std::string_view names, std::string_view name) {
+    bool found = false;
+    each_name(names, [&](std::string_view n) {
+        if (!found && ieq(n, name)) found = true;
+    });
+    return found;
+}
+
+bool is_dropped(std::string_view name) {
+    for (const char* d : k_dropped_names)
+        if (ieq(name, d)) return true;
+    return false;
+}
+
+// "rel\name", or name alone for the folder itself.
+std::string rel_join(const std::string& rel, const std::string& name) {
+    return rel.empty() ? name : rel + "\\" + name;
+}
+
+// The process's protected places, read once.
+struct env_values {
+    std::string windows;
+    std::optional<std::string> program_files, program_files_x86, program_files_6432, local_app_data, user_profile;
+};
+
+const env_values& process_env() {
+    static const env_values v = [] {
+        env_values e;
+        e.windows = env_nonempty("SystemRoot").value_or("C:\\Windows");
+        e.program_files = env_nonempty("ProgramFiles");
+        e.program_files_x86 = env_nonempty("ProgramFiles(x86)");
+        e.program_files_6432 = env_nonempty("ProgramW6432");
+        e.local_app_data = env_nonempty("LOCALAPPDATA");
+        e.user_profile = env_nonempty("USERPROFILE");
+        return e;
+    }();
+    return v;
+}
+
+const char* opt_ptr(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
+
+bool bad_component(std::string_view c) {
+    if (c == ".") return false;
+    if (c == "..") return true;
+    if (c.back() == '.' || c.back() == ' ') return true;
+    std::string_view stem = c.substr(0, c.find('.'));
+    for (const char* d : k_devices)
+        if (ascii_ieq(stem, d)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string inst_path_norm(const char* path) {
+    std::string p = path ? path : "";
+    for (char& c : p)
+        if (c == '/') c = '\\';
+    while (!p.empty() && p.back() == '\\') p.pop_back();
+    // A drive root keeps (or gets) its one backslash.
+    if (p.size() == 2 && p[1] == ':') p += '\\';
+    return p;
+}
+
+int inst_path_eq(const char* a, const char* b) {
+    std::string na = inst_path_norm(a), nb = inst_path_norm(b);
+    if (na.empty() || nb.empty()) return 0;
+    return ieq(na, nb) ? 1 : 0;
+}
+
+int inst_path_under(const char* path, const char* ancestor) {
+    std::string np = inst_path_norm(path), na = inst_path_norm(ancestor);
+    if (np.empty() || na.empty()) return 0;
+    std::wstring wp = u2w(np), wa = u2w(na);
+    if (wp.size() < wa.size()) return 0;
+    int an = static_cast<int>(wa.size());
+    if (!wide_ieq(wp.c_str(), an, wa.c_str(), an)) return 0;
+    // Equal, or the next character starts a component (a drive root already
+    // ends in its backslash).
+    if (wp.size() == wa.size()) return 1;
+    return (wp[wa.size()] == L'\\' || wa.back() == L'\\') ? 1 : 0;
+}
+
+int inst_path_is_abs(const char* path) {
+    if (!path) return 0;
+    if (ascii_letter(path[0]) && path[1] == ':' && is_sep(path[2])) return 1;
+    if (is_sep(path[0]) && is_sep(path[1]) && path[2] != '\0' && path[2] != '?' && path[2] != '.') return 1;
+    return 0;
+}
+
+int inst_path_is_root(const char* path) {
+    std::string p = inst_path_norm(path);
+    if (p.size() == 3 && p[1] == ':') return 1;
+    if (p.size() < 2 || p[0] != '\\' || p[1] != '\\') return 0;
+    int components = 0;
+    size_t i = 2;
+    while (i < p.size()) {
+        size_t end = p.find('\\', i);
+        if (end == std::string::npos) end = p.size();
+        if (end > i) components++;
+        i = end + 1;
+    }
+    return components <= 2 ? 1 : 0;
+}
+
+void inst_env_from_process(inst_env* e, const char* cache, const char* package) {
+    const env_values& v = process_env();
+    e->windows = v.windows.c_str();
+    e->program_files = opt_ptr(v.program_files);
+    e->program_files_x86 = opt_ptr(v.program_files_x86);
+    e->program_files_6432 = opt_ptr(v.program_files_6432);
+    e->local_app_data = opt_ptr(v.local_app_data);
+    e->user_profile = opt_ptr(v.user_profile);
+    e->cache = cache;
+    e->package = package;
+}
+
+const char* inst_refusal(const char* folder, const inst_env* e) {
+    if (!folder || !*folder) return "Choose a folder to install GRIMHOLLOW in.";
+    if (!inst_path_is_abs(folder)) return "Choose a full folder path, such as C:\\Games\\GRIMHOLLOW.";
+    if (inst_path_is_root(folder)) return "Choose a folder, not a whole drive.";
+
+    constexpr const char* bad_name = "Windows cannot use that folder name.";
+    // Characters Windows does not allow in names: after the drive's colon,
+    // or anywhere in a network path.
+    bool network = is_sep(folder[0]);
+    for (const char* c = network ? folder : folder + 2; *c; c++) {
+        unsigned char u = static_cast<unsigned char>(*c);
+        if (u < 0x20 || strchr("<>\"|?*:", u)) return bad_name;
+    }
+    std::string_view f(folder);
+    size_t i = 0;
+    while (i < f.size()) {
+        size_t end = i;
+        while (end < f.size() && !is_sep(f[end])) end++;
+        if (end > i && bad_component(f.substr(i, end - i))) return bad_name;
+        i = end + 1;
+    }
+
+    // Installing where the release was unpacked is allowed.
+    if (inst_path_eq(folder, e->package)) return nullptr;
+    if (inst_path_under(folder, e->windows)) return "The Windows folder cannot hold games. Choose another folder.";
+    if (inst_path_under(folder, e->program_files) || inst_path_under(folder, e->program_files_x86) ||
+        inst_path_under(folder, e->program_files_6432))
+        return "Program Files needs administrator rights, and GRIMHOLLOW keeps its saves and settings in its own "
+               "folder. Choose a folder of your own, such as the one suggested.";
+    if (inst_path_under(folder, e->cache) || inst_path_under(e->cache, folder))
+        return "That folder is (or holds) GRIMHOLLOW's build cache. Choose another folder.";
+    std::string programs = e->local_app_data && *e->local_app_data ? path_join(e->local_app_data, "Programs") : "";
+    if (inst_path_eq(folder, e->user_profile) || inst_path_eq(folder, e->local_app_data) ||
+        inst_path_eq(folder, programs.c_str()))
+        return "Choose a folder of its own for GRIMHOLLOW (for example add \\GRIMHOLLOW).";
+    if (inst_path_under(folder, e->package))
+        return "That folder is inside the downloaded GRIMHOLLOW folder. Choose another folder.";
+    if (inst_path_under(e->package, folder))
+        return "That folder holds the downloaded GRIMHOLLOW folder. Choose a folder of its own.";
+    return nullptr;
+}
+
+std::string inst_default_dir(const char* local_app_data) {
+    if (!local_app_data || !*local_app_data) return "C:\\Games\\GRIMHOLLOW";
+    return xprintf("%s\\Programs\\GRIMHOLLOW", local_app_data);
+}
+
+std::string inst_pick_to_dir(const char* picked, const char* package) {
+    std::string p = inst_path_norm(picked);
+    if (inst_path_eq(p.c_str(), package) || ieq(path_base(p), "GRIMHOLLOW")) return p;
+    return path_join(p, "GRIMHOLLOW");
+}
+
+int inst_is_user_data(const char* rel) {
+    if (!rel) return 0;
+    std::string r = rel;
+    for (char& c : r)
+        if (c == '/') c = '\\';
+    if (ieq(r, "game\\duskmire.ini")) return 1;
+    for (std::string_view folder : {std::string_view("game\\saves"), std::string_view("game\\bugreports")}) {
+        if (r.size() < folder.size() || !ieq(std::string_view(r).substr(0, folder.size()), folder)) continue;
+        if (r.size() == folder.size() || r[folder.size()] == '\\') return 1;
+    }
+    return 0;
+}
+
+int inst_is_package_name(const char* name) {
+    if (!name) return 0;
+    for (const char* n : k_pkg_names)
+        if (ieq(name, n)) return 1;
+    return 0;
+}
+
+void names_read(const std::string& list_file, strbuf* names) {
+    auto text = read_all(list_file);
+    if (!text) return;
+    each_name(*text, [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line[0] == '#' || line == "." || line == "..") return;
+        if (line.find_first_of("\\/:") != std::string_view::npos) return;
+        if (names_have(names->view(), line)) return;
+        sb_add(names, line);
+        sb_add(names, "\n");
+    });
+}
+
+std::string inst_release_names(const char* folder) {
+    strbuf listed;
+    if (folder && *folder) names_read(path_join(path_join(folder, "setup"), "package-files.txt"), &listed);
+    for (const char* n : k_pkg_names)
+        if (!is_dropped(n) && !names_have(listed.view(), n)) {
+            sb_add(&listed, n);
+            sb_add(&listed, "\n");
+        }
+    std::string out;
+    each_name(listed.view(), [&](std::string_view n) {
+        if (!is_dropped(n)) {
+            out += n;
+            out += '\n';
+        }
+    });
+    return out;
+}
+
+int inst_is_release_name(const char* folder, const char* name) {
+    if (!name || !*name) return 0;
+    return names_have(inst_release_names(folder), name) ? 1 : 0;
+}
+
+int inst_dir_state(const std::string& folder) {
+    DWORD a = GetFileAttributesW(u2w(folder).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return 0;
+    if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return 4;
+    if (path_exists(path_join(folder, "GRIMHOLLOW.exe")))
+        return path_exists(path_join(path_join(folder, "game"), "build.json")) ? 2 : 1;
+    if (path_exists(path_join(folder, ".grimhollow-install"))) return 1;
+    std::vector<dir_entry> entries;
+    if (list_dir(folder, entries) != 0 || entries.empty()) return 0;
+    return only_user_data(folder, "") ? 5 : 3;
+}
+
+int only_user_data(const std::string& install, const std::string& rel) {
+    std::vector<dir_entry> entries;
+    if (list_dir(rel.empty() ? install : path_join(install, rel), entries) != 0) return 1;
+    for (const dir_entry& e : entries) {
+        std::string child = rel_join(rel, e.name);
+        if (inst_is_user_data(child.c_str())) continue;
+        // A link is not walked (it may lead back up the tree): it is
+        // something other than user data.
+        if (!e.is_dir || e.is_link) return 0;
+        if (!only_user_data(install, child)) return 0;
+    }
+    return 1;
+}

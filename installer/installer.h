@@ -1,0 +1,370 @@
+// GRIMHOLLOW.exe: the records every area of the installer shares and the
+// operations each area offers the others. One area per source:
+//   launcher.cpp   start-up, options, modes, readiness, headless install
+//   folders.cpp    install folder rules (paths, refusals, states, names)
+//   package.cpp    release copy, install manifest, size, removal
+//   registry.cpp   Installed-apps entry and shortcuts
+//   job.cpp        the setup job and the reading of child output
+//   window.cpp     the window's controls, pages and layout
+//   events.cpp     the window procedure and the wizard's actions
+//   theme.cpp      colours, fonts, dark mode, owner drawing, PNG capture
+//   update.cpp     applying a staged release with rollback
+//   uninstall.cpp  the uninstaller
+//   uishot.cpp     the screenshot mode
+// Text is UTF-8 everywhere; UTF-16 only at Windows calls. An empty string
+// stands for "none" in the records below.
+#pragma once
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache.h"
+#include "child.h"
+
+// ---------------------------------------------------------------------------
+// Shared constants
+
+enum : int { MODE_FRESH = 0, MODE_UPDATE = 1, MODE_REBUILD = 2 };
+enum : int { JOB_IN_PLACE = 0, JOB_NEW_INSTALL = 1, JOB_UPDATE = 2 };
+
+// Messages posted to the installer and update windows.
+inline constexpr UINT MSG_LINE = WM_APP + 1;        // lParam: heap copy of one line (new char[]); receiver deletes
+inline constexpr UINT MSG_JOB_DONE = WM_APP + 2;    // wParam: the job's result
+inline constexpr UINT MSG_CLEAR_DONE = WM_APP + 3;  // wParam: exit code of the cache-clearing run
+inline constexpr UINT MSG_APPLY_DONE = WM_APP + 10; // wParam: 1 success, 0 failure
+
+// Answer of the installer window to WM_USER; bit 0 is set while the
+// uninstall page shows.
+inline constexpr uint32_t UI_WINDOW_ID = 0x47484C30u;  // "GHL0"
+
+// Pages of the window.
+enum : int { PAGE_DISCLAIMER = 0, PAGE_OPTIONS = 1, PAGE_PROGRESS = 2, PAGE_FINISH = 3,
+             PAGE_UNINSTALL = 4, PAGE_UNINSTALLED = 5 };
+
+// Control ids.
+enum : int {
+    ID_DISC_EDIT = 100, ID_BROWSE = 101, ID_NEXT = 102, ID_CANCEL = 103, ID_BACK = 104,
+    ID_PROGRESS = 105, ID_STATUS = 106, ID_LOG = 107, ID_INTRO = 108, ID_FREE_FILES = 109,
+    ID_DATA_INSTALL = 110, ID_DATA_KEEP = 111, ID_UPDATE_CHECK = 112, ID_TITLE = 113,
+    ID_DISCLAIMER = 114, ID_AGREE = 115, ID_DISC_LABEL = 116, ID_FOLDER_LABEL = 117,
+    ID_FOLDER_EDIT = 118, ID_CHANGE = 119, ID_FOLDER_NOTICE = 120, ID_START_MENU = 121,
+    ID_DESKTOP = 122, ID_UPDATE_RADIO = 123, ID_INSTALLED_PATH = 124, ID_SEPARATE_RADIO = 125,
+    ID_SUMMARY = 126, ID_LAUNCH = 127, ID_DELETE_SAVES = 128, ID_DELETE_CACHE = 129,
+    ID_PORTABLE = 130,
+};
+
+// The standard notice under the install folder.
+inline constexpr const char* FOLDER_NOTICE_TEXT =
+    "Saves, settings and logs are kept in this folder. Program Files is not used: it needs administrator rights.";
+
+// Log callback of the install library (the user value and one line).
+using inst_log_fn = void (*)(uint64_t user, const char* msg);
+
+// ---------------------------------------------------------------------------
+// Theme (theme.cpp)
+
+struct ui_theme {
+    int dark = 0;
+    int dpi = 0;
+    COLORREF colors[14] = {};
+    HBRUSH bg_brush = nullptr;
+    HBRUSH footer_brush = nullptr;
+    HBRUSH edit_brush = nullptr;
+    HFONT body_font = nullptr;
+    HFONT title_font = nullptr;
+};
+
+// Colour roles (indexes into ui_theme::colors).
+enum : int {
+    UI_BG = 0, UI_FOOTER = 1, UI_SEPARATOR = 2, UI_TEXT = 3, UI_SECONDARY = 4, UI_TITLE = 5,
+    UI_EDIT_BG = 6, UI_EDIT_TEXT = 7, UI_ACCENT = 8, UI_ON_ACCENT = 9, UI_ERROR = 10,
+    UI_BOX_BORDER = 11, UI_BOX_FILL = 12, UI_DISABLED = 13,
+};
+
+int ui_system_dark();
+void ui_theme_make(ui_theme* t, int dark, int dpi);
+void ui_theme_free(ui_theme* t);
+void make_theme();                        // S.theme for S.dark and S.dpi
+void ui_app_dark(int dark);
+void allow_dark(HWND w, int flag);
+void ui_window_dark(HWND w, int dark);
+void ui_control_theme(HWND c, int dark, int kind);
+int ui_dpi_for(HWND w);
+void apply_theme_all();
+void ui_draw_check(const DRAWITEMSTRUCT* di, const ui_theme* t, int ticked, int option);
+void ui_draw_button(const DRAWITEMSTRUCT* di, const ui_theme* t, int is_default);
+int ui_save_png(HWND w, const wchar_t* file);
+// The colour and paint messages of the installer window (wndproc hands them
+// over): returns 1 and sets *result when the message was handled.
+int ui_theme_message(HWND w, UINT msg, WPARAM wp, LPARAM lp, LRESULT* result);
+// Windows build number (RtlGetVersion, read once): 0 when unknown.
+int ui_windows_build();
+// 1 when running under Wine (ntdll exports wine_get_version).
+int ui_is_wine();
+
+// ---------------------------------------------------------------------------
+// The program's static record S (launcher, job and window fields)
+
+struct app_state {
+    // Launcher (launcher.cpp)
+    std::string root_dir, setup_exe, game_dir, cache_dir;
+    std::string toolchain;          // empty: none
+    std::string version;            // empty: none
+    std::string package_dir, target_dir;
+    std::string installed_dir, installed_version;
+    int mode = MODE_FRESH;
+    int install_state = JOB_IN_PLACE;
+    int launcher_managed = 0, disclaimer_accepted = 0, show_disclaimer = 0;
+    int register_ = 0, portable = 0;
+    std::string disc;               // empty: none
+    int fast = 0, jobs = 0, disc_in_place = 0;
+    int update_check = -1;
+    int shortcut_start = 0, shortcut_desktop = 0;
+    // Window: options remembered while Portable is ticked
+    std::string saved_folder;
+    int saved_start = 0, saved_desktop = 0;
+    // Job
+    std::atomic<int> cancel{0};
+    std::atomic<int> applying_update{0};
+    // Theme and window
+    ui_theme theme;
+    int dark = 0, freeze_theme = 0, dpi = 96, forced_dpi = 0;
+    int page = 0, window_height = 500, allow_oversize = 0;
+    HWND hwnd = nullptr;
+    HWND title = nullptr, intro = nullptr, disclaimer_text = nullptr, agree_box = nullptr,
+         disc_label = nullptr, disc_edit = nullptr, browse_button = nullptr,
+         data_install_radio = nullptr, data_keep_radio = nullptr, update_radio = nullptr,
+         installed_path = nullptr, separate_radio = nullptr, folder_label = nullptr,
+         folder_edit = nullptr, change_button = nullptr, folder_notice = nullptr,
+         portable_box = nullptr, start_menu_box = nullptr, desktop_box = nullptr,
+         update_check_box = nullptr, status = nullptr, progress_bar = nullptr, log = nullptr,
+         summary_text = nullptr, free_files_box = nullptr, launch_box = nullptr,
+         delete_saves_box = nullptr, delete_cache_box = nullptr, back_button = nullptr,
+         next_button = nullptr, cancel_button = nullptr;
+    int folder_notice_error = 0;
+    child_proc child;
+    int busy = 0, finished = 0, after_clear = 0;
+    int64_t cache_size = 0;
+    char last_error[1024] = {};
+    char last_disc[2048] = {};
+};
+extern app_state S;
+
+// Line forwarding of the setup job (job.cpp).
+struct job_lines {
+    void (*line)(const char* line) = nullptr;
+    double offset = 0;
+    double scale = 1;
+};
+extern job_lines J;
+
+// ---------------------------------------------------------------------------
+// Launcher (launcher.cpp)
+
+// The whole program: the options (UTF-8, without the program name) and the
+// mode order. Returns the exit code.
+int launcher_main(const std::vector<std::string>& args);
+// Start-up steps that fill S from the program's folder (tests call it with
+// another folder).
+void launcher_startup(const std::string& program_dir);
+int build_ready();
+int build_is_launchers(const std::string& game_folder);
+void pick_mode();
+void run_window();
+int run_headless(const char* disc, int no_launch, int clear_cache, const char* install_dir,
+                 int no_register, int portable);
+int launch_game();
+std::string toolchain_id_at(const std::string& release_folder);
+void hprintf(const char* fmt, ...) GRIM_PRINTF(1, 2);
+std::string finish_summary();
+void print_line(const char* line);
+
+// ---------------------------------------------------------------------------
+// Install folder rules (folders.cpp)
+
+struct inst_env {
+    const char* windows = nullptr;
+    const char* program_files = nullptr;
+    const char* program_files_x86 = nullptr;
+    const char* program_files_6432 = nullptr;
+    const char* local_app_data = nullptr;
+    const char* user_profile = nullptr;
+    const char* cache = nullptr;
+    const char* package = nullptr;
+};
+
+std::string inst_path_norm(const char* path);
+int inst_path_eq(const char* a, const char* b);
+int inst_path_under(const char* path, const char* ancestor);
+int inst_path_is_abs(const char* path);
+int inst_path_is_root(const char* path);
+void inst_env_from_process(inst_env* e, const char* cache, const char* package);
+const char* inst_refusal(const char* folder, const inst_env* e);
+std::string inst_default_dir(const char* local_app_data);
+std::string inst_pick_to_dir(const char* picked, const char* package);
+int inst_is_user_data(const char* rel);
+int inst_is_package_name(const char* name);
+void names_read(const std::string& list_file, strbuf* names);
+std::string inst_release_names(const char* folder);
+int inst_is_release_name(const char* folder, const char* name);
+int inst_dir_state(const std::string& folder);
+int only_user_data(const std::string& install, const std::string& rel);
+
+// ---------------------------------------------------------------------------
+// Package copy, install manifest, removal (package.cpp)
+
+struct inst_remove_counts {
+    int32_t removed = 0;
+    int32_t failed = 0;
+    int32_t kept = 0;
+    int32_t left = 0;
+    int32_t folder_removed = 0;
+};
+
+int inst_copy_package(const std::string& release, const std::string& target, const std::atomic<int>* cancel,
+                      inst_log_fn cb, uint64_t user);
+int copy_tree(const std::string& src, const std::string& dst, const std::atomic<int>* cancel, inst_log_fn cb,
+              uint64_t user);
+int inst_write_manifest(const std::string& install, const std::string& release);
+void inst_manifest_add(const std::string& install, const char* name);
+int64_t inst_dir_size(const std::string& folder);
+int inst_remove_files(const std::string& install, int keep_user_data, inst_log_fn cb, uint64_t user,
+                      inst_remove_counts* out);
+void remove_sel(const std::string& install, const std::string& rel, int keep_user_data, inst_log_fn cb,
+                uint64_t user, inst_remove_counts* counts);
+void logf_(inst_log_fn cb, uint64_t user, const char* fmt, ...) GRIM_PRINTF(3, 4);
+
+// ---------------------------------------------------------------------------
+// Installed-apps entry and shortcuts (registry.cpp)
+
+struct inst_regval {
+    const char* name = nullptr;
+    int kind = 0;                 // 0 text, 1 number
+    std::string text;
+    uint32_t number = 0;
+};
+
+int inst_uninstall_values(const char* install, const char* version, int64_t size, const char* date,
+                          inst_regval* vals, int cap);
+void inst_regvals_free(inst_regval* vals, int n);
+const std::string& inst_reg_key();
+int inst_reg_write(const char* install, const char* version, int64_t size);
+std::string inst_reg_get(const char* value_name);   // empty: missing
+int inst_reg_points_to(const char* folder);
+int inst_reg_refresh(const char* install, const char* version);
+int inst_reg_delete_if(const char* install);
+int inst_shortcut_dirs(std::string* start_menu, std::string* desktop);
+int inst_shortcut_create(const char* file, const char* target, const char* workdir, const char* description);
+std::string inst_shortcut_target(const char* file);  // empty: none
+int inst_shortcuts_make(const char* install, int start_menu, int desktop, inst_log_fn cb, uint64_t user);
+int inst_shortcuts_remove(const char* install, inst_log_fn cb, uint64_t user);
+// The project page (URLInfoAbout), a release setting.
+extern const char* const INST_PROJECT_URL;
+
+// ---------------------------------------------------------------------------
+// Setup job (job.cpp)
+
+const char* choose_job(const char* folder);
+int run_job();
+DWORD WINAPI job_thread(void*);
+void post_line(const char* line);
+void job_line(const char* line);
+void job_say(const char* fmt, ...) GRIM_PRINTF(1, 2);
+void inst_out(uint64_t user, const char* msg);
+// Reads a child's captured output to its end, one call per line.
+void pump(child_proc* p, void (*fn)(const char* line));
+// Splits text the way pump does (for tests and other readers): complete lines
+// are handed out and removed from `pending`; with `final` the rest too.
+void pump_split(std::string& pending, bool final, void (*fn)(const char* line));
+double parse_line(const char* line, const char** text);
+void post_install();
+DWORD WINAPI clear_thread(void*);
+
+// ---------------------------------------------------------------------------
+// Window (window.cpp) and its events (events.cpp)
+
+void create_window(const wchar_t* title, int height);
+void fill_options();
+void load_disclaimer();
+// The Markdown-to-plain-text rules of the disclaimer (UTF-8 in and out).
+std::string disclaimer_text_from_md(std::string_view md);
+void show_page(int page);
+void update_option_state();
+void layout();
+void set_text(HWND c, const char* text);
+void set_status(const char* text);
+void log_append(const char* line);
+// Tick state kept in the control's user data: bit 0 ticked, group in bits 1-8.
+int is_ticked(HWND c);
+void set_ticked(HWND c, int ticked);
+// The window text as UTF-8.
+std::string get_text(HWND c);
+// The 31 controls that pages show and hide, in their fixed order.
+std::vector<HWND*> all_controls();
+int update_ini_value(const std::string& ini_path);   // fill_options' update_check rule: 1 or 0
+
+LRESULT CALLBACK wndproc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
+void on_click_check(HWND c);
+void set_portable(int flag);
+void on_browse();
+void on_change_dir();
+void on_install();
+void show_finish();
+void finish_and_close();
+int game_running(const std::string& install);
+// Runs the message loop of the installer window until it is gone.
+void run_message_loop();
+
+// ---------------------------------------------------------------------------
+// Update application (update.cpp) and uninstall (uninstall.cpp)
+
+struct update_options {
+    std::string root;          // --root (absolute), empty: not given
+    unsigned long wait_pid = 0;
+    int headless = 0;
+    int no_launch = 0;
+    int jobs = 0;
+};
+int apply_update_main(const update_options& o);
+
+struct uninstall_options {
+    std::string root;          // --root (absolute), empty: package_dir
+    unsigned long wait_pid = 0;
+    int headless = 0;
+    int delete_saves = 0;
+    int keep_cache = 0;
+    std::vector<std::string> args;   // the original arguments, for the hand-over
+};
+int uninstall_main(const uninstall_options& o);
+// The uninstaller's record: filled by uninstall_main before the window's or
+// the headless run's do_uninstall.
+struct uninstall_state {
+    std::string root;              // normalised install folder
+    std::string toolchain_id;
+    int keep_saves = 0;
+    int delete_cache = 0;
+    int headless = 0;
+    inst_remove_counts counts;
+    cc_stats cache_stats;
+    int cache_result = 0;
+    int entry_removed = 0;
+    int shortcuts_removed = 0;
+};
+extern uninstall_state UN;
+void do_uninstall();
+std::string un_summary();
+void un_remove_self();
+
+// ---------------------------------------------------------------------------
+// Screenshot mode (uishot.cpp)
+
+struct uishot_options {
+    std::string folder;        // absolute
+    int dpi = 0;               // --ui-dpi value as given (0 when absent)
+    std::string theme;         // "dark", "light" or empty
+};
+int uishot_main(const uishot_options& o);

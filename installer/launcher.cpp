@@ -1,0 +1,352 @@
+// Start-up, the option table and the mode order of GRIMHOLLOW.exe; the
+// readiness test of a build, the choice of mode for the window, the headless
+// install and the start of the game.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "fs.h"
+#include "installer.h"
+#include "json.h"
+#include "redact.h"
+#include "sha256.h"
+#include "text.h"
+
+app_state S;
+
+namespace {
+
+json_doc read_json(const std::string& path) {
+    auto text = read_all(path);
+    if (!text) return nullptr;
+    return json_parse(text->c_str());
+}
+
+std::string manifest_path(const std::string& root) {
+    return path_join(path_join(root, "setup"), "expected.json");
+}
+
+// The options of the command line, as the table reads them.
+struct options {
+    bool check = false, headless = false, no_launch = false, clear_cache = false, setup = false;
+    bool uninstall = false, delete_saves = false, keep_cache = false, no_register = false, portable = false;
+    bool apply_update = false;
+    std::optional<std::string> disc, install_dir, shortcuts, root, ui_shot, ui_theme;
+    unsigned long wait_pid = 0;
+    int ui_dpi = 0;
+};
+
+options parse_options(const std::vector<std::string>& args) {
+    options o;
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string& a = args[i];
+        bool has = i + 1 < args.size();
+        auto value = [&]() -> const std::string& { return args[++i]; };
+        if (a == "--check") o.check = true;
+        else if (a == "--headless") o.headless = true;
+        else if (a == "--fast") S.fast = 1;
+        else if (a == "--no-launch") o.no_launch = true;
+        else if (a == "--clear-cache") o.clear_cache = true;
+        else if (a == "--disc-in-place") S.disc_in_place = 1;
+        else if (a == "--setup") o.setup = true;
+        else if (a == "--uninstall") o.uninstall = true;
+        else if (a == "--delete-saves") o.delete_saves = true;
+        else if (a == "--keep-cache") o.keep_cache = true;
+        else if (a == "--no-register") o.no_register = true;
+        else if (a == "--portable") o.portable = true;
+        else if (a == "--disc" && has) o.disc = value();
+        else if (a == "--install-dir" && has) o.install_dir = value();
+        else if (a == "--shortcuts" && has) o.shortcuts = value();
+        else if (a == "--toolchain" && has) S.toolchain = value();
+        else if (a == "--cache" && has) S.cache_dir = path_abs(value());
+        else if (a == "--jobs" && has) S.jobs = atoi(value().c_str());
+        else if (a == "--update-check" && has && (args[i + 1] == "on" || args[i + 1] == "off"))
+            S.update_check = value() == "on" ? 1 : 0;
+        else if (a == "--apply-update") o.apply_update = true;
+        else if (a == "--root" && has) o.root = path_abs(value());
+        else if (a == "--wait-pid" && has) o.wait_pid = strtoul(value().c_str(), nullptr, 10);
+        else if (a == "--ui-shot" && has) o.ui_shot = path_abs(value());
+        else if (a == "--ui-dpi" && has) o.ui_dpi = atoi(value().c_str());
+        else if (a == "--ui-theme" && has) o.ui_theme = value();
+        // Anything else is ignored without a message.
+    }
+    return o;
+}
+
+int message_box(const char* text, UINT icon) {
+    return MessageBoxW(nullptr, u2w(text).c_str(), L"GRIMHOLLOW", MB_OK | icon);
+}
+
+}  // namespace
+
+void launcher_startup(const std::string& program_dir) {
+    S.root_dir = S.package_dir = S.target_dir = program_dir;
+    S.setup_exe = path_join(path_join(S.root_dir, "setup"), "grimhollow-setup.exe");
+    S.game_dir = path_join(S.root_dir, "game");
+    if (auto lad = env_nonempty("LOCALAPPDATA"))
+        S.cache_dir = xprintf("%s\\GRIMHOLLOW", lad->c_str());
+    else
+        S.cache_dir = path_join(S.root_dir, "cache");
+    S.version.clear();
+    if (json_doc m = read_json(manifest_path(S.root_dir)))
+        if (const char* v = json_str(m.get(), "version")) S.version = v;
+    S.toolchain.clear();
+    std::string shipped = path_join(path_join(S.root_dir, "setup"), "toolchain.zip");
+    if (auto t = env_nonempty("GRIMHOLLOW_TOOLCHAIN"))
+        S.toolchain = *t;
+    else if (path_exists(shipped) && !path_is_dir(shipped))
+        S.toolchain = shipped;
+    job_init();
+    S.update_check = -1;
+}
+
+int build_ready() {
+    json_doc rec = read_json(path_join(S.game_dir, "build.json"));
+    json_doc man = read_json(manifest_path(S.root_dir));
+    if (rec)
+        if (const char* disc = json_str(rec.get(), "disc")) copy_cut(S.last_disc, sizeof S.last_disc, disc);
+    if (!rec || !man) return 0;
+    const char* rv = json_str(rec.get(), "version");
+    const char* mv = json_str(man.get(), "version");
+    if (!rv || !mv || strcmp(rv, mv) != 0) return 0;
+    const char* want = json_str(rec.get(), "exe_sha256");
+    if (!want) return 0;
+    char have[65];
+    if (sha256_file(path_join(S.game_dir, "duskmire.exe"), have) != 0 || !ascii_ieq(have, want)) return 0;
+    if (const char* boot = json_str(json_get(man.get(), "boot_check"), "hash")) {
+        const char* rb = json_str(rec.get(), "boot_check");
+        if (!rb || strcmp(rb, boot) != 0) return 0;
+    }
+    if (const char* data = json_str(rec.get(), "game_data")) {
+        if (*data) {
+            auto want_size = static_cast<int64_t>(json_num(rec.get(), "game_data_size", -2));
+            std::string pack = path_join(path_join(S.game_dir, "data"), data);
+            if (file_size_u(pack) != want_size) return 0;
+        }
+    }
+    return 1;
+}
+
+int build_is_launchers(const std::string& game_folder) {
+    json_doc rec = read_json(path_join(game_folder, "build.json"));
+    const json_node* v = rec ? json_get(rec.get(), "launcher") : nullptr;
+    return v && v->type == JSON_BOOL && v->boolean ? 1 : 0;
+}
+
+void pick_mode() {
+    bool has_record = path_exists(path_join(S.game_dir, "build.json"));
+    S.mode = MODE_FRESH;
+    if (env_nonempty("HEARTHDOCK_DATA")) {
+        S.launcher_managed = 1;
+        S.mode = MODE_REBUILD;
+        return;
+    }
+    S.launcher_managed = build_is_launchers(S.game_dir);
+    if (has_record || S.launcher_managed) {
+        S.mode = MODE_REBUILD;
+        return;
+    }
+    std::string where = inst_reg_get("InstallLocation");
+    if (!where.empty() && !build_is_launchers(path_join(where, "game")) &&
+        !inst_path_eq(where.c_str(), S.package_dir.c_str()) && inst_dir_state(where) == 2) {
+        S.mode = MODE_UPDATE;
+        S.installed_dir = where;
+        S.installed_version.clear();
+        if (json_doc rec = read_json(path_join(path_join(where, "game"), "build.json")))
+            if (const char* v = json_str(rec.get(), "version")) S.installed_version = v;
+        if (S.installed_version.empty()) S.installed_version = inst_reg_get("DisplayVersion");
+    }
+}
+
+int launch_game() {
+    strbuf cmd;
+    arg_add(&cmd, path_join(S.game_dir, "duskmire.exe").c_str());
+    std::wstring wcmd = u2w(cmd.c_str());
+    std::wstring wdir = u2w(S.game_dir);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, wdir.c_str(), &si,
+                        &pi))
+        return -1;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return 0;
+}
+
+std::string toolchain_id_at(const std::string& release_folder) {
+    if (json_doc m = read_json(manifest_path(release_folder)))
+        if (const char* id = json_str(json_get(m.get(), "toolchain"), "id")) return id;
+    return "llvm-mingw-unknown";
+}
+
+void hprintf(const char* fmt, ...) {
+    static bugrep_names names;
+    static bool have_names = false;
+    if (!have_names) {
+        bugrep_names_from_env(&names);
+        have_names = true;
+    }
+    char text[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vfmt_cut(text, sizeof text, fmt, ap);
+    va_end(ap);
+    std::string out = bugrep_redact(text, names);
+    fwrite(out.data(), 1, out.size(), stdout);
+    fflush(stdout);
+}
+
+std::string finish_summary() {
+    json_doc rec = read_json(path_join(S.game_dir, "build.json"));
+    const char* data = rec ? json_str(rec.get(), "game_data") : nullptr;
+    if (data && *data) {
+        char size[64];
+        cc_format_size(static_cast<int64_t>(json_num(rec.get(), "game_data_size", 0)), size, sizeof size);
+        return xprintf("The game data is installed (%s in game\\data): your disc image is no longer needed.", size);
+    }
+    const char* disc = rec ? json_str(rec.get(), "disc") : nullptr;
+    return xprintf("The game reads your disc image where it is: %s (keep it there).", disc ? disc : "?");
+}
+
+void print_line(const char* line) {
+    const char* text = line;
+    double v = parse_line(line, &text);
+    if (v >= 0)
+        hprintf("[%3d%%] %s\n", static_cast<int>(v * 100 + 0.5), text);
+    else
+        hprintf("%s\n", line);
+}
+
+int run_headless(const char* disc, int no_launch, int clear_cache, const char* install_dir, int no_register,
+                 int portable) {
+    std::string image = disc ? disc : S.last_disc;
+    J.line = print_line;
+    S.install_state = JOB_IN_PLACE;
+    S.register_ = 0;
+    S.portable = 0;
+    if (install_dir) {
+        S.portable = S.launcher_managed ? 0 : portable;
+        std::string folder = path_abs(install_dir);
+        if (const char* refusal = choose_job(folder.c_str())) {
+            hprintf("--install-dir: %s\n", refusal);
+            return 2;
+        }
+        S.register_ = !(no_register || S.portable || S.launcher_managed);
+        const char* how = S.install_state == JOB_IN_PLACE    ? "in place"
+                          : S.install_state == JOB_NEW_INSTALL ? "a new install"
+                                                               : "an update of the install there";
+        hprintf("install folder %s (%s%s)\n", S.target_dir.c_str(), how, S.portable ? ", portable" : "");
+    }
+    if (image.empty() && S.install_state != JOB_UPDATE) {
+        hprintf("--headless needs --disc <image>\n");
+        return 2;
+    }
+    S.disc = image;
+    int rc = run_job();
+    hprintf("setup exit code %lu\n", static_cast<unsigned long>(rc));
+    if (rc != 0) {
+        if (S.last_error[0]) hprintf("setup stopped: %s\n", S.last_error);
+        return rc;
+    }
+    if (!build_ready()) {
+        hprintf("setup finished but the build is not ready\n");
+        return 1;
+    }
+    if (install_dir) post_install();
+    hprintf("ready\n");
+    hprintf("finish: %s\n", finish_summary().c_str());
+    int64_t size = cc_size(S.cache_dir.c_str(), toolchain_id_at(S.root_dir).c_str());
+    char size_text[64];
+    cc_format_size(size, size_text, sizeof size_text);
+    bool clearing = clear_cache && size > 0;
+    hprintf("finish: setup files %s (%lld bytes) in %s; %s\n", size_text, static_cast<long long>(size),
+            S.cache_dir.c_str(), clearing ? "clearing" : "kept");
+    if (clearing) {
+        strbuf cmd;
+        for (const std::string& a : {S.setup_exe, std::string("--clear-cache-only"), std::string("--out"), S.game_dir,
+                                     std::string("--cache"), S.cache_dir})
+            arg_add(&cmd, a.c_str());
+        if (child_start(&S.child, cmd.c_str(), S.root_dir.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0) {
+            hprintf("cannot start %s\n", S.setup_exe.c_str());
+            return 1;
+        }
+        pump(&S.child, print_line);
+        int code = 1;
+        if (child_wait(&S.child, CHILD_INFINITE, &code) != 0) code = 1;
+        child_close(&S.child);
+        int ready = build_ready();
+        hprintf("clear exit code %lu; ready %s\n", static_cast<unsigned long>(code), ready ? "yes" : "NO");
+        if (!ready) return 1;
+    }
+    if (no_launch) return 0;
+    return launch_game() == 0 ? 0 : 1;
+}
+
+int launcher_main(const std::vector<std::string>& args) {
+    launcher_startup(exe_dir());
+    options o = parse_options(args);
+
+    if (!args.empty()) {
+        if (o.ui_shot) {
+            uishot_options u;
+            u.folder = *o.ui_shot;
+            u.dpi = o.ui_dpi;
+            u.theme = o.ui_theme.value_or("");
+            uishot_main(u);
+            return 0;
+        }
+        if (o.apply_update) {
+            update_options u;
+            u.root = o.root.value_or("");
+            u.wait_pid = o.wait_pid;
+            u.headless = o.headless;
+            u.no_launch = o.no_launch;
+            u.jobs = S.jobs;
+            return apply_update_main(u);
+        }
+        if (o.uninstall) {
+            uninstall_options u;
+            u.root = o.root.value_or("");
+            u.wait_pid = o.wait_pid;
+            u.headless = o.headless;
+            u.delete_saves = o.delete_saves;
+            u.keep_cache = o.keep_cache;
+            u.args = args;
+            return uninstall_main(u);
+        }
+    }
+    int ready = build_ready();
+    if (o.check) {
+        // The updater reads this answer: not redacted.
+        fputs(ready ? "ready\n" : "needs-setup\n", stdout);
+        fflush(stdout);
+        return ready ? 0 : 10;
+    }
+    S.launcher_managed = env_nonempty("HEARTHDOCK_DATA") ? 1 : build_is_launchers(S.game_dir);
+    if (o.headless) {
+        S.shortcut_start = 1;
+        S.shortcut_desktop = 0;
+        if (o.shortcuts) {
+            S.shortcut_start = o.shortcuts->find("start") != std::string::npos;
+            S.shortcut_desktop = o.shortcuts->find("desktop") != std::string::npos;
+        }
+        const char* disc = o.disc ? o.disc->c_str() : nullptr;
+        const char* dir = o.install_dir ? o.install_dir->c_str() : nullptr;
+        if (!o.portable) return run_headless(disc, o.no_launch, o.clear_cache, dir, o.no_register, 0);
+        S.shortcut_start = S.shortcut_desktop = 0;
+        return run_headless(disc, o.no_launch, o.clear_cache, dir, 1, 1);
+    }
+    if (ready && !o.setup) return launch_game() == 0 ? 0 : 1;
+
+    if (!path_exists(S.setup_exe)) {
+        message_box("setup\\grimhollow-setup.exe is missing: unpack the whole release again.", MB_ICONERROR);
+        return 1;
+    }
+    pick_mode();
+    S.dark = ui_system_dark();
+    run_window();
+    return 0;
+}

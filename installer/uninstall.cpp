@@ -1,0 +1,295 @@
+// The uninstaller (--uninstall): checks that the folder is an install of
+// this product, hands the work to a temporary copy of the program when it
+// runs from inside the install, removes the install's files, shortcuts,
+// Installed-apps entry and, on request, this release's share of the build
+// cache, and reports what it did. The temporary copy removes itself once it
+// has ended.
+#include <windows.h>
+#include <objbase.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fs.h"
+#include "installer.h"
+#include "json.h"
+#include "text.h"
+
+uninstall_state UN;
+
+namespace {
+
+constexpr const char* k_copy_prefix = "GRIMHOLLOW-uninstall-";
+
+void un_log(uint64_t, const char* msg) {
+    if (UN.headless && msg) hprintf("%s\n", msg);
+}
+
+int message_box(const std::string& text, UINT icon) {
+    return MessageBoxW(nullptr, u2w(text).c_str(), L"GRIMHOLLOW", MB_OK | icon);
+}
+
+std::wstring module_path() {
+    std::wstring p(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, p.data(), static_cast<DWORD>(p.size()));
+        if (n == 0) return L"";
+        if (n < p.size()) {
+            p.resize(n);
+            return p;
+        }
+        p.resize(p.size() * 2);
+    }
+}
+
+std::wstring temp_folder() {
+    wchar_t buf[262];
+    DWORD n = GetTempPathW(262, buf);
+    if (n == 0 || n > 261) return L"";
+    return std::wstring(buf, n);
+}
+
+bool has_exe_digest(const std::string& folder) {
+    auto text = read_all(path_join(path_join(folder, "game"), "build.json"));
+    if (!text) return false;
+    json_doc rec = json_parse(text->c_str());
+    const char* sha = rec ? json_str(rec.get(), "exe_sha256") : nullptr;
+    return sha && strlen(sha) == 64;
+}
+
+bool is_install(const std::string& folder) {
+    if (inst_path_is_root(folder.c_str())) return false;
+    return path_exists(path_join(folder, ".grimhollow-install")) || inst_reg_points_to(folder.c_str()) ||
+           has_exe_digest(folder);
+}
+
+// Copies the running program into the temporary folder and starts the copy
+// on the same uninstall. 0 when the copy runs.
+int hand_over(const uninstall_options& o, const std::string& folder) {
+    std::wstring tmp = temp_folder();
+    std::wstring self = module_path();
+    if (tmp.empty() || self.empty()) return -1;
+    unsigned long pid = GetCurrentProcessId();
+    std::wstring dir = tmp + u2w(xprintf("%s%lu", k_copy_prefix, pid));
+    if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return -1;
+    std::wstring copy = dir + L"\\GRIMHOLLOW.exe";
+    if (!CopyFileW(self.c_str(), copy.c_str(), FALSE)) return -1;
+
+    strbuf cmd;
+    arg_add(&cmd, w2u(copy).c_str());
+    for (const char* a : {"--uninstall", "--root"}) arg_add(&cmd, a);
+    arg_add(&cmd, folder.c_str());
+    arg_add(&cmd, "--wait-pid");
+    arg_add(&cmd, std::to_string(pid).c_str());
+    for (size_t i = 0; i < o.args.size(); i++) {
+        const std::string& a = o.args[i];
+        if (a == "--uninstall") continue;
+        if (a == "--root" || a == "--wait-pid") {
+            i++;   // and its value
+            continue;
+        }
+        arg_add(&cmd, a.c_str());
+    }
+    std::wstring wcmd = u2w(cmd.c_str());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(copy.c_str(), wcmd.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &si, &pi)) {
+        DeleteFileW(copy.c_str());
+        RemoveDirectoryW(dir.c_str());
+        return -1;
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    if (o.headless) hprintf("uninstall continues in pid %d\n", static_cast<int>(pi.dwProcessId));
+    return 0;
+}
+
+// Characters a name may have to appear in the self-removal command: none
+// that the shell gives a meaning (%, &, ^, !, parentheses, quotes).
+bool plain_name(const std::string& name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.'))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void do_uninstall() {
+    inst_remove_files(UN.root, UN.keep_saves, un_log, 0, &UN.counts);
+    if (UN.counts.failed > 0) {
+        un_log(0, "kept the shortcuts and the Installed apps entry (some files could not be removed)");
+    } else {
+        UN.shortcuts_removed = inst_shortcuts_remove(UN.root.c_str(), un_log, 0);
+        UN.entry_removed = inst_reg_delete_if(UN.root.c_str());
+        if (UN.entry_removed == 1) un_log(0, "removed GRIMHOLLOW from Installed apps");
+    }
+    UN.cache_result = 0;
+    if (!UN.delete_cache || !path_is_dir(S.cache_dir)) return;
+    const char* protect[] = {UN.root.c_str()};
+    if (const char* refusal = cc_refusal_env(S.cache_dir.c_str(), protect, 1)) {
+        un_log(0, refusal);
+        UN.cache_result = -1;
+        return;
+    }
+    auto lad = env_nonempty("LOCALAPPDATA");
+    int ours = cc_root_is_ours(S.cache_dir.c_str(), lad ? lad->c_str() : nullptr, nullptr, 0);
+    UN.cache_result = cc_clear(S.cache_dir.c_str(), UN.toolchain_id.c_str(), ours, un_log, 0, &UN.cache_stats);
+}
+
+std::string un_summary() {
+    const char* root = UN.root.c_str();
+    std::string s;
+    if (UN.counts.failed > 0)
+        s = xprintf("Some files could not be removed (%d): is GRIMHOLLOW still running? Close it and uninstall again, "
+                    "or delete the folder yourself:\r\n%s\r\n",
+                    UN.counts.failed, root);
+    else if (UN.counts.folder_removed)
+        s = xprintf("GRIMHOLLOW was removed from this computer (%s).\r\n", root);
+    else if (UN.keep_saves && UN.counts.kept > 0)
+        s = xprintf("GRIMHOLLOW was removed. Your saves and settings are kept in:\r\n%s\\game\r\n(duskmire.ini, saves\\ "
+                    "with the memory cards and quick saves, and bugreports\\). Install GRIMHOLLOW into the same folder "
+                    "to use them again, or delete the folder.\r\n",
+                    root);
+    else
+        s = xprintf("GRIMHOLLOW was removed. Files that are not GRIMHOLLOW's were left in %s.\r\n", root);
+    if (UN.delete_cache) {
+        char size[64];
+        cc_format_size(UN.cache_stats.freed, size, sizeof size);
+        s += xprintf("\r\nThe build cache: %s freed%s.", size, UN.cache_result != 0 ? " (some files were left)" : "");
+    }
+    return s;
+}
+
+// The temporary copy cannot delete itself while it runs: a shell started
+// without a window waits about two seconds, then deletes the copy and its
+// folder. The shell runs in the folder that holds the copy's folder and is
+// given the two names relative to it, so that no part of the user's paths
+// (which may hold %, &, ^ or parentheses, all of which the shell would act
+// on, even inside quotes for %) ever appears in its command.
+void un_remove_self() {
+    std::string self = w2u(module_path());
+    std::string dir = path_dir(self);
+    std::string folder_name = path_base(dir);
+    std::string exe_name = path_base(self);
+    size_t prefix = strlen(k_copy_prefix);
+    if (folder_name.size() < prefix || !ascii_ieq(std::string_view(folder_name).substr(0, prefix), k_copy_prefix))
+        return;
+    std::string parent = path_dir(dir);
+    if (parent.empty() || !plain_name(folder_name) || !plain_name(exe_name)) return;
+    if (parent.size() == 2 && parent[1] == ':') parent += '\\';
+    wchar_t system[MAX_PATH];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return;
+    std::wstring shell = std::wstring(system) + L"\\cmd.exe";
+    std::string cmd = xprintf("\"%s\" /d /c ping -n 3 127.0.0.1 >nul & del /f /q \"%s\\%s\" & rmdir \"%s\"",
+                              w2u(shell).c_str(), folder_name.c_str(), exe_name.c_str(), folder_name.c_str());
+    std::wstring wcmd = u2w(cmd);
+    std::wstring wparent = u2w(parent);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(shell.c_str(), wcmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, wparent.c_str(),
+                       &si, &pi)) {
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+}
+
+int uninstall_main(const uninstall_options& o) {
+    S.dark = ui_system_dark();
+    std::string folder = inst_path_norm((o.root.empty() ? S.package_dir : o.root).c_str());
+    bool install = is_install(folder);
+    bool managed = env_nonempty("HEARTHDOCK_DATA") || build_is_launchers(path_join(folder, "game"));
+    if (!install || managed) {
+        if (!install) {
+            if (o.headless)
+                hprintf("uninstall: %s is not a GRIMHOLLOW folder\n", folder.c_str());
+            else
+                message_box("This folder does not hold GRIMHOLLOW; nothing was removed.", MB_ICONINFORMATION);
+        } else {
+            if (o.headless)
+                hprintf("uninstall: this copy is managed by a launcher; remove it there\n");
+            else
+                message_box("A launcher (Hearthdock) installed this copy: remove it in the launcher.", MB_ICONINFORMATION);
+        }
+        un_remove_self();
+        return 2;
+    }
+
+    if (inst_path_under(S.package_dir.c_str(), folder.c_str())) {
+        if (hand_over(o, folder) == 0) return 0;
+        if (o.headless)
+            hprintf("uninstall: cannot copy GRIMHOLLOW.exe to the temporary folder\n");
+        else
+            message_box("The uninstall could not start (the temporary folder is not writable).", MB_ICONERROR);
+        return 1;
+    }
+
+    if (o.wait_pid) {
+        if (HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(o.wait_pid))) {
+            WaitForSingleObject(h, 30000);
+            CloseHandle(h);
+        }
+    }
+
+    UN = uninstall_state{};
+    UN.root = folder;
+    UN.toolchain_id = toolchain_id_at(folder);
+    UN.headless = o.headless;
+    S.cache_size = cc_size(S.cache_dir.c_str(), UN.toolchain_id.c_str());
+
+    int code = 0;
+    if (o.headless) {
+        if (game_running(UN.root)) {
+            hprintf("uninstall: GRIMHOLLOW is running; close it first\n");
+            code = 3;
+        } else {
+            UN.keep_saves = !o.delete_saves;
+            UN.delete_cache = S.cache_size > 0 && !o.keep_cache;
+            do_uninstall();
+            hprintf("%s\n", un_summary().c_str());
+            hprintf("uninstall: removed %d, kept %d, left %d, failed %d; folder %s; Installed apps entry %s; "
+                    "shortcuts removed %d\n",
+                    UN.counts.removed, UN.counts.kept, UN.counts.left, UN.counts.failed,
+                    UN.counts.folder_removed ? "removed" : "kept", UN.entry_removed == 1 ? "removed" : "none",
+                    UN.shortcuts_removed);
+            code = UN.counts.failed > 0 ? 1 : 0;
+        }
+    } else {
+        HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        create_window(L"Uninstall GRIMHOLLOW", 300);
+        if (S.hwnd) {
+            set_text(S.summary_text, xprintf("This removes GRIMHOLLOW from this computer: the game in the folder below, "
+                                             "its shortcuts and its entry in Installed apps.\r\n\r\n%s",
+                                             folder.c_str())
+                                         .c_str());
+            if (S.cache_size > 0) {
+                char size[64];
+                cc_format_size(S.cache_size, size, sizeof size);
+                set_text(S.delete_cache_box,
+                         xprintf("Also delete the build cache (%s in %s: the compiler and build files setup downloaded "
+                                 "and made)",
+                                 size, S.cache_dir.c_str())
+                             .c_str());
+                set_ticked(S.delete_cache_box, 1);
+            }
+            set_ticked(S.delete_saves_box, 0);
+            show_page(PAGE_UNINSTALL);
+            ShowWindow(S.hwnd, SW_SHOW);
+            UpdateWindow(S.hwnd);
+            SetFocus(S.cancel_button);
+            run_message_loop();
+        }
+        ui_theme_free(&S.theme);
+        if (SUCCEEDED(com)) CoUninitialize();
+    }
+    UN = uninstall_state{};
+    un_remove_self();
+    return code;
+}

@@ -1,0 +1,79 @@
+// Shared pieces of the installer's tests: release and install folders made
+// from the built GRIMHOLLOW.exe and the setup stand-in, and runs of
+// GRIMHOLLOW.exe as a child process with its output captured.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "fs.h"
+#include "grimtest.h"
+#include "text.h"
+
+namespace insttest {
+
+inline std::string join(const std::string& a, const std::string& b) { return path_join(a, b); }
+
+inline void put(const std::string& path, const std::string& text) {
+    mkdir_p(path_dir(path));
+    ASSERT_EQ(write_all(path, text), 0) << path;
+}
+
+inline std::string text_of(const std::string& path) { return read_all(path).value_or(""); }
+
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A release folder as unpacked: GRIMHOLLOW.exe, the setup stand-in (with
+// the stand-in game beside it), expected.json, the package list and the
+// documents.
+inline void make_release(const std::string& dir, const std::string& version, const std::string& extra_json = "") {
+    mkdir_p(join(dir, "setup"));
+    ASSERT_EQ(copy_file_u(grimtest::host_path(GRIM_INSTALLER_EXE), join(dir, "GRIMHOLLOW.exe")), 0);
+    ASSERT_EQ(copy_file_u(grimtest::helper_exe("setup"), join(join(dir, "setup"), "grimhollow-setup.exe")), 0);
+    ASSERT_EQ(copy_file_u(grimtest::helper_exe("game"), join(join(dir, "setup"), "fake-game.exe")), 0);
+    put(join(join(dir, "setup"), "expected.json"),
+        "{\"version\": \"" + version + "\"" + extra_json + ", \"toolchain\": {\"id\": \"llvm-mingw-test\"}}\n");
+    put(join(join(dir, "setup"), "package-files.txt"), "# release files\r\nGRIMHOLLOW.exe\r\nsetup\r\nREADME.md\r\n");
+    put(join(dir, "README.md"), "# GRIMHOLLOW\n");
+    put(join(dir, "DISCLAIMER.md"), "## Before you install\n\nRead this.\n");
+}
+
+struct run_result {
+    int code = -1;
+    std::string out;
+};
+
+// Runs a program with the arguments, extra "NAME=value" environment entries
+// and a working folder; both output streams captured.
+inline run_result run(const std::string& exe, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {}, const std::string& cwd = "",
+                      unsigned timeout_ms = 300000) {
+    strbuf cmd;
+    arg_add(&cmd, exe.c_str());
+    for (const std::string& a : args) arg_add(&cmd, a.c_str());
+    std::string block;
+    for (const std::string& e : env) block += e + '\0';
+    block += '\0';
+    run_result r;
+    child_proc p;
+    if (child_start(&p, cmd.c_str(), cwd.empty() ? nullptr : cwd.c_str(), env.empty() ? nullptr : block.data(),
+                    nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0)
+        return r;
+    r.out = child_read_all(&p);
+    if (child_wait(&p, timeout_ms, &r.code) != 0) {
+        child_kill(&p);
+        r.code = -2;
+    }
+    return r;
+}
+
+// Waits up to `ms` for a file to appear.
+inline bool wait_for_file(const std::string& path, unsigned ms) {
+    for (unsigned t = 0; t < ms; t += 100) {
+        if (path_exists(path)) return true;
+        sleep_ms(100);
+    }
+    return path_exists(path);
+}
+
+}  // namespace insttest

@@ -1,0 +1,214 @@
+// GRIMHOLLOW.exe run as a program: --check, the headless install from a
+// release folder (copy, setup run with rescaled progress, registration,
+// finish lines, the start of the game) and the double-click start of a ready
+// install. The release carries the setup stand-in (tests/helpers/setup.cpp);
+// the registry key and shortcut folders are the test's own.
+#include <windows.h>
+
+#include "inst_support.h"
+#include "installer.h"
+
+using namespace insttest;
+
+namespace {
+
+struct headless_env {
+    std::string dir, release, lad, shortcuts, key, setup_log;
+    std::vector<std::string> env;
+
+    explicit headless_env(const std::string& tag, const std::string& version = "1.0.0") {
+        dir = grimtest::scratch_dir(tag);
+        release = join(dir, "Release");
+        make_release(release, version);
+        lad = join(dir, "LocalAppData");
+        mkdir_p(lad);
+        shortcuts = join(dir, "shortcuts");
+        key = "Software\\GrimhollowTest\\" + tag + "-" + std::to_string(grimtest::current_pid());
+        setup_log = join(dir, "setup-calls.txt");
+        env = {"LOCALAPPDATA=" + lad, "GRIMHOLLOW_TEST_UNINSTALL_KEY=" + key, "GRIMHOLLOW_TEST_SHORTCUTS=" + shortcuts,
+               "GRIMTEST_SETUP_LOG=" + setup_log, "GRIMHOLLOW_TOOLCHAIN=", "HEARTHDOCK_DATA="};
+    }
+    ~headless_env() { RegDeleteTreeW(HKEY_CURRENT_USER, u2w(key).c_str()); }
+
+    run_result gh(const std::string& program_dir, const std::vector<std::string>& args) const {
+        return run(join(program_dir, "GRIMHOLLOW.exe"), args, env, program_dir);
+    }
+    std::string reg(const char* value) const {
+        wchar_t buf[2048];
+        DWORD size = sizeof buf;
+        if (RegGetValueW(HKEY_CURRENT_USER, u2w(key).c_str(), u2w(value).c_str(), RRF_RT_REG_SZ, nullptr, buf, &size) !=
+            ERROR_SUCCESS)
+            return "";
+        return w2u(buf);
+    }
+};
+
+TEST(Headless, InstallCopiesRunsRegistersAndStartsTheGame) {
+    headless_env e("install");
+    const std::string install = join(e.dir, "Games\\GRIMHOLLOW");
+    const std::string disc = join(e.dir, "Duskmire (USA).gdi");
+    put(disc, "not read by the stand-in");
+    put(join(e.release, "notes.txt"), "not the release's");
+
+    run_result fresh = e.gh(e.release, {"--check"});
+    EXPECT_EQ(fresh.code, 10);
+    EXPECT_EQ(fresh.out, "needs-setup\n");
+
+    run_result r = e.gh(e.release, {"--headless", "--disc", disc, "--install-dir", install, "--shortcuts", "start,desktop"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "install folder " + install + " (a new install)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "[  1%] Copying GRIMHOLLOW to " + install + "\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "copied GRIMHOLLOW.exe\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "copied setup\n")) << r.out;
+    // The setup's 0.02, 0.30 and 1.00 in the last 97 % of the bar.
+    EXPECT_TRUE(has(r.out, "[  5%] Checking the disc image\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "[ 32%] Translating the game\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "[100%] Done\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Done: GRIMHOLLOW is ready\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "setup exit code 0\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Added GRIMHOLLOW to Installed apps (Settings > Apps > Installed apps)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "ready\nfinish: The game data is installed (0.0 MB in game\\data): your disc image is no longer needed.\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "finish: setup files 0.0 MB (1000 bytes) in " + join(e.lad, "GRIMHOLLOW") + "; kept\n"))
+        << r.out;
+
+    // The setup ran from the install, on the install's game folder.
+    const std::string calls = text_of(e.setup_log);
+    EXPECT_TRUE(has(calls, "--disc | " + disc + " | --install-data | --out | " + join(install, "game") + " | --cache | " +
+                               join(e.lad, "GRIMHOLLOW")))
+        << calls;
+    EXPECT_FALSE(has(calls, "--update-check")) << calls;
+    EXPECT_FALSE(has(calls, "--jobs")) << calls;
+
+    // Copied by the release list, manifest written, registered.
+    EXPECT_TRUE(path_exists(join(install, "GRIMHOLLOW.exe")));
+    EXPECT_TRUE(path_exists(join(join(install, "setup"), "grimhollow-setup.exe")));
+    EXPECT_TRUE(path_exists(join(install, "README.md")));
+    EXPECT_TRUE(path_exists(join(install, "DISCLAIMER.md"))) << "a package name, listed or not";
+    EXPECT_FALSE(path_exists(join(install, "notes.txt"))) << "a stray file of the release";
+    EXPECT_TRUE(has(text_of(join(install, ".grimhollow-install")), "\nsetup\n"));
+    EXPECT_EQ(e.reg("InstallLocation"), install);
+    EXPECT_EQ(e.reg("DisplayVersion"), "1.0.0");
+    EXPECT_TRUE(has(e.reg("UninstallString"), install + "\\GRIMHOLLOW.exe\" --uninstall"));
+    EXPECT_TRUE(path_exists(join(join(e.shortcuts, "Programs"), "GRIMHOLLOW.lnk")));
+    EXPECT_TRUE(path_exists(join(join(e.shortcuts, "Desktop"), "GRIMHOLLOW.lnk")));
+    EXPECT_FALSE(path_exists(join(join(e.release, "game"), "build.json"))) << "the release itself stays unbuilt";
+
+    // The game was started in its folder and nothing waited for it.
+    const std::string started = join(join(install, "game"), "game-record.txt");
+    ASSERT_TRUE(wait_for_file(started, 20000));
+    delete_u(started);
+
+    // The install is ready; a double-click there starts the game without a
+    // window; the release beside it still needs its setup.
+    run_result check = e.gh(install, {"--check"});
+    EXPECT_EQ(check.code, 0);
+    EXPECT_EQ(check.out, "ready\n");
+    run_result click = e.gh(install, {});
+    EXPECT_EQ(click.code, 0) << click.out;
+    EXPECT_TRUE(wait_for_file(started, 20000));
+    EXPECT_EQ(e.gh(e.release, {"--check"}).code, 10);
+
+    // A newer release version makes the install not ready.
+    put(join(join(install, "setup"), "expected.json"), "{\"version\": \"1.0.1\"}");
+    run_result newer = e.gh(install, {"--check"});
+    EXPECT_EQ(newer.code, 10);
+    EXPECT_EQ(newer.out, "needs-setup\n");
+}
+
+TEST(Headless, OptionsReachTheSetupAndTheCacheIsCleared) {
+    headless_env e("options");
+    const std::string install = join(e.dir, "Portable");
+    run_result r = e.gh(e.release, {"--headless", "--disc", "X:\\disc.chd", "--install-dir", install, "--portable",
+                                    "--shortcuts", "start,desktop", "--no-launch", "--disc-in-place", "--fast", "--jobs",
+                                    "3", "--update-check", "sometimes", "--update-check", "on", "--clear-cache",
+                                    "--unknown-option"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "install folder " + install + " (a new install, portable)\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "Installed apps")) << r.out;
+    EXPECT_FALSE(path_exists(join(e.shortcuts, "Programs"))) << "portable: no shortcuts even when asked";
+    EXPECT_EQ(e.reg("InstallLocation"), "");
+    EXPECT_TRUE(has(r.out, "finish: The game reads your disc image where it is: X:\\disc.chd (keep it there).\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "; clearing\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "clear exit code 0; ready yes\n")) << r.out;
+    const std::string calls = text_of(e.setup_log);
+    EXPECT_TRUE(has(calls, "--disc | X:\\disc.chd | --disc-in-place | --out | " + join(install, "game") +
+                               " | --cache | " + join(e.lad, "GRIMHOLLOW") + " | --fast | --jobs | 3 | --update-check | on\n"))
+        << calls;
+    EXPECT_TRUE(has(calls, "--clear-cache-only | --out | " + join(install, "game"))) << calls;
+    EXPECT_FALSE(path_exists(join(join(install, "game"), "game-record.txt"))) << "--no-launch";
+}
+
+TEST(Headless, RefusalsAndFailures) {
+    headless_env e("refusals");
+    run_result drive = e.gh(e.release, {"--headless", "--disc", "X:\\d.gdi", "--install-dir", "C:\\"});
+    EXPECT_EQ(drive.code, 2);
+    EXPECT_EQ(drive.out, "--install-dir: Choose a folder, not a whole drive.\n");
+    run_result nodisc = e.gh(e.release, {"--headless", "--install-dir", join(e.dir, "New")});
+    EXPECT_EQ(nodisc.code, 2);
+    EXPECT_TRUE(has(nodisc.out, "--headless needs --disc <image>\n")) << nodisc.out;
+    EXPECT_FALSE(path_exists(join(e.dir, "New")));
+
+    // In place (no --install-dir): the release itself is built.
+    put(join(join(e.release, "setup"), "fake-setup-mode"), "wrong-disc\n");
+    run_result wrong = e.gh(e.release, {"--headless", "--disc", "X:\\other.gdi", "--no-launch"});
+    EXPECT_EQ(wrong.code, 2);
+    EXPECT_TRUE(has(wrong.out, "setup exit code 2\nsetup stopped: the disc image is not the supported USA disc (IP.BIN: T-9999N)\n"))
+        << wrong.out;
+    put(join(join(e.release, "setup"), "fake-setup-mode"), "not-ready\n");
+    run_result unready = e.gh(e.release, {"--headless", "--disc", "X:\\d.gdi", "--no-launch"});
+    EXPECT_EQ(unready.code, 1);
+    EXPECT_TRUE(has(unready.out, "setup finished but the build is not ready\n")) << unready.out;
+
+    // A built release without a disc option reuses the recorded disc.
+    put(join(join(e.release, "setup"), "fake-setup-mode"), "ok\n");
+    run_result ok = e.gh(e.release, {"--headless", "--disc", "X:\\first.gdi", "--no-launch"});
+    EXPECT_EQ(ok.code, 0) << ok.out;
+    put(join(join(e.release, "setup"), "expected.json"), "{\"version\": \"1.0.1\"}");
+    run_result again = e.gh(e.release, {"--headless", "--no-launch"});
+    EXPECT_EQ(again.code, 0) << again.out;
+    EXPECT_TRUE(has(text_of(e.setup_log), "--disc | X:\\first.gdi | --install-data")) << text_of(e.setup_log);
+}
+
+// The demo release with the real setup program: the synthetic disc image
+// verified, its data installed, the game "built" by the compiler stand-in
+// and boot-checked, then registered.
+TEST(Headless, RealSetupInstallsTheSyntheticDisc) {
+    const std::string release = grimtest::fixture("win-release");
+    if (!path_exists(join(release, "GRIMHOLLOW.exe"))) GTEST_SKIP() << "no Windows demo release in " << release;
+    headless_env e("realsetup");
+    const std::string compiler = release + ".compiler";
+    std::vector<std::string> env;
+    for (const std::string& v : e.env)
+        if (v.rfind("GRIMHOLLOW_TOOLCHAIN=", 0) != 0) env.push_back(v);
+    env.push_back("GRIMHOLLOW_TOOLCHAIN=" + compiler);
+    env.push_back("GRIMTEST_LINK_GAME=" + join(compiler, "game.exe"));
+    const std::string install = join(e.dir, "Duskmire Install");
+    run_result r = run(join(release, "GRIMHOLLOW.exe"),
+                       {"--headless", "--disc", grimtest::fixture("images\\gdi\\duskmire.gdi"), "--install-dir", install,
+                        "--no-launch", "--jobs", "4"},
+                       env, release, 600000);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "install folder " + install + " (a new install)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Done: GRIMHOLLOW is ready\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nready\nfinish: The game data is installed (")) << r.out;
+    EXPECT_TRUE(has(r.out, "Added GRIMHOLLOW to Installed apps")) << r.out;
+    EXPECT_TRUE(path_exists(join(join(join(install, "game"), "data"), "duskmire.ghd")));
+    EXPECT_EQ(e.reg("InstallLocation"), install);
+    // Every progress value printed stays within 0 to 100 and never goes back.
+    int last = -1;
+    size_t pos = 0;
+    while ((pos = r.out.find("\n[", pos)) != std::string::npos) {
+        int pct = atoi(r.out.c_str() + pos + 2);
+        EXPECT_GE(pct, last) << r.out.substr(pos, 80);
+        EXPECT_LE(pct, 100);
+        last = pct;
+        pos++;
+    }
+    EXPECT_EQ(last, 100) << r.out;
+    run_result check = run(join(install, "GRIMHOLLOW.exe"), {"--check"}, e.env, install);
+    EXPECT_EQ(check.code, 0) << check.out;
+}
+
+}  // namespace

@@ -1,0 +1,447 @@
+// Release copy, install manifest, install size and removal, on scratch
+// folders.
+#include <windows.h>
+
+#include <algorithm>
+
+#include "inst_support.h"
+#include "installer.h"
+
+using namespace insttest;
+
+namespace {
+
+const char* const kHeader = "# GRIMHOLLOW: the package's top-level files in this folder (the uninstall removes these)\n";
+
+struct log_sink {
+    std::vector<std::string> lines;
+    static void cb(uint64_t user, const char* msg) { reinterpret_cast<log_sink*>(user)->lines.push_back(msg); }
+    uint64_t user() { return reinterpret_cast<uintptr_t>(this); }
+    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+    int count_prefix(const std::string& prefix) const {
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.compare(0, prefix.size(), prefix) == 0;
+        }));
+    }
+    std::string all() const {
+        std::string s;
+        for (const std::string& l : lines) s += l + "\n";
+        return s;
+    }
+};
+
+// A file opened without sharing, as a running program holds it.
+struct held_file {
+    HANDLE h;
+    explicit held_file(const std::string& path)
+        : h(CreateFileW(u2w(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+    ~held_file() { close(); }
+    void close() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+};
+
+std::string at(const std::string& dir, const std::string& rel) { return join(dir, rel); }
+
+// Symbolic links to folders, removed again at the end (a link left in the
+// scratch area would trip up later runs). Wine's CreateSymbolicLinkW reports
+// success without making a link, and Wine can neither make nor remove one
+// through Windows calls; but it shows a Unix link to a folder as a reparse
+// point, and a Unix program it is asked to start does run (it cannot be
+// waited for). So under Wine the links are made and removed with ln and rm.
+struct dir_links {
+    std::vector<std::string> made;
+
+    static std::string unix_path(std::string p) {
+        if (p.size() < 2 || p[1] != ':' || (p[0] != 'Z' && p[0] != 'z')) return "";
+        p.erase(0, 2);
+        for (char& ch : p)
+            if (ch == '\\') ch = '/';
+        return p;
+    }
+    static bool run_unix(const char* exe, const std::string& args) {
+        std::wstring cmd = u2w(args);
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi = {};
+        if (!path_exists(exe) ||
+            !CreateProcessW(u2w(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+            return false;
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        return true;
+    }
+    bool make(const std::string& link, const std::string& target) {
+        const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+        CreateSymbolicLinkW(u2w(link).c_str(), u2w(target).c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged);
+        std::string ul = unix_path(link), ut = unix_path(target);
+        if (!path_is_link(link) && !ul.empty() && !ut.empty() &&
+            run_unix("Z:\\bin\\ln", "ln -sfn \"" + ut + "\" \"" + ul + "\""))
+            for (int i = 0; i < 50 && !path_is_link(link); i++) sleep_ms(100);
+        if (!path_is_link(link)) return false;
+        made.push_back(link);
+        return true;
+    }
+    // (Wine's RemoveDirectoryW on a link to an empty folder removes that
+    // folder and keeps the link: under Wine rm goes first.)
+    ~dir_links() {
+        for (const std::string& l : made) {
+            std::string ul = unix_path(l);
+            if (path_is_link(l) && !ul.empty() && run_unix("Z:\\bin\\rm", "rm -f \"" + ul + "\""))
+                for (int i = 0; i < 50 && path_is_link(l); i++) sleep_ms(100);
+            if (path_is_link(l)) RemoveDirectoryW(u2w(l).c_str());
+        }
+    }
+};
+
+// An unpacked release: the fixed names, an extra listed folder, a listed
+// `game` (never copied), a stray file no list names, and a manifest (never
+// copied either).
+std::string make_release(const std::string& tag) {
+    std::string r = grimtest::scratch_dir(tag);
+    put(at(r, "GRIMHOLLOW.exe"), "program v2");
+    put(at(r, "setup\\grimhollow-setup.exe"), "setup v2");
+    put(at(r, "setup\\expected.json"), "{\"version\": \"2.0\"}\n");
+    put(at(r, "setup\\runtime\\lib\\libgame.a"), "runtime");
+    put(at(r, "setup\\package-files.txt"), "# release files\r\nGRIMHOLLOW.exe\r\nsetup\r\nREADME.md\r\nextras\r\ngame\r\n");
+    put(at(r, "README.md"), "# GRIMHOLLOW 2\n");
+    put(at(r, "LICENSE"), "license\n");
+    put(at(r, "hearthdock.json"), "{}\n");
+    put(at(r, "extras\\maps\\m1.txt"), "map");
+    put(at(r, "stray.txt"), "not listed");
+    put(at(r, "game\\duskmire.exe"), "built elsewhere");
+    put(at(r, ".grimhollow-install"), kHeader);
+    return r;
+}
+
+// An install made the way a new install is made, then built: the game
+// folder with the user's saves, settings and a bug report.
+std::string make_install(const std::string& release, const std::string& tag) {
+    std::string i = join(grimtest::scratch_dir(tag), "GRIMHOLLOW");
+    EXPECT_EQ(mkdir_p(i), 0);
+    EXPECT_EQ(inst_write_manifest(i, release), 0);
+    EXPECT_EQ(inst_copy_package(release, i, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(inst_write_manifest(i, release), 0);
+    put(at(i, "game\\duskmire.exe"), "game");
+    put(at(i, "game\\build.json"), "{}");
+    put(at(i, "game\\data\\duskmire.ghd"), "pack");
+    put(at(i, "game\\duskmire.ini"), "[video]\n");
+    put(at(i, "game\\saves\\vmu0.bin"), "card");
+    put(at(i, "game\\bugreports\\r1\\shot.png"), "png");
+    put(at(i, "update\\result.txt"), "ok");
+    return i;
+}
+
+TEST(CopyPackage, CopiesTheReleaseNames) {
+    std::string rel = make_release("copy-rel");
+    std::string target = at(grimtest::scratch_dir("copy-dst"), "new\\GRIMHOLLOW");  // parents made too
+    log_sink log;
+    ASSERT_EQ(inst_copy_package(rel, target, nullptr, log_sink::cb, log.user()), 0) << log.all();
+    for (const char* f : {"GRIMHOLLOW.exe", "setup\\grimhollow-setup.exe", "setup\\runtime\\lib\\libgame.a",
+                          "setup\\package-files.txt", "README.md", "LICENSE", "hearthdock.json", "extras\\maps\\m1.txt"})
+        EXPECT_TRUE(path_exists(at(target, f))) << f;
+    EXPECT_EQ(text_of(at(target, "extras\\maps\\m1.txt")), "map");
+    for (const char* f : {"stray.txt", "game", ".grimhollow-install"}) EXPECT_FALSE(path_exists(at(target, f))) << f;
+    for (const char* line : {"copied GRIMHOLLOW.exe", "copied setup", "copied README.md", "copied extras",
+                             "copied LICENSE", "copied hearthdock.json"})
+        EXPECT_TRUE(log.has(line)) << line << "\n" << log.all();
+    EXPECT_EQ(log.count_prefix("copied "), 6) << log.all();
+}
+
+TEST(CopyPackage, ReplacesFoldersWholeAndLeavesOthers) {
+    std::string rel = make_release("replace-rel");
+    std::string target = grimtest::scratch_dir("replace-dst");
+    put(at(target, "setup\\old-translator.py"), "from the older release");
+    put(at(target, "setup\\grimhollow-setup.exe"), "setup v1");
+    put(at(target, "README.md"), "# GRIMHOLLOW 1\n");
+    put(at(target, "mods\\mine.txt"), "the user's");
+    put(at(target, "game\\saves\\vmu0.bin"), "card");
+    ASSERT_EQ(inst_copy_package(rel, target, nullptr, nullptr, 0), 0);
+    EXPECT_FALSE(path_exists(at(target, "setup\\old-translator.py")));
+    EXPECT_EQ(text_of(at(target, "setup\\grimhollow-setup.exe")), "setup v2");
+    EXPECT_EQ(text_of(at(target, "README.md")), "# GRIMHOLLOW 2\n");
+    EXPECT_EQ(text_of(at(target, "mods\\mine.txt")), "the user's");
+    EXPECT_EQ(text_of(at(target, "game\\saves\\vmu0.bin")), "card");
+}
+
+TEST(CopyPackage, Errors) {
+    std::string base = grimtest::scratch_dir("copy-err");
+    std::string rel = make_release("copy-err-rel");
+    put(at(base, "a-file"), "x");
+
+    log_sink log;
+    EXPECT_EQ(inst_copy_package(rel, at(base, "a-file\\GRIMHOLLOW"), nullptr, log_sink::cb, log.user()), -1);
+    EXPECT_TRUE(log.has("error: cannot create the folder " + at(base, "a-file\\GRIMHOLLOW"))) << log.all();
+
+    // A release folder that cannot be listed.
+    EXPECT_EQ(inst_copy_package(at(base, "no-release"), at(base, "t1"), nullptr, nullptr, 0), -1);
+
+    log.lines.clear();
+    EXPECT_EQ(copy_tree(at(rel, "extras"), at(base, "a-file\\extras"), nullptr, log_sink::cb, log.user()), -1);
+    EXPECT_TRUE(log.has("error: cannot create " + at(base, "a-file\\extras"))) << log.all();
+    // A source that cannot be listed counts as empty.
+    EXPECT_EQ(copy_tree(at(base, "no-such"), at(base, "t2"), nullptr, nullptr, 0), 0);
+    EXPECT_TRUE(path_is_dir(at(base, "t2")));
+
+    // A release file held open by another program (retried, then reported).
+    log.lines.clear();
+    held_file hold(at(rel, "README.md"));
+    ASSERT_NE(hold.h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(inst_copy_package(rel, at(base, "t3"), nullptr, log_sink::cb, log.user()), -1);
+    EXPECT_TRUE(log.has("error: cannot copy README.md (error 32; is it open?)")) << log.all();
+    EXPECT_FALSE(log.has("copied README.md"));
+}
+
+TEST(CopyPackage, Cancel) {
+    std::string rel = make_release("cancel-rel");
+    std::string base = grimtest::scratch_dir("cancel-dst");
+    std::atomic<int> cancel{1};
+    log_sink log;
+    EXPECT_EQ(inst_copy_package(rel, at(base, "pkg"), &cancel, log_sink::cb, log.user()), -2);
+    // At most the first listed entry went over.
+    EXPECT_LE(log.count_prefix("copied "), 1) << log.all();
+    std::vector<dir_entry> copied;
+    ASSERT_EQ(list_dir(at(base, "pkg"), copied), 0);
+    EXPECT_LE(copied.size(), 1u);
+
+    EXPECT_EQ(copy_tree(at(rel, "setup"), at(base, "tree"), &cancel, nullptr, 0), -2);
+    copied.clear();
+    ASSERT_EQ(list_dir(at(base, "tree"), copied), 0);
+    EXPECT_TRUE(copied.empty());
+
+    cancel = 0;
+    EXPECT_EQ(inst_copy_package(rel, at(base, "pkg"), &cancel, nullptr, 0), 0);
+    EXPECT_TRUE(path_exists(at(base, "pkg\\extras\\maps\\m1.txt")));
+}
+
+TEST(Links, NeverFollowed) {
+    std::string outside = grimtest::scratch_dir("link-outside");
+    put(at(outside, "secret.txt"), "not GRIMHOLLOW's");
+    std::string rel = make_release("link-rel");
+    put(at(rel, "setup\\package-files.txt"), "setup\r\nextras\r\nlinked\r\n");
+    dir_links links;
+    if (!links.make(at(rel, "extras\\outside"), outside) || !links.make(at(rel, "linked"), outside))
+        GTEST_SKIP() << "no folder link can be made here";
+
+    // The copy skips links at the top and below.
+    std::string target = grimtest::scratch_dir("link-dst");
+    log_sink log;
+    ASSERT_EQ(inst_copy_package(rel, target, nullptr, log_sink::cb, log.user()), 0) << log.all();
+    EXPECT_TRUE(path_exists(at(target, "extras\\maps\\m1.txt")));
+    EXPECT_FALSE(path_exists(at(target, "extras\\outside")));
+    EXPECT_FALSE(path_exists(at(target, "linked")));
+    EXPECT_FALSE(log.has("copied linked"));
+
+    // The size does not count what links lead to.
+    std::string sized = grimtest::scratch_dir("link-size");
+    put(at(sized, "a.bin"), "12345");
+    ASSERT_TRUE(links.make(at(sized, "elsewhere"), outside));
+    EXPECT_EQ(inst_dir_size(sized), 5);
+
+    // A link among kept saves is not user data, and is not walked (it
+    // leads to an empty folder here, which would pass).
+    std::string kept = grimtest::scratch_dir("link-kept");
+    std::string empty = grimtest::scratch_dir("link-empty");
+    put(at(kept, "game\\saves\\vmu0.bin"), "card");
+    ASSERT_TRUE(links.make(at(kept, "game\\more"), empty));
+    EXPECT_EQ(inst_dir_state(kept), 3);
+
+    // Removal takes the link itself, never what it leads to. (Wine cannot
+    // remove such a link: there it is reported instead.)
+    std::string inst = make_install(rel, "link-inst");
+    ASSERT_TRUE(links.make(at(inst, "game\\outside"), outside));
+    inst_remove_counts c;
+    log.lines.clear();
+    inst_remove_files(inst, 0, log_sink::cb, log.user(), &c);
+    EXPECT_EQ(text_of(at(outside, "secret.txt")), "not GRIMHOLLOW's");
+    if (path_exists(at(inst, "game\\outside"))) {
+        EXPECT_EQ(c.failed, 1);
+        EXPECT_TRUE(log.has("could not remove game\\outside")) << log.all();
+    } else {
+        EXPECT_EQ(c.failed, 0) << log.all();
+        EXPECT_EQ(c.folder_removed, 1);
+    }
+}
+
+TEST(Manifest, WrittenBeforeAndAfterTheCopy) {
+    std::string rel = make_release("man-rel");
+    std::string inst = grimtest::scratch_dir("man-inst");
+    ASSERT_EQ(inst_write_manifest(inst, rel), 0);
+    EXPECT_EQ(text_of(at(inst, ".grimhollow-install")), kHeader);
+    ASSERT_EQ(inst_copy_package(rel, inst, nullptr, nullptr, 0), 0);
+    ASSERT_EQ(inst_write_manifest(inst, rel), 0);
+    EXPECT_EQ(text_of(at(inst, ".grimhollow-install")),
+              std::string(kHeader) + "GRIMHOLLOW.exe\nsetup\nREADME.md\nextras\nLICENSE\nhearthdock.json\n");
+    // Read back by the package list rules: the header is a comment.
+    strbuf names;
+    names_read(at(inst, ".grimhollow-install"), &names);
+    EXPECT_EQ(names.str(), "GRIMHOLLOW.exe\nsetup\nREADME.md\nextras\nLICENSE\nhearthdock.json\n");
+
+    EXPECT_EQ(inst_write_manifest(at(inst, "missing\\folder"), rel), -1);
+}
+
+TEST(Manifest, ForgetsNamesNoReleaseUses) {
+    std::string rel = make_release("forget-rel");
+    std::string inst = grimtest::scratch_dir("forget-inst");
+    // The install's own (older) release listed legacy; the old manifest also
+    // lists oldtool, which no release names now, and extras out of order.
+    put(at(inst, "setup\\package-files.txt"), "GRIMHOLLOW.exe\nsetup\nlegacy\n");
+    put(at(inst, ".grimhollow-install"), std::string(kHeader) + "oldtool\nextras\nlegacy\nsetup\n");
+    for (const char* d : {"oldtool", "extras", "legacy"}) mkdir_p(at(inst, d));
+    put(at(inst, "README.md"), "x");
+    ASSERT_EQ(inst_write_manifest(inst, rel), 0);
+    EXPECT_EQ(text_of(at(inst, ".grimhollow-install")), std::string(kHeader) + "extras\nlegacy\nsetup\nREADME.md\n");
+}
+
+TEST(Manifest, AddOnlyReleaseNamesNotListed) {
+    std::string inst = grimtest::scratch_dir("add-inst");
+    put(at(inst, "setup\\package-files.txt"), "GRIMHOLLOW.exe\nsetup\nvoices\n");
+    std::string start = std::string(kHeader) + "GRIMHOLLOW.exe\nsetup";  // no line feed at the end
+    put(at(inst, ".grimhollow-install"), start);
+    inst_manifest_add(inst, "voices");
+    inst_manifest_add(inst, "SETUP");     // listed already
+    inst_manifest_add(inst, "VOICES");    // listed now
+    inst_manifest_add(inst, "mods");      // not a release name
+    inst_manifest_add(inst, "game");      // never a release name
+    inst_manifest_add(inst, "LICENSE");   // a package name
+    inst_manifest_add(inst, nullptr);
+    EXPECT_EQ(text_of(at(inst, ".grimhollow-install")), start + "\nvoices\nLICENSE\n");
+
+    std::string none = grimtest::scratch_dir("add-none");
+    inst_manifest_add(none, "LICENSE");
+    EXPECT_FALSE(path_exists(at(none, ".grimhollow-install")));
+}
+
+TEST(DirSize, CountsAllFilesBelow) {
+    std::string d = grimtest::scratch_dir("size");
+    put(at(d, "a.bin"), std::string(1000, 'a'));
+    put(at(d, "sub\\b.bin"), std::string(20, 'b'));
+    put(at(d, "sub\\deeper\\c.bin"), std::string(3, 'c'));
+    mkdir_p(at(d, "empty"));
+    EXPECT_EQ(inst_dir_size(d), 1023);
+    EXPECT_EQ(inst_dir_size(at(d, "missing")), 0);
+}
+
+TEST(Remove, KeepsUserDataAndOtherPeoplesFiles) {
+    std::string rel = make_release("keep-rel");
+    std::string inst = make_install(rel, "keep");
+    put(at(inst, "mods\\mine.txt"), "the user's");
+    put(at(inst, "notes.txt"), "the user's");
+    // Listed in the manifest but no release name: still not ours.
+    put(at(inst, ".grimhollow-install"), text_of(at(inst, ".grimhollow-install")) + "mods\n");
+    // A name of the package list that the manifest does not list.
+    put(at(inst, "setup\\package-files.txt"), text_of(at(inst, "setup\\package-files.txt")) + "voices\r\n");
+    mkdir_p(at(inst, "voices"));
+
+    log_sink log;
+    inst_remove_counts c;
+    c.removed = 99;
+    EXPECT_EQ(inst_remove_files(inst, 1, log_sink::cb, log.user(), &c), 0) << log.all();
+    EXPECT_EQ(c.failed, 0) << log.all();
+    EXPECT_EQ(c.kept, 3);  // game\duskmire.ini, game\saves, game\bugreports
+    EXPECT_EQ(c.left, 3);
+    EXPECT_EQ(c.folder_removed, 0);
+    for (const char* n : {"mods", "notes.txt", "voices"})
+        EXPECT_TRUE(log.has(std::string("left ") + n + " (not GRIMHOLLOW's)")) << n << "\n" << log.all();
+
+    for (const char* f : {"game\\duskmire.ini", "game\\saves\\vmu0.bin", "game\\bugreports\\r1\\shot.png",
+                          "mods\\mine.txt", "notes.txt", "voices"})
+        EXPECT_TRUE(path_exists(at(inst, f))) << f;
+    for (const char* f : {"GRIMHOLLOW.exe", "setup", "README.md", "extras", "LICENSE", "hearthdock.json", "update",
+                          ".grimhollow-install", "game\\duskmire.exe", "game\\build.json", "game\\data"})
+        EXPECT_FALSE(path_exists(at(inst, f))) << f;
+
+    // Without the user's own files the folder is recognised as kept saves;
+    // any other file makes it a folder with other files.
+    rm_rf(at(inst, "mods"));
+    delete_u(at(inst, "notes.txt"));
+    rm_rf(at(inst, "voices"));
+    EXPECT_EQ(inst_dir_state(inst), 5);
+    put(at(inst, "game\\other.txt"), "x");
+    EXPECT_EQ(inst_dir_state(inst), 3);
+}
+
+TEST(Remove, EverythingAndTheFolder) {
+    std::string base = grimtest::scratch_dir("all");
+    std::string inst = at(base, "GRIMHOLLOW");
+    put(at(inst, "GRIMHOLLOW.exe"), "program");
+    put(at(inst, "setup\\a.txt"), "a");
+    put(at(inst, "README.md"), "readme");
+    SetFileAttributesW(u2w(at(inst, "README.md")).c_str(), FILE_ATTRIBUTE_READONLY);
+    put(at(inst, "game\\saves\\vmu0.bin"), "card");
+    put(at(inst, ".grimhollow-install"), kHeader);
+
+    log_sink log;
+    inst_remove_counts c;
+    remove_sel(inst, "no-such-entry", 0, log_sink::cb, log.user(), &c);
+    EXPECT_EQ(c.removed + c.failed + c.kept, 0);
+
+    EXPECT_EQ(inst_remove_files(inst, 0, log_sink::cb, log.user(), &c), 0) << log.all();
+    // Files: program, a.txt, README.md, vmu0.bin, manifest; folders: setup,
+    // game, saves.
+    EXPECT_EQ(c.removed, 8);
+    EXPECT_EQ(c.failed, 0);
+    EXPECT_EQ(c.kept, 0);
+    EXPECT_EQ(c.left, 0);
+    EXPECT_EQ(c.folder_removed, 1);
+    EXPECT_FALSE(path_exists(inst));
+    EXPECT_TRUE(log.lines.empty()) << log.all();
+}
+
+TEST(Remove, HeldFileKeepsWhatRunsTheUninstallAgain) {
+    std::string rel = make_release("held-rel");
+    std::string inst = make_install(rel, "held");
+    held_file hold(at(inst, "game\\duskmire.exe"));
+    ASSERT_NE(hold.h, INVALID_HANDLE_VALUE);
+
+    log_sink log;
+    inst_remove_counts c;
+    EXPECT_EQ(inst_remove_files(inst, 1, log_sink::cb, log.user(), &c), -1);
+    EXPECT_EQ(c.failed, 1);
+    EXPECT_EQ(c.folder_removed, 0);
+    EXPECT_TRUE(log.has("could not remove game\\duskmire.exe (error 32; is it open?)")) << log.all();
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.back(), "kept GRIMHOLLOW.exe, so the uninstall can run again");
+    for (const char* f : {"setup\\grimhollow-setup.exe", "setup\\runtime\\lib\\libgame.a", "GRIMHOLLOW.exe",
+                          ".grimhollow-install", "game\\duskmire.exe", "game\\saves\\vmu0.bin"})
+        EXPECT_TRUE(path_exists(at(inst, f))) << f;
+    for (const char* f : {"README.md", "extras", "LICENSE", "update", "game\\build.json", "game\\data"})
+        EXPECT_FALSE(path_exists(at(inst, f))) << f;
+
+    // Once the file is free, the kept program and manifest finish the job.
+    hold.close();
+    log.lines.clear();
+    EXPECT_EQ(inst_remove_files(inst, 0, log_sink::cb, log.user(), &c), 0) << log.all();
+    EXPECT_EQ(c.failed, 0);
+    EXPECT_EQ(c.folder_removed, 1);
+    EXPECT_FALSE(path_exists(inst));
+}
+
+TEST(Remove, UnreadableFolderIsAFailure) {
+    // A path that exists but cannot be listed (here a file) is not reported
+    // as an empty, removed install.
+    std::string base = grimtest::scratch_dir("unreadable");
+    put(at(base, "GRIMHOLLOW"), "a file");
+    log_sink log;
+    inst_remove_counts c;
+    EXPECT_EQ(inst_remove_files(at(base, "GRIMHOLLOW"), 1, log_sink::cb, log.user(), &c), -1);
+    EXPECT_EQ(c.failed, 1);
+    EXPECT_EQ(c.folder_removed, 0);
+    EXPECT_TRUE(path_exists(at(base, "GRIMHOLLOW")));
+    // A folder that is already gone has nothing left to fail.
+    EXPECT_EQ(inst_remove_files(at(base, "gone"), 1, log_sink::cb, log.user(), &c), 0);
+    EXPECT_EQ(c.failed, 0);
+}
+
+TEST(Logf, CutsAndForwards) {
+    logf_(nullptr, 0, "%s", "nobody listens");  // no callback: nothing happens
+    log_sink log;
+    logf_(log_sink::cb, log.user(), "copied %s", "setup");
+    logf_(log_sink::cb, log.user(), "%s", std::string(5000, 'x').c_str());
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines[0], "copied setup");
+    EXPECT_EQ(log.lines[1], std::string(2047, 'x'));
+}
+
+}  // namespace

@@ -1,0 +1,409 @@
+// The uninstaller (--uninstall) run as a program on installs made by the
+// headless installer: what counts as an install, the removal with saves
+// kept or deleted and the build cache freed or kept, a running game and a
+// locked file, the hand-over of the installed program to a temporary copy
+// that removes itself afterwards, and the uninstall page of the window. The
+// registry key and shortcut folders are the test's own.
+#include <windows.h>
+
+#include "inst_support.h"
+#include "installer.h"
+
+using namespace insttest;
+
+namespace {
+
+// A file opened without sharing, as a running program holds it.
+struct held_file {
+    HANDLE h;
+    explicit held_file(const std::string& path)
+        : h(CreateFileW(u2w(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+    ~held_file() { close(); }
+    bool open() const { return h != INVALID_HANDLE_VALUE; }
+    void close() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+};
+
+// A release and, on request, an install of it with both shortcuts, saves
+// and settings, and one setup file in the build cache.
+struct uninstall_env {
+    std::string dir, release, install, lad, cache_obj, shortcuts, key;
+    std::vector<std::string> env;
+
+    explicit uninstall_env(const std::string& tag) {
+        dir = grimtest::scratch_dir(tag);
+        release = join(dir, "Release");
+        make_release(release, "1.0.0");
+        install = join(dir, "Games\\GRIMHOLLOW");
+        lad = join(dir, "LocalAppData");
+        mkdir_p(lad);
+        cache_obj = join(lad, "GRIMHOLLOW\\obj\\" + std::string(64, 'a') + ".o");
+        shortcuts = join(dir, "shortcuts");
+        key = "Software\\GrimhollowTest\\" + tag + "-" + std::to_string(grimtest::current_pid());
+        env = {"LOCALAPPDATA=" + lad, "GRIMHOLLOW_TEST_UNINSTALL_KEY=" + key, "GRIMHOLLOW_TEST_SHORTCUTS=" + shortcuts,
+               "GRIMHOLLOW_TOOLCHAIN=", "HEARTHDOCK_DATA=", "GRIMTEST_SETUP_MODE="};
+    }
+    ~uninstall_env() { RegDeleteTreeW(HKEY_CURRENT_USER, u2w(key).c_str()); }
+
+    run_result gh(const std::string& program_dir, const std::vector<std::string>& args,
+                  const std::vector<std::string>& more_env = {}) const {
+        std::vector<std::string> all = env;
+        all.insert(all.end(), more_env.begin(), more_env.end());
+        return run(join(program_dir, "GRIMHOLLOW.exe"), args, all, program_dir);
+    }
+    void make_install() const {
+        run_result r = gh(release, {"--headless", "--disc", "X:\\Duskmire.gdi", "--install-dir", install, "--no-launch",
+                                    "--shortcuts", "start,desktop"});
+        ASSERT_EQ(r.code, 0) << r.out;
+        put(join(install, "game\\saves\\card1.bin"), "memory card");
+        put(join(install, "game\\duskmire.ini"), "update_check = 0\r\n");
+        ASSERT_TRUE(path_exists(cache_obj));
+        ASSERT_EQ(reg("InstallLocation"), install);
+        ASSERT_TRUE(path_exists(start_link()) && path_exists(desktop_link()));
+    }
+    // The uninstall run from the release folder (outside the install).
+    run_result uninstall(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args = {"--uninstall", "--root", install, "--headless"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return gh(release, args);
+    }
+    std::string start_link() const { return join(shortcuts, "Programs\\GRIMHOLLOW.lnk"); }
+    std::string desktop_link() const { return join(shortcuts, "Desktop\\GRIMHOLLOW.lnk"); }
+    std::string reg(const char* value) const {
+        wchar_t buf[2048];
+        DWORD size = sizeof buf;
+        if (RegGetValueW(HKEY_CURRENT_USER, u2w(key).c_str(), u2w(value).c_str(), RRF_RT_REG_SZ, nullptr, buf, &size) !=
+            ERROR_SUCCESS)
+            return "";
+        return w2u(buf);
+    }
+};
+
+std::string saves_kept_summary(const std::string& install) {
+    return "GRIMHOLLOW was removed. Your saves and settings are kept in:\r\n" + install +
+           "\\game\r\n(duskmire.ini, saves\\ with the memory cards and quick saves, and bugreports\\). Install GRIMHOLLOW "
+           "into the same folder to use them again, or delete the folder.\r\n";
+}
+
+bool wait_for_pid(int pid, unsigned ms) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!h) return true;   // already gone
+    bool ended = WaitForSingleObject(h, ms) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
+}
+
+// Names in a folder that begin with the temporary copy's prefix.
+std::vector<std::string> copies_in(const std::string& folder) {
+    std::vector<dir_entry> list;
+    list_dir(folder, list);
+    std::vector<std::string> out;
+    for (const dir_entry& e : list)
+        if (ascii_ieq(e.name.substr(0, 21), "GRIMHOLLOW-uninstall-")) out.push_back(e.name);
+    return out;
+}
+
+TEST(Uninstall, RefusesFoldersThatAreNotInstalls) {
+    fprintf(stderr, "DBG start\n"); fflush(stderr);
+    uninstall_env e("refuse");
+    fprintf(stderr, "DBG env\n"); fflush(stderr);
+    {
+        strbuf cmd; arg_add(&cmd, join(e.release, "GRIMHOLLOW.exe").c_str()); arg_add(&cmd, "--check");
+        child_proc p;
+        int rc = child_start(&p, cmd.c_str(), e.release.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1);
+        fprintf(stderr, "DBG started %d pid %d\n", rc, child_pid(&p)); fflush(stderr);
+        std::string o = child_read_all(&p);
+        fprintf(stderr, "DBG read %s\n", o.c_str()); fflush(stderr);
+    }
+    { run_result c = e.gh(e.release, {"--check"}); fprintf(stderr, "DBG check %d %s\n", c.code, c.out.c_str()); }
+    { run_result c = e.gh(e.release, {"--uninstall", "--root", "C:\\", "--headless"}); fprintf(stderr, "DBG un %d %s\n", c.code, c.out.c_str()); }
+    { run_result c = run(join(e.release, "GRIMHOLLOW.exe"), {"--uninstall", "--root", "C:\\", "--headless"}); fprintf(stderr, "DBG un2 %d %s\n", c.code, c.out.c_str()); }
+
+    const std::string empty = join(e.dir, "Empty");
+    mkdir_p(empty);
+    const std::string short_digest = join(e.dir, "ShortDigest");
+    put(join(short_digest, "game\\build.json"), "{\"exe_sha256\": \"" + std::string(63, 'a') + "\"}");
+    put(join(short_digest, "README.md"), "kept");
+    const std::string by_launcher = join(e.dir, "ByLauncher");
+    put(join(by_launcher, ".grimhollow-install"), "# GRIMHOLLOW\nREADME.md\n");
+    put(join(by_launcher, "README.md"), "kept");
+    put(join(by_launcher, "game\\build.json"), "{\"launcher\": true}");
+    const std::string marked = join(e.dir, "Marked");
+    put(join(marked, ".grimhollow-install"), "# GRIMHOLLOW\nREADME.md\n");
+    put(join(marked, "README.md"), "kept");
+    const std::string managed = "uninstall: this copy is managed by a launcher; remove it there\n";
+
+    struct row {
+        const char* what;
+        std::string folder;
+        std::vector<std::string> env;
+        std::string out;
+    } rows[] = {
+        {"a drive root", "C:\\", {}, "uninstall: C:\\ is not a GRIMHOLLOW folder\n"},
+        {"an empty folder", empty, {}, "uninstall: " + empty + " is not a GRIMHOLLOW folder\n"},
+        {"a digest of 63 characters", short_digest, {}, "uninstall: " + short_digest + " is not a GRIMHOLLOW folder\n"},
+        {"a launcher's build", by_launcher, {}, managed},
+        {"the launcher's environment", marked, {"HEARTHDOCK_DATA=" + join(e.dir, "hearthdock")}, managed},
+    };
+    for (const row& r : rows) {
+        fprintf(stderr, "DBG %s\n", r.what); fflush(stderr);
+        run_result out = e.gh(e.release, {"--uninstall", "--root", r.folder, "--headless"}, r.env);
+        fprintf(stderr, "DBG done %d\n", out.code); fflush(stderr);
+        EXPECT_EQ(out.code, 2) << r.what;
+        EXPECT_EQ(out.out, r.out) << r.what;
+    }
+    for (const std::string& f : {short_digest, by_launcher, marked})
+        EXPECT_EQ(text_of(join(f, "README.md")), "kept") << f;
+    EXPECT_TRUE(path_exists(empty));
+}
+
+TEST(Uninstall, AFolderWithOnlyABuildRecordIsAnInstall) {
+    uninstall_env e("record");
+    const std::string folder = join(e.dir, "Copied");
+    put(join(folder, "game\\build.json"), "{\"exe_sha256\": \"" + std::string(64, 'a') + "\"}");
+    put(join(folder, "README.md"), "the release's");
+    put(join(folder, "notes.txt"), "the user's");
+    run_result r = e.gh(e.release, {"--uninstall", "--root", folder, "--headless", "--keep-cache"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "left notes.txt (not GRIMHOLLOW's)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "GRIMHOLLOW was removed. Files that are not GRIMHOLLOW's were left in " + folder + ".\r\n\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "; folder kept; Installed apps entry none; shortcuts removed 0\n")) << r.out;
+    EXPECT_FALSE(path_exists(join(folder, "README.md")));
+    EXPECT_FALSE(path_exists(join(folder, "game")));
+    EXPECT_EQ(text_of(join(folder, "notes.txt")), "the user's");
+}
+
+TEST(Uninstall, RemovesTheInstallKeepingSavesAndFreesTheCache) {
+    uninstall_env e("saves");
+    e.make_install();
+    run_result r = e.uninstall();
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "removed GRIMHOLLOW from Installed apps\n")) << r.out;
+    EXPECT_TRUE(has(r.out, saves_kept_summary(e.install) + "\r\nThe build cache: 0.0 MB freed.\n")) << r.out;
+    EXPECT_TRUE(has(r.out, " kept 2, left 0, failed 0; folder kept; Installed apps entry removed; shortcuts removed 2\n"))
+        << r.out;
+    EXPECT_EQ(text_of(join(e.install, "game\\saves\\card1.bin")), "memory card");
+    EXPECT_TRUE(path_exists(join(e.install, "game\\duskmire.ini")));
+    for (const char* gone : {"GRIMHOLLOW.exe", "setup", "README.md", ".grimhollow-install", "game\\build.json",
+                             "game\\duskmire.exe", "game\\data"})
+        EXPECT_FALSE(path_exists(join(e.install, gone))) << gone;
+    EXPECT_EQ(e.reg("InstallLocation"), "");
+    EXPECT_FALSE(path_exists(e.start_link()));
+    EXPECT_FALSE(path_exists(e.desktop_link()));
+    EXPECT_FALSE(path_exists(e.cache_obj));
+    EXPECT_FALSE(path_exists(join(e.lad, "GRIMHOLLOW"))) << "the cache root is the program's own";
+}
+
+// The cache is not touched with --keep-cache or without setup files in it,
+// and then the summary says nothing about it.
+TEST(Uninstall, LeavesTheCacheWhenAskedOrEmpty) {
+    struct row {
+        const char* what;
+        bool keep_cache;
+        bool empty_cache;
+    } rows[] = {{"--keep-cache", true, false}, {"no setup files", false, true}};
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        uninstall_env e(c.keep_cache ? "keepcache" : "nocache");
+        e.make_install();
+        const std::string other_file = join(e.lad, "GRIMHOLLOW\\notes.txt");
+        put(other_file, "not setup's");
+        if (c.empty_cache) delete_u(e.cache_obj);
+        std::vector<std::string> extra = {"--delete-saves"};
+        if (c.keep_cache) extra.push_back("--keep-cache");
+        run_result r = e.uninstall(extra);
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_TRUE(has(r.out, "GRIMHOLLOW was removed from this computer (" + e.install + ").\r\n\nuninstall: removed "))
+            << r.out;
+        EXPECT_FALSE(has(r.out, "build cache")) << r.out;
+        EXPECT_TRUE(has(r.out, "; folder removed; Installed apps entry removed; shortcuts removed 2\n")) << r.out;
+        EXPECT_FALSE(path_exists(e.install));
+        EXPECT_EQ(path_exists(e.cache_obj), c.keep_cache ? 1 : 0);
+        EXPECT_TRUE(path_exists(other_file));
+    }
+}
+
+TEST(Uninstall, ARunningGameOrALockedFileStopsIt) {
+    uninstall_env e("locked");
+    e.make_install();
+    {
+        held_file game(join(e.install, "game\\duskmire.exe"));
+        ASSERT_TRUE(game.open());
+        run_result r = e.uninstall();
+        EXPECT_EQ(r.code, 3);
+        EXPECT_EQ(r.out, "uninstall: GRIMHOLLOW is running; close it first\n");
+        EXPECT_TRUE(path_exists(join(e.install, "README.md")));
+        EXPECT_TRUE(path_exists(e.cache_obj));
+    }
+    {
+        held_file readme(join(e.install, "README.md"));
+        ASSERT_TRUE(readme.open());
+        run_result r = e.uninstall({"--keep-cache"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(has(r.out, "could not remove README.md (error ")) << r.out;
+        EXPECT_TRUE(has(r.out, "kept GRIMHOLLOW.exe, so the uninstall can run again\n")) << r.out;
+        EXPECT_TRUE(has(r.out, "kept the shortcuts and the Installed apps entry (some files could not be removed)\n"))
+            << r.out;
+        EXPECT_TRUE(has(r.out, "Some files could not be removed (1): is GRIMHOLLOW still running? Close it and uninstall "
+                               "again, or delete the folder yourself:\r\n" +
+                                   e.install + "\r\n\n"))
+            << r.out;
+        EXPECT_TRUE(has(r.out, " failed 1; folder kept; Installed apps entry none; shortcuts removed 0\n")) << r.out;
+        EXPECT_TRUE(path_exists(join(e.install, "GRIMHOLLOW.exe")));
+        EXPECT_EQ(e.reg("InstallLocation"), e.install);
+        EXPECT_TRUE(path_exists(e.start_link()));
+        EXPECT_TRUE(path_exists(e.desktop_link()));
+    }
+    // Once the file is free, the uninstall runs again to its end.
+    run_result again = e.uninstall();
+    EXPECT_EQ(again.code, 0) << again.out;
+    EXPECT_EQ(e.reg("InstallLocation"), "");
+    EXPECT_FALSE(path_exists(e.start_link()));
+    EXPECT_FALSE(path_exists(join(e.install, "GRIMHOLLOW.exe")));
+}
+
+// The Installed-apps entry starts the installed program: it copies itself
+// into the temporary folder (here one whose name holds %PATH%, & and
+// parentheses) and exits; the copy keeps the options, does the work and
+// disappears with its folder a few seconds after it ends.
+TEST(Uninstall, TheInstalledProgramHandsOverToATemporaryCopy) {
+    uninstall_env e("handover");
+    e.make_install();
+    const std::string tmp = join(e.dir, "tmp %PATH% & (x) ^y");
+    mkdir_p(tmp);
+    put(join(tmp, "keep.txt"), "not the uninstaller's");
+    run_result r = e.gh(e.install, {"--uninstall", "--headless", "--delete-saves"}, {"TMP=" + tmp, "TEMP=" + tmp});
+    EXPECT_EQ(r.code, 0) << r.out;
+    ASSERT_EQ(r.out.compare(0, 27, "uninstall continues in pid "), 0) << r.out;
+    const int pid = atoi(r.out.c_str() + 27);
+    ASSERT_GT(pid, 0) << r.out;
+    EXPECT_EQ(r.out, "uninstall continues in pid " + std::to_string(pid) + "\n");
+
+    // Headless and --delete-saves reached the copy: it ends by itself and
+    // removes everything, saves included.
+    ASSERT_TRUE(wait_for_pid(pid, 120000)) << "the copy shows a window or hangs";
+    EXPECT_FALSE(path_exists(e.install));
+    EXPECT_EQ(e.reg("InstallLocation"), "");
+    EXPECT_FALSE(path_exists(e.start_link()));
+
+    bool removed = false;
+    for (int i = 0; i < 150 && !removed; i++) {
+        removed = copies_in(tmp).empty();
+        if (!removed) sleep_ms(100);
+    }
+    EXPECT_TRUE(removed) << "left: " << (copies_in(tmp).empty() ? "" : copies_in(tmp)[0]);
+    EXPECT_EQ(text_of(join(tmp, "keep.txt")), "not the uninstaller's");
+}
+
+// Only a temporary copy removes itself, and only when the command can name
+// it without any character the shell acts on.
+TEST(Uninstall, OnlyATemporaryCopyRemovesItself) {
+    uninstall_env e("selfremove");
+    const std::string parent = join(e.dir, "tmp %PATH% & (x) ^y");
+    const std::string nothing = join(e.dir, "Nothing");
+    mkdir_p(nothing);
+    struct row {
+        const char* folder;
+        bool removed;
+    } rows[] = {{"GRIMHOLLOW-uninstall-5", true},
+                {"grimhollow-UNINSTALL-6", true},
+                {"GRIMHOLLOW-uninstall-7 & x", false},
+                {"Uninstall-8", false}};
+    for (const row& c : rows) {
+        const std::string folder = join(parent, c.folder);
+        mkdir_p(folder);
+        ASSERT_EQ(copy_file_u(grimtest::host_path(GRIM_INSTALLER_EXE), join(folder, "GRIMHOLLOW.exe")), 0);
+        run_result r = e.gh(folder, {"--uninstall", "--root", nothing, "--headless"});
+        EXPECT_EQ(r.code, 2) << c.folder;
+        EXPECT_EQ(r.out, "uninstall: " + nothing + " is not a GRIMHOLLOW folder\n") << c.folder;
+    }
+    for (const row& c : rows) {
+        if (!c.removed) continue;
+        const std::string folder = join(parent, c.folder);
+        for (int i = 0; i < 150 && path_exists(folder); i++) sleep_ms(100);
+        EXPECT_FALSE(path_exists(folder)) << c.folder;
+    }
+    for (const row& c : rows)
+        if (!c.removed) EXPECT_TRUE(path_exists(join(join(parent, c.folder), "GRIMHOLLOW.exe"))) << c.folder;
+    EXPECT_TRUE(path_exists(nothing));
+}
+
+// The uninstall page: the window confirms, removes, shows the summary and
+// closes, driven by the messages its buttons send.
+struct found_window {
+    DWORD pid;
+    HWND hwnd;
+};
+BOOL CALLBACK find_window(HWND w, LPARAM lp) {
+    auto* f = reinterpret_cast<found_window*>(lp);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    wchar_t cls[64] = {};
+    GetClassNameW(w, cls, 64);
+    if (pid == f->pid && wcscmp(cls, L"GrimhollowSetup") == 0) {
+        f->hwnd = w;
+        return FALSE;
+    }
+    return TRUE;
+}
+std::string control_text(HWND window, int id) {
+    HWND c = GetDlgItem(window, id);
+    wchar_t buf[4096] = {};
+    SendMessageW(c, WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(buf));
+    return w2u(buf);
+}
+
+TEST(Uninstall, TheWindowRemovesOnConfirmation) {
+    uninstall_env e("window");
+    e.make_install();
+    strbuf cmd;
+    for (const std::string& a : {join(e.release, "GRIMHOLLOW.exe"), std::string("--uninstall"), std::string("--root"),
+                                 e.install})
+        arg_add(&cmd, a.c_str());
+    std::string block;
+    for (const std::string& v : e.env) block += v + '\0';
+    block += '\0';
+    child_proc p;
+    ASSERT_EQ(child_start(&p, cmd.c_str(), e.release.c_str(), block.data(), nullptr, CHILD_ENV_KEEP, nullptr, 1), 0);
+    found_window f{static_cast<DWORD>(child_pid(&p)), nullptr};
+    for (int i = 0; i < 300 && !f.hwnd; i++) {
+        EnumWindows(find_window, reinterpret_cast<LPARAM>(&f));
+        if (!f.hwnd) sleep_ms(100);
+    }
+    ASSERT_NE(f.hwnd, nullptr);
+    for (int i = 0; i < 100 && !IsWindowVisible(f.hwnd); i++) sleep_ms(100);
+
+    auto id = static_cast<uint32_t>(SendMessageW(f.hwnd, WM_USER, 0, 0));
+    EXPECT_EQ(id, UI_WINDOW_ID | 1u) << "the uninstall page shows";
+    EXPECT_EQ(control_text(f.hwnd, ID_SUMMARY),
+              "This removes GRIMHOLLOW from this computer: the game in the folder below, its shortcuts and its entry in "
+              "Installed apps.\r\n\r\n" +
+                  e.install);
+    EXPECT_EQ(control_text(f.hwnd, ID_DELETE_CACHE),
+              "Also delete the build cache (0.0 MB in " + join(e.lad, "GRIMHOLLOW") +
+                  ": the compiler and build files setup downloaded and made)");
+    EXPECT_EQ(control_text(f.hwnd, ID_NEXT), "Uninstall");
+
+    // Tick "Also delete my saves", then Uninstall.
+    HWND saves = GetDlgItem(f.hwnd, ID_DELETE_SAVES);
+    SendMessageW(f.hwnd, WM_COMMAND, MAKEWPARAM(ID_DELETE_SAVES, BN_CLICKED), reinterpret_cast<LPARAM>(saves));
+    SendMessageW(f.hwnd, WM_COMMAND, MAKEWPARAM(ID_NEXT, BN_CLICKED), 0);
+    EXPECT_EQ(static_cast<uint32_t>(SendMessageW(f.hwnd, WM_USER, 0, 0)), UI_WINDOW_ID) << "the summary page shows";
+    EXPECT_EQ(control_text(f.hwnd, ID_SUMMARY), "GRIMHOLLOW was removed from this computer (" + e.install +
+                                                    ").\r\n\r\nThe build cache: 0.0 MB freed.");
+    EXPECT_FALSE(path_exists(e.install));
+    EXPECT_FALSE(path_exists(e.cache_obj));
+    EXPECT_EQ(e.reg("InstallLocation"), "");
+
+    // Close.
+    SendMessageW(f.hwnd, WM_COMMAND, MAKEWPARAM(ID_NEXT, BN_CLICKED), 0);
+    child_read_all(&p);
+    int code = -1;
+    ASSERT_EQ(child_wait(&p, 60000, &code), 0);
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace

@@ -1,0 +1,471 @@
+// The update application (--apply-update) run as a program: an install of
+// release A (made by the headless installer) updated to release B from
+// <install>\update\staging, directly and through the installer's update job;
+// the rollbacks that must leave the install byte for byte as it was; the
+// refusals; and a run killed halfway, followed by a second update and an
+// uninstall. Releases carry the setup stand-in (tests/helpers/setup.cpp); the
+// registry key and shortcut folders are the test's own.
+#include <windows.h>
+
+#include <map>
+
+#include "inst_support.h"
+#include "installer.h"
+#include "sha256.h"
+
+using namespace insttest;
+
+namespace {
+
+const std::string kAccount = "GrimTester";
+
+// A file opened without sharing, as a running program holds it.
+struct held_file {
+    HANDLE h;
+    explicit held_file(const std::string& path, DWORD share = 0)
+        : h(CreateFileW(u2w(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr)) {}
+    ~held_file() { close(); }
+    bool open() const { return h != INVALID_HANDLE_VALUE; }
+    void close() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+};
+
+void copy_dir(const std::string& from, const std::string& to) {
+    mkdir_p(to);
+    std::vector<dir_entry> list;
+    ASSERT_EQ(list_dir(from, list), 0) << from;
+    for (const dir_entry& e : list) {
+        if (e.is_dir)
+            copy_dir(join(from, e.name), join(to, e.name));
+        else
+            ASSERT_EQ(copy_file_u(join(from, e.name), join(to, e.name)), 0) << e.name;
+    }
+}
+
+// Every file (with its digest) and folder below `root`, except the
+// updater's own update\ folder and the logs.
+void snapshot_into(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out) {
+    std::vector<dir_entry> list;
+    list_dir(rel.empty() ? root : join(root, rel), list);
+    for (const dir_entry& e : list) {
+        std::string r = rel.empty() ? e.name : rel + "\\" + e.name;
+        if (ascii_ieq(r, "update") || ascii_ieq(r, "game\\logs")) continue;
+        if (e.is_dir) {
+            out[r] = "<folder>";
+            snapshot_into(root, r, out);
+        } else {
+            char h[65] = {};
+            sha256_file(join(root, r), h);
+            out[r] = h;
+        }
+    }
+}
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> m;
+    snapshot_into(root, "", m);
+    return m;
+}
+std::string diff(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    std::string d;
+    for (const auto& [k, v] : a) {
+        auto it = b.find(k);
+        if (it == b.end()) d += "gone: " + k + "\n";
+        else if (it->second != v) d += "changed: " + k + "\n";
+    }
+    for (const auto& [k, v] : b)
+        if (!a.count(k)) d += "new: " + k + "\n";
+    return d;
+}
+
+int count_of(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) n++;
+    return n;
+}
+
+// Releases A (1.0.0) and B (2.0.0) and an install of A in a folder whose
+// path holds the test's account name.
+struct update_env {
+    std::string dir, release_a, release_b, install, staging, lad, shortcuts, key, setup_log;
+    std::vector<std::string> env;
+
+    explicit update_env(const std::string& tag) {
+        dir = grimtest::scratch_dir(tag);
+        release_a = join(dir, "ReleaseA");
+        release_b = join(dir, "ReleaseB");
+        make_release(release_a, "1.0.0");
+        make_release(release_b, "2.0.0");
+        // A's program differs from B's by bytes after the image, so that a
+        // swap or a rollback of it shows.
+        if (FILE* f = ufopen(join(release_a, "GRIMHOLLOW.exe"), "ab")) {
+            fputs("release A", f);
+            fclose(f);
+        }
+        put(join(release_b, "README.md"), "# GRIMHOLLOW 2.0.0\n");
+        install = join(join(dir, kAccount), "GRIMHOLLOW");
+        staging = join(install, "update\\staging");
+        lad = join(dir, "LocalAppData");
+        mkdir_p(lad);
+        shortcuts = join(dir, "shortcuts");
+        key = "Software\\GrimhollowTest\\" + tag + "-" + std::to_string(grimtest::current_pid());
+        setup_log = join(dir, "setup-calls.txt");
+        env = {"LOCALAPPDATA=" + lad,
+               "GRIMHOLLOW_TEST_UNINSTALL_KEY=" + key,
+               "GRIMHOLLOW_TEST_SHORTCUTS=" + shortcuts,
+               "GRIMTEST_SETUP_LOG=" + setup_log,
+               "GRIMHOLLOW_TOOLCHAIN=",
+               "HEARTHDOCK_DATA=",
+               "GRIMTEST_SETUP_MODE=",
+               "USERNAME=" + kAccount,
+               "USERPROFILE=C:\\Users\\" + kAccount};
+    }
+    ~update_env() { RegDeleteTreeW(HKEY_CURRENT_USER, u2w(key).c_str()); }
+
+    run_result gh(const std::string& program_dir, const std::vector<std::string>& args) const {
+        return run(join(program_dir, "GRIMHOLLOW.exe"), args, env, program_dir);
+    }
+    void install_a() const {
+        run_result r = gh(release_a, {"--headless", "--disc", "X:\\Duskmire.gdi", "--install-dir", install, "--no-launch",
+                                      "--shortcuts", "start,desktop"});
+        ASSERT_EQ(r.code, 0) << r.out;
+        ASSERT_EQ(gh(install, {"--check"}).code, 0);
+    }
+    // A fresh copy of release B in the install's staging folder, with the
+    // hand-over marker the installer writes.
+    void stage_b(const std::string& setup_mode = "") const {
+        rm_rf(staging);
+        ASSERT_FALSE(path_exists(staging)) << "a process still holds a file of the staging folder";
+        copy_dir(release_b, staging);
+        put(join(staging, ".grimhollow-update"), "2.0.0\n");
+        if (!setup_mode.empty()) put(join(staging, "setup\\fake-setup-mode"), setup_mode + "\n");
+    }
+    run_result apply(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args = {"--apply-update", "--root", install, "--headless", "--no-launch"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return gh(staging, args);
+    }
+    std::string result() const { return text_of(join(install, "update\\result.txt")); }
+    std::string log() const { return text_of(join(install, "game\\logs\\update.log")); }
+    std::string reg(const char* value) const {
+        wchar_t buf[2048];
+        DWORD size = sizeof buf;
+        if (RegGetValueW(HKEY_CURRENT_USER, u2w(key).c_str(), u2w(value).c_str(), RRF_RT_REG_SZ, nullptr, buf, &size) !=
+            ERROR_SUCCESS)
+            return "";
+        return w2u(buf);
+    }
+};
+
+TEST(ApplyUpdate, InstallsTheStagedReleaseAndStartsTheGame) {
+    update_env e("direct");
+    e.install_a();
+    // The installed release ships a compiler archive; B has none.
+    put(join(e.install, "setup\\toolchain.zip"), "archive");
+    e.stage_b();
+    put(join(e.staging, "extras\\maps.txt"), "new in B");
+    put(join(e.staging, "setup\\package-files.txt"), "GRIMHOLLOW.exe\r\nsetup\r\nREADME.md\r\nextras\r\n");
+    put(join(e.install, "game\\saves\\card1.bin"), "memory card");
+    char a_exe[65];
+    ASSERT_EQ(sha256_file(join(e.install, "GRIMHOLLOW.exe"), a_exe), 0);
+
+    // The game that was running has already ended.
+    child_proc ended;
+    strbuf cmd;
+    arg_add(&cmd, join(e.release_a, "GRIMHOLLOW.exe").c_str());
+    arg_add(&cmd, "--check");
+    ASSERT_EQ(child_start(&ended, cmd.c_str(), e.release_a.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1), 0);
+    const int pid = child_pid(&ended);
+    child_read_all(&ended);
+    int code = 0;
+    ASSERT_EQ(child_wait(&ended, 60000, &code), 0);
+    child_close(&ended);
+
+    run_result r = e.gh(e.staging, {"--apply-update", "--root", e.install, "--headless", "--wait-pid", std::to_string(pid),
+                                    "--jobs", "3"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "[  1%] Waiting for the game to close\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "the game (pid " + std::to_string(pid) + ") has closed\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "[  3%] Backing up the installed version\n")) << r.out;
+    // The setup's 0.02 and 1.00 in this run's 5 % to 90 %.
+    EXPECT_TRUE(has(r.out, "[  7%] Checking the disc image\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "[ 90%] Done\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Done: GRIMHOLLOW is ready\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "[ 92%] Installing the new release's files\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "[ 96%] Checking the installed version\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "release files swapped in (5 entries; the old ones in update\\backup\\root)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Installed apps: GRIMHOLLOW 2.0.0\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "updated to GRIMHOLLOW 2.0.0\nupdate ok 2.0.0\n")) << r.out;
+    EXPECT_EQ(e.result(), "ok 2.0.0\n");
+
+    // The new setup rebuilt the install's game, with the installed archive.
+    const std::string calls = text_of(e.setup_log);
+    EXPECT_TRUE(has(calls, "--update | --out | " + join(e.install, "game") + " | --cache | " + join(e.lad, "GRIMHOLLOW") +
+                               " | --toolchain | " + join(e.install, "setup\\toolchain.zip") + " | --jobs | 3\n"))
+        << calls;
+    // B's files are in place, the old ones in the backup, the saves kept.
+    EXPECT_EQ(text_of(join(e.install, "README.md")), "# GRIMHOLLOW 2.0.0\n");
+    EXPECT_TRUE(has(text_of(join(e.install, "setup\\expected.json")), "\"2.0.0\""));
+    EXPECT_TRUE(has(text_of(join(e.install, "game\\build.json")), "\"2.0.0\""));
+    EXPECT_EQ(text_of(join(e.install, "extras\\maps.txt")), "new in B");
+    EXPECT_EQ(text_of(join(e.install, "game\\saves\\card1.bin")), "memory card");
+    EXPECT_TRUE(has(text_of(join(e.install, "update\\backup\\root\\setup\\expected.json")), "\"1.0.0\""));
+    EXPECT_TRUE(has(text_of(join(e.install, "update\\backup\\game\\build.json")), "\"1.0.0\""));
+    EXPECT_FALSE(path_exists(join(e.install, "update\\backup\\unfinished")));
+    char b_exe[65], staged_exe[65];
+    ASSERT_EQ(sha256_file(join(e.install, "GRIMHOLLOW.exe"), b_exe), 0);
+    ASSERT_EQ(sha256_file(join(e.staging, "GRIMHOLLOW.exe"), staged_exe), 0) << "the staged program stays";
+    EXPECT_STREQ(b_exe, staged_exe);
+    EXPECT_STRNE(b_exe, a_exe);
+    EXPECT_TRUE(has(text_of(join(e.install, ".grimhollow-install")), "\nextras\n"));
+    EXPECT_EQ(e.reg("DisplayVersion"), "2.0.0");
+    EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
+
+    // The log: time-stamped events and the setup's own lines.
+    const std::string log = e.log();
+    EXPECT_TRUE(has(log, " GRIMHOLLOW.exe --apply-update: installing GRIMHOLLOW 2.0.0\n")) << log;
+    EXPECT_TRUE(has(log, "\n  setup: progress 0.02 Checking the disc image\n")) << log;
+    EXPECT_TRUE(has(log, " running the new release's setup (--update)\n")) << log;
+    EXPECT_TRUE(has(log, " setup exit code 0\n")) << log;
+    EXPECT_TRUE(has(log, " updated to GRIMHOLLOW 2.0.0\n")) << log;
+    EXPECT_EQ(log[2], ':');
+    EXPECT_EQ(log[5], ':');
+
+    // Without --no-launch the game was started in its folder.
+    EXPECT_TRUE(wait_for_file(join(e.install, "game\\game-record.txt"), 20000));
+}
+
+// Each way an update can fail after the install was touched, applied to the
+// same install of A in turn: every one must leave it as it was.
+TEST(ApplyUpdate, FailuresRollBackToTheInstalledVersion) {
+    update_env e("rollback");
+    e.install_a();
+    put(join(e.install, "game\\saves\\card1.bin"), "memory card");
+    put(join(e.install, "game\\duskmire.ini"), "update_check = 0\r\n");
+    const auto before = snapshot(e.install);
+
+    std::string extra_list = "GRIMHOLLOW.exe\r\nsetup\r\nREADME.md\r\n";
+    for (int i = 1; i <= 61; i++) extra_list += xprintf("extra%02d\r\n", i);
+
+    struct row {
+        const char* what;
+        const char* mode;
+        int many_entries;      // 65 release entries in the staging folder
+        int hold_readme;       // the install's README.md held open
+        const char* reason;
+        const char* log_line;
+    } rows[] = {
+        {"the new setup fails", "fail", 0, 0, "the new version could not be built: the fake setup failed as asked",
+         " setup exit code 1\n"},
+        {"the new build is not ready", "not-ready", 0, 0,
+         "the installed version does not start (GRIMHOLLOW.exe --check: 10)", "put back setup"},
+        {"a file of the install is open", "", 0, 1, "cannot move README.md aside (is a file of it open?)",
+         "restored game\\build.json"},
+        {"too many top-level entries", "", 1, 0, "the release has too many top-level entries",
+         "(new in that release)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        e.stage_b(r.mode);
+        if (r.many_entries) {
+            put(join(e.staging, "setup\\package-files.txt"), extra_list);
+            for (int i = 1; i <= 61; i++) put(join(e.staging, xprintf("extra%02d", i)), "an entry of B");
+        }
+        delete_u(join(e.install, "game\\logs\\update.log"));
+        held_file readme(r.hold_readme ? join(e.install, "README.md") : std::string());
+        run_result out = e.apply();
+        readme.close();
+        EXPECT_EQ(out.code, 1) << out.out;
+        EXPECT_TRUE(has(out.out, std::string("update failed: ") + r.reason + "\n")) << out.out;
+        EXPECT_EQ(e.result(), std::string("failed 2.0.0\n") + r.reason + "\n");
+        const std::string log = e.log();
+        EXPECT_TRUE(has(log, std::string(" error: ") + r.reason + "\n")) << log;
+        EXPECT_TRUE(has(log, r.log_line)) << log;
+        EXPECT_TRUE(has(log, std::string(" the update did not install (") + r.reason + "); the previous version stays\n"))
+            << log;
+        EXPECT_EQ(diff(before, snapshot(e.install)), "");
+        EXPECT_FALSE(path_exists(join(e.install, "update\\backup\\unfinished")));
+        EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
+        if (r.many_entries) {
+            // 64 entries swapped, every one taken out or put back again.
+            EXPECT_EQ(count_of(log, " put back ") + count_of(log, " took out "), 64) << log;
+            EXPECT_FALSE(path_exists(join(e.install, "extra01")));
+        }
+    }
+    EXPECT_EQ(e.reg("DisplayVersion"), "1.0.0");
+}
+
+// The account name never reaches the result file or the log, even where a
+// reason holds a path into the user's folder.
+TEST(ApplyUpdate, ResultAndLogCarryNoAccountName) {
+    update_env e("names");
+    e.install_a();
+    e.stage_b();
+    // The built game cannot be replaced (open for reading only): the new
+    // setup names the file it could not write, and fails.
+    held_file exe(join(e.install, "game\\duskmire.exe"), FILE_SHARE_READ);
+    ASSERT_TRUE(exe.open());
+    run_result r = e.apply();
+    exe.close();
+    EXPECT_EQ(r.code, 1) << r.out;
+    const std::string result = e.result();
+    const std::string log = e.log();
+    EXPECT_EQ(result.compare(0, 13, "failed 2.0.0\n"), 0) << result;
+    EXPECT_TRUE(has(result, "\\%USERNAME%\\GRIMHOLLOW\\game\\duskmire.exe")) << result;
+    EXPECT_TRUE(has(log, "\\%USERNAME%\\GRIMHOLLOW\\game\\duskmire.exe")) << log;
+    EXPECT_FALSE(has(result, kAccount)) << result;
+    EXPECT_FALSE(has(log, kAccount)) << log;
+    EXPECT_FALSE(has(r.out, kAccount)) << r.out;
+}
+
+TEST(ApplyUpdate, RefusesToRunFromAnywhereButTheStagingFolder) {
+    update_env e("refuse");
+    e.install_a();
+    e.stage_b();
+    // Another folder that looks like an install.
+    const std::string other = join(e.dir, "Other");
+    put(join(other, "game\\build.json"), text_of(join(e.install, "game\\build.json")));
+    const auto before = snapshot(e.install);
+    const std::string not_here = "--apply-update: this is not an unpacked release in <install>\\update\\staging\n";
+
+    struct row {
+        const char* what;
+        std::string program_dir;
+        std::vector<std::string> args;
+        std::string out;
+    } rows[] = {
+        {"no --root", e.staging, {"--apply-update", "--headless"}, "--apply-update needs --root <install folder>\n"},
+        {"the unpacked release itself", e.release_b, {"--apply-update", "--root", e.install, "--headless"}, not_here},
+        {"the staging folder of another install", e.staging, {"--apply-update", "--root", other, "--headless"}, not_here},
+    };
+    for (const row& r : rows) {
+        run_result out = e.gh(r.program_dir, r.args);
+        EXPECT_EQ(out.code, 2) << r.what;
+        EXPECT_EQ(out.out, r.out) << r.what;
+    }
+    // An install without a build record, and a staging folder without the
+    // setup program.
+    std::string record = join(e.install, "game\\build.json");
+    ASSERT_EQ(move_replace(record, record + ".away", 0), 0);
+    EXPECT_EQ(e.apply().code, 2);
+    ASSERT_EQ(move_replace(record + ".away", record, 0), 0);
+    rm_rf(join(e.staging, "setup"));
+    EXPECT_EQ(e.apply().out, not_here);
+
+    EXPECT_EQ(diff(before, snapshot(e.install)), "");
+    EXPECT_FALSE(path_exists(join(e.install, "update\\result.txt")));
+    EXPECT_FALSE(path_exists(join(e.install, "game\\logs\\update.log")));
+    EXPECT_FALSE(path_exists(join(e.install, "update\\backup")));
+    EXPECT_FALSE(path_exists(join(other, "update")));
+}
+
+// The installer of release B pointed at the install: it stages B and starts
+// the staged updater, no disc needed.
+TEST(ApplyUpdate, ThroughTheInstallersUpdateJob) {
+    update_env e("job");
+    e.install_a();
+    run_result r = e.gh(e.release_b, {"--headless", "--install-dir", e.install, "--no-launch", "--jobs", "2"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "install folder " + join(join(e.dir, "%USERNAME%"), "GRIMHOLLOW") +
+                               " (an update of the install there)\n"))
+        << r.out;
+    // The updater's own percentages, shifted once more by the job.
+    EXPECT_TRUE(has(r.out, "[  6%] Backing up the installed version\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "update ok 2.0.0\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "setup exit code 0\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nready\n")) << r.out;
+    EXPECT_EQ(e.result(), "ok 2.0.0\n");
+    EXPECT_EQ(text_of(join(e.staging, ".grimhollow-update")), "2.0.0\n");
+    EXPECT_TRUE(path_exists(join(e.staging, "GRIMHOLLOW.exe")));
+    EXPECT_EQ(text_of(join(e.install, "README.md")), "# GRIMHOLLOW 2.0.0\n");
+    EXPECT_EQ(e.reg("DisplayVersion"), "2.0.0");
+    EXPECT_TRUE(has(text_of(e.setup_log), "--update | --out | " + join(e.install, "game") + " | --cache | " +
+                                               join(e.lad, "GRIMHOLLOW") + " | --jobs | 2\n"))
+        << text_of(e.setup_log);
+    EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
+}
+
+// The progress window instead of the headless output: the same update.
+TEST(ApplyUpdate, WindowModeInstalls) {
+    update_env e("window");
+    e.install_a();
+    e.stage_b("slow");
+    run_result r = e.gh(e.staging, {"--apply-update", "--root", e.install, "--no-launch"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "") << "the window prints nothing";
+    EXPECT_EQ(e.result(), "ok 2.0.0\n");
+    EXPECT_TRUE(has(e.log(), " updated to GRIMHOLLOW 2.0.0\n")) << e.log();
+    EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
+}
+
+// An updater killed while the new setup runs leaves an install that still
+// works; the next update first puts back whatever the killed run had
+// changed (here: a half-written build record and a half-done swap), and a
+// later update and the uninstall both work.
+TEST(ApplyUpdate, AKilledUpdateIsUndoneByTheNextOne) {
+    update_env e("killed");
+    e.install_a();
+    const auto before = snapshot(e.install);
+    e.stage_b("hang");
+
+    strbuf cmd;
+    for (const std::string& a : {join(e.staging, "GRIMHOLLOW.exe"), std::string("--apply-update"), std::string("--root"),
+                                 e.install, std::string("--headless"), std::string("--no-launch")})
+        arg_add(&cmd, a.c_str());
+    std::string block;
+    for (const std::string& v : e.env) block += v + '\0';
+    block += '\0';
+    child_proc updater;
+    ASSERT_EQ(child_start(&updater, cmd.c_str(), e.staging.c_str(), block.data(), nullptr, CHILD_ENV_KEEP, nullptr, 1), 0);
+    bool running = false;
+    for (int i = 0; i < 600 && !running; i++) {
+        running = has(e.log(), "  setup: progress 0.02 ");
+        if (!running) sleep_ms(100);
+    }
+    ASSERT_TRUE(running) << e.log();
+    child_kill(&updater);
+    int code = 0;
+    child_wait(&updater, 30000, &code);
+    child_close(&updater);
+
+    // The killed run changed nothing the game needs: A still starts.
+    EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
+    EXPECT_TRUE(path_exists(join(e.install, "update\\backup\\unfinished")));
+    // What a run killed later would have left: a build record half written
+    // by the new setup, README.md swapped, a new entry put in.
+    put(join(e.install, "game\\build.json"), "{\"version\": \"2.0");
+    mkdir_p(join(e.install, "update\\backup\\root"));
+    ASSERT_EQ(move_replace(join(e.install, "README.md"), join(e.install, "update\\backup\\root\\README.md"), 0), 0);
+    put(join(e.install, "README.md"), "# GRIMHOLLOW 2.0.0\n");
+    put(join(e.install, "extra01"), "an entry of B");
+    if (FILE* f = ufopen(join(e.install, "update\\backup\\unfinished"), "ab")) {
+        fputs("old README.md\nnew extra01\n", f);
+        fclose(f);
+    }
+
+    // The staging folder can be made anew: the killed setup is gone too.
+    e.stage_b("fail");
+    run_result failing = e.apply();
+    EXPECT_EQ(failing.code, 1) << failing.out;
+    EXPECT_TRUE(has(failing.out, "an earlier update did not finish: putting the previous version back first\n"))
+        << failing.out;
+    EXPECT_TRUE(has(failing.out, "took out extra01 (new in that release)\n")) << failing.out;
+    EXPECT_TRUE(has(failing.out, "put back README.md\n")) << failing.out;
+    EXPECT_TRUE(has(failing.out, "restored game\\build.json\n")) << failing.out;
+    EXPECT_EQ(diff(before, snapshot(e.install)), "");
+    EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
+
+    run_result ok = e.gh(e.release_b, {"--headless", "--install-dir", e.install, "--no-launch"});
+    EXPECT_EQ(ok.code, 0) << ok.out;
+    EXPECT_EQ(e.result(), "ok 2.0.0\n");
+    EXPECT_FALSE(has(ok.out, "an earlier update did not finish")) << ok.out;
+    EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
+
+    run_result gone = e.gh(e.release_b, {"--uninstall", "--root", e.install, "--headless", "--delete-saves"});
+    EXPECT_EQ(gone.code, 0) << gone.out;
+    EXPECT_FALSE(path_exists(e.install)) << gone.out;
+    EXPECT_EQ(e.reg("InstallLocation"), "");
+}
+
+}  // namespace

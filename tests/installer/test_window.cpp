@@ -1,0 +1,1258 @@
+// The installer window driven like a user: the pages and their controls,
+// the layout at two DPIs, the options page's defaults and tick rules, the
+// disclaimer's Markdown, Install with its refusals, whole setup jobs run
+// with the setup stand-in from the disclaimer to Finish, cancelling, going
+// back after a failure, and the close, theme, DPI and uninstall reactions.
+// The window lives in this process (a private Xvfb display under Wine); the
+// test thread sends it the messages a click would, and pumps its queue.
+// Message boxes are answered from a watcher thread that records their texts.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache.h"
+#include "inst_support.h"
+#include "installer.h"
+
+using namespace insttest;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Process-wide test environment: the install library reads LOCALAPPDATA,
+// the Installed-apps key and the shortcut folders once per process, so they
+// are set once, to scratch places, before any test runs.
+
+std::string g_lad;           // LOCALAPPDATA of this process
+std::string g_links;         // shortcut folders (Programs, Desktop)
+std::string g_key;           // Installed-apps key under HKCU
+std::string g_key_root;
+
+void set_env(const std::string& name, const std::string& value) {
+    _wputenv_s(u2w(name).c_str(), u2w(value).c_str());
+}
+
+struct window_env : ::testing::Environment {
+    void SetUp() override {
+        std::string base = grimtest::scratch_dir("window-env");
+        g_lad = join(base, "lad");
+        g_links = join(base, "links");
+        mkdir_p(g_lad);
+        g_key_root = "Software\\GrimhollowTests\\window-" + std::to_string(GetCurrentProcessId());
+        g_key = g_key_root + "\\Uninstall\\GRIMHOLLOW";
+        set_env("LOCALAPPDATA", g_lad);
+        set_env("GRIMHOLLOW_TEST_SHORTCUTS", g_links);
+        set_env("GRIMHOLLOW_TEST_UNINSTALL_KEY", g_key);
+        set_env("HEARTHDOCK_DATA", "");
+    }
+    void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, u2w(g_key_root).c_str()); }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new window_env);
+
+// ---------------------------------------------------------------------------
+// Message boxes: a watcher thread finds this process's dialog windows,
+// records caption and text, and presses Yes (or No, as set) or OK.
+
+struct box_seen {
+    std::string caption, text;
+};
+
+class box_watcher {
+public:
+    explicit box_watcher(int yes_no_answer = IDYES) : answer_(yes_no_answer), thread_([this] { run(); }) {}
+    ~box_watcher() {
+        stop_ = true;
+        thread_.join();
+    }
+    box_watcher(const box_watcher&) = delete;
+    box_watcher& operator=(const box_watcher&) = delete;
+
+    void answer(int id) { answer_ = id; }
+    std::vector<box_seen> seen() {
+        std::lock_guard<std::mutex> lock(m_);
+        return seen_;
+    }
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        for (const box_seen& b : seen()) out.push_back(b.text);
+        return out;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answer_;
+    std::mutex m_;
+    std::vector<box_seen> seen_;
+    std::set<HWND> handled_;
+    std::thread thread_;
+
+    static std::string text_of(HWND w) {
+        wchar_t buf[4096];
+        int n = GetWindowTextW(w, buf, 4096);
+        return n > 0 ? w2u(std::wstring(buf, static_cast<size_t>(n))) : std::string();
+    }
+    static BOOL CALLBACK child_cb(HWND c, LPARAM lp) {
+        wchar_t cls[64];
+        GetClassNameW(c, cls, 64);
+        if (lstrcmpiW(cls, L"Static") == 0) {
+            std::string t = text_of(c);
+            auto* best = reinterpret_cast<std::string*>(lp);
+            if (t.size() > best->size()) *best = t;
+        }
+        return TRUE;
+    }
+    static BOOL CALLBACK top_cb(HWND w, LPARAM lp) {
+        auto* self = reinterpret_cast<box_watcher*>(lp);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        wchar_t cls[64];
+        GetClassNameW(w, cls, 64);
+        if (pid != GetCurrentProcessId() || lstrcmpW(cls, L"#32770") != 0 || !IsWindowVisible(w)) return TRUE;
+        if (self->handled_.count(w)) return TRUE;
+        self->handled_.insert(w);
+        box_seen b;
+        b.caption = text_of(w);
+        EnumChildWindows(w, child_cb, reinterpret_cast<LPARAM>(&b.text));
+        {
+            std::lock_guard<std::mutex> lock(self->m_);
+            self->seen_.push_back(b);
+        }
+        int id = GetDlgItem(w, IDYES) ? self->answer_.load() : GetDlgItem(w, IDOK) ? IDOK : IDCANCEL;
+        PostMessageW(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(w, id)));
+        return TRUE;
+    }
+    void run() {
+        while (!stop_) {
+            for (auto it = handled_.begin(); it != handled_.end();) it = IsWindow(*it) ? std::next(it) : handled_.erase(it);
+            EnumWindows(top_cb, reinterpret_cast<LPARAM>(this));
+            Sleep(10);
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Driving the window
+
+std::vector<int> g_bar_after_line;   // bar position after each dispatched MSG_LINE
+
+// Dispatches this thread's messages until `done` holds or the time is up.
+template <class F>
+bool pump_until(F done, int ms = 60000) {
+    const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(ms);
+    MSG m;
+    while (!done()) {
+        if (GetTickCount64() > until) return false;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+            if (m.message == WM_QUIT) continue;
+            TranslateMessage(&m);
+            DispatchMessageW(&m);
+            if (m.message == MSG_LINE && S.progress_bar && IsWindow(S.progress_bar))
+                g_bar_after_line.push_back(static_cast<int>(SendMessageW(S.progress_bar, PBM_GETPOS, 0, 0)));
+            if (done()) return true;
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+    return true;
+}
+
+void pump_for(int ms) {
+    pump_until([] { return false; }, ms);
+}
+
+bool window_gone() { return !S.hwnd || !IsWindow(S.hwnd); }
+
+void click(HWND c) {
+    SendMessageW(S.hwnd, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(c), BN_CLICKED), reinterpret_cast<LPARAM>(c));
+}
+
+bool visible(HWND c) { return c && (GetWindowLongPtrW(c, GWL_STYLE) & WS_VISIBLE) != 0; }
+bool enabled(HWND c) { return c && IsWindowEnabled(c); }
+
+RECT client_rect_of(HWND c) {
+    RECT r;
+    GetWindowRect(c, &r);
+    MapWindowPoints(HWND_DESKTOP, S.hwnd, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+int bar() { return static_cast<int>(SendMessageW(S.progress_bar, PBM_GETPOS, 0, 0)); }
+
+// The names of the 31 controls, for readable failures.
+std::map<HWND, std::string> control_names() {
+    static const char* const names[] = {
+        "title",           "intro",         "disc_edit",      "browse_button",    "data_install_radio",
+        "data_keep_radio", "update_check_box", "progress_bar", "status",           "log",
+        "free_files_box",  "next_button",   "cancel_button",  "back_button",      "disclaimer_text",
+        "agree_box",       "disc_label",    "folder_label",   "folder_edit",      "change_button",
+        "folder_notice",   "start_menu_box", "desktop_box",   "update_radio",     "installed_path",
+        "separate_radio",  "summary_text",  "launch_box",     "delete_saves_box", "delete_cache_box",
+        "portable_box"};
+    std::map<HWND, std::string> out;
+    std::vector<HWND*> all = all_controls();
+    for (size_t i = 0; i < all.size() && i < std::size(names); i++) out[*all[i]] = names[i];
+    return out;
+}
+
+std::set<std::string> visible_controls() {
+    std::set<std::string> out;
+    for (auto& [h, name] : control_names())
+        if (visible(h)) out.insert(name);
+    return out;
+}
+
+void reset_state() {
+    S.mode = MODE_FRESH;
+    S.install_state = JOB_IN_PLACE;
+    S.launcher_managed = S.disclaimer_accepted = S.show_disclaimer = 0;
+    S.register_ = S.portable = 0;
+    S.disc.clear();
+    S.fast = S.jobs = S.disc_in_place = 0;
+    S.update_check = -1;
+    S.shortcut_start = S.shortcut_desktop = 0;
+    S.saved_folder.clear();
+    S.saved_start = S.saved_desktop = 0;
+    S.cancel = 0;
+    S.applying_update = 0;
+    S.dark = S.freeze_theme = S.forced_dpi = S.allow_oversize = 0;
+    S.page = 0;
+    S.folder_notice_error = 0;
+    S.busy = S.finished = S.after_clear = 0;
+    S.cache_size = 0;
+    S.last_error[0] = '\0';
+    S.last_disc[0] = '\0';
+    S.installed_dir.clear();
+    S.installed_version.clear();
+    J = job_lines{};
+}
+
+// A scratch release started with launcher_startup, its own cache folder and
+// setup log, and the window opened the way run_window opens it.
+class WindowTest : public ::testing::Test {
+protected:
+    std::string scratch, release, cache, setup_log;
+
+    void SetUp() override {
+        scratch = grimtest::scratch_dir("window");
+        release = join(scratch, "release");
+        make_release(release, "1.0.0");
+        reset_state();
+        launcher_startup(release);
+        cache = join(scratch, "cache");
+        S.cache_dir = cache;
+        setup_log = join(scratch, "setup-log.txt");
+        set_env("GRIMTEST_SETUP_LOG", setup_log);
+        g_bar_after_line.clear();
+    }
+    void TearDown() override {
+        if (!window_gone()) DestroyWindow(S.hwnd);
+        pump_for(50);
+        ui_theme_free(&S.theme);
+        set_env("GRIMTEST_SETUP_LOG", "");
+    }
+
+    void setup_mode(const std::string& mode) { put(join(join(release, "setup"), "fake-setup-mode"), mode + "\n"); }
+
+    void open(int page, int height = 500) {
+        create_window(L"GRIMHOLLOW test setup", height);
+        ASSERT_TRUE(S.hwnd);
+        fill_options();
+        load_disclaimer();
+        show_page(page);
+        ShowWindow(S.hwnd, SW_SHOWNA);
+    }
+
+    // Options page filled for a new install into `folder`.
+    void choose(const std::string& disc, const std::string& folder) {
+        set_text(S.disc_edit, disc.c_str());
+        set_text(S.folder_edit, folder.c_str());
+    }
+
+    // Presses Install and pumps until the job has ended.
+    void install_and_wait(int ms = 120000) {
+        click(S.next_button);
+        ASSERT_EQ(S.page, PAGE_PROGRESS);
+        ASSERT_TRUE(pump_until([] { return !S.busy; }, ms)) << "the job did not end; log:\n" << get_text(S.log);
+    }
+
+    std::string log_text() const { return text_of(setup_log); }
+};
+
+// ---------------------------------------------------------------------------
+// Pure rules
+
+TEST(DisclaimerText, MarkdownToPlainText) {
+    struct row {
+        const char* what;
+        const char* md;
+        const char* text;
+    } rows[] = {
+        {"heading and dash items", "## Before you install\n- one\n- two\n",
+         "Before you install\r\n\r\n\xE2\x80\xA2 one\r\n\xE2\x80\xA2 two"},
+        {"http link and anchor link", "Read [the FAQ](https://example.org/faq) and [below](#rules).",
+         "Read the FAQ (https://example.org/faq) and below."},
+        {"emphasis and code marks dropped", "Some **bold**, *italic* and `code` text",
+         "Some bold, italic and code text"},
+        {"lines join, an empty line ends the paragraph", "Line one\r\nline two\r\n\r\nNext\r\n",
+         "Line one line two\r\n\r\nNext"},
+        {"heading inside a paragraph", "Text\n# Head\nAfter", "Text Head\r\n\r\nAfter"},
+        {"star item, then a line that continues it", "  * item\n   more", "\xE2\x80\xA2 item more"},
+        {"dash without a space is text", "-no item", "-no item"},
+        {"brackets without a target stay", "[not a link] (x)", "[not a link] (x)"},
+        {"blank lines only", "\n\n  \n", ""},
+    };
+    for (const row& r : rows) EXPECT_EQ(disclaimer_text_from_md(r.md), r.text) << r.what;
+}
+
+TEST(UpdateIni, LastKeyLineDecides) {
+    std::string dir = grimtest::scratch_dir("ini");
+    struct row {
+        const char* what;
+        const char* ini;   // null: no file
+        int value;
+    } rows[] = {
+        {"no file", nullptr, 0},
+        {"capitals and spaces around =", "UPDATE_CHECK = 1\r\n", 1},
+        {"value 0", "update_check=0\n", 0},
+        {"tabs before and around", " \tupdate_check\t=\t1", 1},
+        {"last line wins (off)", "update_check = 1\nupdate_check = 0\n", 0},
+        {"last line wins (on)", "update_check = 0\n[game]\nUpdate_Check=1\n", 1},
+        {"longer key", "update_checks = 1\n", 0},
+        {"no equals sign", "update_check 1\n", 0},
+        {"commented", "# update_check = 1\n", 0},
+        {"other value", "update_check = yes\n", 0},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        std::string path = join(dir, "duskmire-" + std::to_string(n++) + ".ini");
+        if (r.ini) put(path, r.ini);
+        EXPECT_EQ(update_ini_value(path), r.value) << r.what;
+    }
+}
+
+TEST(GameRunning, SharingViolationMeansRunning) {
+    std::string install = grimtest::scratch_dir("running");
+    EXPECT_EQ(game_running(install), 0) << "no game";
+    std::string exe = join(join(install, "game"), "duskmire.exe");
+    put(exe, "game");
+    EXPECT_EQ(game_running(install), 0) << "game not open";
+    HANDLE h = CreateFileW(u2w(exe).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(game_running(install), 1) << "game held without sharing";
+    CloseHandle(h);
+    EXPECT_EQ(game_running(install), 0) << "closed again";
+}
+
+// ---------------------------------------------------------------------------
+// Pages and layout
+
+TEST_F(WindowTest, PagesShowTheirControlsAndTexts) {
+    using names = std::set<std::string>;
+    const names options_fresh = {"intro",         "disc_label",     "disc_edit",   "browse_button", "data_install_radio",
+                                 "data_keep_radio", "update_check_box", "folder_label", "folder_edit", "change_button",
+                                 "folder_notice", "start_menu_box", "desktop_box", "portable_box"};
+    names options_update = options_fresh;
+    options_update.insert({"update_radio", "installed_path", "separate_radio"});
+    const names options_rebuild = {"intro",           "disc_label",      "disc_edit",       "browse_button",
+                                   "data_install_radio", "data_keep_radio", "update_check_box"};
+    struct row {
+        const char* what;
+        int mode, page, state;
+        int64_t cache;
+        names shown;
+        const char *title, *next, *cancel;   // null: hidden
+        bool back;
+    } rows[] = {
+        {"disclaimer", MODE_FRESH, PAGE_DISCLAIMER, JOB_IN_PLACE, 0, {"intro", "disclaimer_text", "agree_box"},
+         "Before you install", "Next", "Cancel", false},
+        {"options, fresh", MODE_FRESH, PAGE_OPTIONS, JOB_IN_PLACE, 0, options_fresh, "Install GRIMHOLLOW 1.0.0",
+         "Install", "Cancel", true},
+        {"options, update", MODE_UPDATE, PAGE_OPTIONS, JOB_IN_PLACE, 0, options_update, "Install GRIMHOLLOW 1.0.0",
+         "Update", "Cancel", true},
+        {"options, rebuild", MODE_REBUILD, PAGE_OPTIONS, JOB_IN_PLACE, 0, options_rebuild, "Install GRIMHOLLOW 1.0.0",
+         "Install", "Cancel", true},
+        {"progress", MODE_FRESH, PAGE_PROGRESS, JOB_NEW_INSTALL, 0, {"status", "progress_bar", "log"},
+         "Installing GRIMHOLLOW", nullptr, "Cancel", false},
+        {"progress of an update", MODE_UPDATE, PAGE_PROGRESS, JOB_UPDATE, 0, {"status", "progress_bar", "log"},
+         "Updating GRIMHOLLOW", nullptr, "Cancel", false},
+        {"finish, no setup files", MODE_FRESH, PAGE_FINISH, JOB_NEW_INSTALL, 0, {"summary_text", "launch_box"},
+         "GRIMHOLLOW is installed", "Finish", nullptr, false},
+        {"finish with setup files", MODE_FRESH, PAGE_FINISH, JOB_NEW_INSTALL, 5,
+         {"summary_text", "free_files_box", "launch_box"}, "GRIMHOLLOW is installed", "Finish", nullptr, false},
+        {"finish of an update", MODE_UPDATE, PAGE_FINISH, JOB_UPDATE, 0, {"summary_text", "launch_box"},
+         "GRIMHOLLOW is updated", "Finish", nullptr, false},
+        {"uninstall, no cache", MODE_FRESH, PAGE_UNINSTALL, JOB_IN_PLACE, 0, {"summary_text", "delete_saves_box"},
+         "Uninstall GRIMHOLLOW", "Uninstall", "Cancel", false},
+        {"uninstall with cache", MODE_FRESH, PAGE_UNINSTALL, JOB_IN_PLACE, 5,
+         {"summary_text", "delete_saves_box", "delete_cache_box"}, "Uninstall GRIMHOLLOW", "Uninstall", "Cancel", false},
+        {"uninstalled", MODE_FRESH, PAGE_UNINSTALLED, JOB_IN_PLACE, 0, {"summary_text"}, "GRIMHOLLOW is uninstalled",
+         "Close", nullptr, false},
+    };
+    S.show_disclaimer = 1;
+    S.installed_dir = join(scratch, "installed");
+    S.installed_version = "0.9.0";
+    open(PAGE_DISCLAIMER);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        S.mode = r.mode;
+        S.install_state = r.state;
+        S.cache_size = r.cache;
+        fill_options();
+        show_page(r.page);
+        names expect = r.shown;
+        expect.insert("title");
+        if (r.next) expect.insert("next_button");
+        if (r.cancel) expect.insert("cancel_button");
+        if (r.back) expect.insert("back_button");
+        EXPECT_EQ(visible_controls(), expect);
+        EXPECT_EQ(S.page, r.page);
+        EXPECT_EQ(get_text(S.title), r.title);
+        if (r.next) {
+            EXPECT_EQ(get_text(S.next_button), r.next);
+        }
+        if (r.cancel) {
+            EXPECT_EQ(get_text(S.cancel_button), r.cancel);
+        }
+        if (r.back) {
+            EXPECT_EQ(get_text(S.back_button), "< Back");
+        }
+    }
+}
+
+TEST_F(WindowTest, IntroductionsAndDisclaimerText) {
+    S.show_disclaimer = 1;
+    open(PAGE_DISCLAIMER);
+    EXPECT_EQ(get_text(S.intro), "Please read this. It is shown once, before the first install.");
+    // make_release's DISCLAIMER.md: a heading and one paragraph.
+    EXPECT_EQ(get_text(S.disclaimer_text), "Before you install\r\n\r\nRead this.");
+    EXPECT_FALSE(enabled(S.next_button)) << "Next waits for the tick";
+    click(S.agree_box);
+    EXPECT_TRUE(is_ticked(S.agree_box));
+    EXPECT_TRUE(enabled(S.next_button));
+    click(S.agree_box);
+    EXPECT_FALSE(enabled(S.next_button));
+
+    show_page(PAGE_OPTIONS);
+    EXPECT_EQ(get_text(S.intro),
+              "GRIMHOLLOW builds the game on this computer from your own Duskmire disc image (USA, T-51207N V1.002). "
+              "Nothing from the disc leaves your computer; it takes a few minutes.");
+    S.mode = MODE_UPDATE;
+    S.installed_version = "0.7.32";
+    show_page(PAGE_OPTIONS);
+    EXPECT_EQ(get_text(S.intro), "GRIMHOLLOW 0.7.32 is installed on this computer.");
+
+    // Without DISCLAIMER.md the built-in text is shown.
+    delete_u(join(release, "DISCLAIMER.md"));
+    load_disclaimer();
+    EXPECT_EQ(get_text(S.disclaimer_text),
+              "GRIMHOLLOW is an unofficial fan project, provided as is, without warranty of any kind. Use it at your own "
+              "risk. It is not affiliated with or endorsed by the rights holders of Duskmire. You need your own copy of "
+              "the game disc. No game data is included or downloaded.");
+}
+
+TEST_F(WindowTest, LayoutScalesWithTheDpi) {
+    struct place {
+        const char* what;
+        int mode, page;
+        HWND* control;
+        int x, y, w, h;
+    } places[] = {
+        {"title", MODE_FRESH, PAGE_DISCLAIMER, &S.title, 20, 14, 560, 30},
+        {"disclaimer text", MODE_FRESH, PAGE_DISCLAIMER, &S.disclaimer_text, 20, 76, 560, 328},
+        {"agree box", MODE_FRESH, PAGE_DISCLAIMER, &S.agree_box, 20, 412, 560, 26},
+        {"Cancel", MODE_FRESH, PAGE_DISCLAIMER, &S.cancel_button, 488, 460, 92, 28},
+        {"Next beside Cancel", MODE_FRESH, PAGE_DISCLAIMER, &S.next_button, 388, 460, 92, 28},
+        {"Back beside Next", MODE_FRESH, PAGE_OPTIONS, &S.back_button, 288, 460, 92, 28},
+        {"fresh: disc field", MODE_FRESH, PAGE_OPTIONS, &S.disc_edit, 20, 116, 452, 25},
+        {"fresh: Browse", MODE_FRESH, PAGE_OPTIONS, &S.browse_button, 480, 115, 100, 27},
+        {"fresh: folder notice", MODE_FRESH, PAGE_OPTIONS, &S.folder_notice, 20, 255, 560, 34},
+        {"fresh: desktop box", MODE_FRESH, PAGE_OPTIONS, &S.desktop_box, 300, 316, 280, 24},
+        {"fresh: update check", MODE_FRESH, PAGE_OPTIONS, &S.update_check_box, 20, 348, 560, 24},
+        {"update: installed path", MODE_UPDATE, PAGE_OPTIONS, &S.installed_path, 46, 100, 534, 18},
+        {"update: disc label at base 154", MODE_UPDATE, PAGE_OPTIONS, &S.disc_label, 20, 154, 560, 18},
+        {"update: update check", MODE_UPDATE, PAGE_OPTIONS, &S.update_check_box, 20, 406, 560, 24},
+        {"rebuild: update check under the data choice", MODE_REBUILD, PAGE_OPTIONS, &S.update_check_box, 20, 206, 560,
+         24},
+        {"progress: log", MODE_FRESH, PAGE_PROGRESS, &S.log, 20, 100, 560, 334},
+        {"finish: Next alone at the right", MODE_FRESH, PAGE_FINISH, &S.next_button, 488, 460, 92, 28},
+        {"finish: launch box", MODE_FRESH, PAGE_FINISH, &S.launch_box, 20, 282, 560, 24},
+        {"uninstalled: summary", MODE_FRESH, PAGE_UNINSTALLED, &S.summary_text, 20, 52, 560, 386},
+    };
+    S.show_disclaimer = 1;
+    for (int dpi : {96, 144}) {
+        SCOPED_TRACE("dpi " + std::to_string(dpi));
+        S.forced_dpi = dpi;
+        S.mode = MODE_FRESH;
+        open(PAGE_DISCLAIMER);
+        EXPECT_EQ(S.dpi, dpi);
+        RECT c;
+        GetClientRect(S.hwnd, &c);
+        EXPECT_EQ(c.right, 600 * dpi / 96);
+        EXPECT_EQ(c.bottom, 500 * dpi / 96);
+        for (const place& p : places) {
+            SCOPED_TRACE(p.what);
+            S.mode = p.mode;
+            show_page(p.page);
+            RECT r = client_rect_of(*p.control);
+            EXPECT_EQ(r.left, MulDiv(p.x, dpi, 96));
+            EXPECT_EQ(r.top, MulDiv(p.y, dpi, 96));
+            EXPECT_EQ(r.right - r.left, MulDiv(p.w, dpi, 96));
+            EXPECT_EQ(r.bottom - r.top, MulDiv(p.h, dpi, 96));
+        }
+        DestroyWindow(S.hwnd);
+        pump_for(20);
+    }
+}
+
+TEST_F(WindowTest, UninstallerHeightAndCentring) {
+    open(PAGE_UNINSTALL, 300);
+    RECT c, w;
+    GetClientRect(S.hwnd, &c);
+    EXPECT_EQ(c.right, 600);
+    EXPECT_EQ(c.bottom, 300);
+    EXPECT_EQ(get_text(S.title), "Uninstall GRIMHOLLOW");
+    RECT r = client_rect_of(S.delete_saves_box);
+    EXPECT_EQ(r.top, 128);
+    r = client_rect_of(S.cancel_button);
+    EXPECT_EQ(r.top, 260);
+    // Centred in the work area (halves rounded toward zero).
+    GetWindowRect(S.hwnd, &w);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(MonitorFromWindow(S.hwnd, MONITOR_DEFAULTTOPRIMARY), &mi);
+    EXPECT_EQ(w.left, mi.rcWork.left + (mi.rcWork.right - mi.rcWork.left - (w.right - w.left)) / 2);
+    EXPECT_EQ(w.top, mi.rcWork.top + (mi.rcWork.bottom - mi.rcWork.top - (w.bottom - w.top)) / 2);
+}
+
+// ---------------------------------------------------------------------------
+// The options page
+
+TEST_F(WindowTest, OptionDefaultsFromTheGameFolder) {
+    struct row {
+        const char* what;
+        const char* record;   // null: no build.json
+        const char* ini;      // null: no duskmire.ini
+        bool keep_disc, update_check;
+    } rows[] = {
+        {"nothing built", nullptr, nullptr, false, false},
+        {"disc kept in place, updates on", R"({"game_data": ""})", "[game]\nUPDATE_CHECK = 1\n", true, true},
+        {"data installed, updates off", R"({"game_data": "duskmire.ghd"})", "update_check = 0\n", false, false},
+    };
+    std::string game = join(release, "game");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        rm_rf(game);
+        if (r.record) put(join(game, "build.json"), r.record);
+        if (r.ini) put(join(game, "duskmire.ini"), r.ini);
+        copy_cut(S.last_disc, sizeof S.last_disc, "D:\\images\\duskmire.gdi");
+        open(PAGE_OPTIONS);
+        EXPECT_EQ(get_text(S.disc_edit), "D:\\images\\duskmire.gdi");
+        EXPECT_EQ(is_ticked(S.data_keep_radio), r.keep_disc);
+        EXPECT_EQ(is_ticked(S.data_install_radio), !r.keep_disc);
+        EXPECT_EQ(is_ticked(S.update_check_box), r.update_check);
+        EXPECT_EQ(get_text(S.folder_edit), g_lad + "\\Programs\\GRIMHOLLOW");
+        EXPECT_EQ(get_text(S.folder_notice), FOLDER_NOTICE_TEXT);
+        EXPECT_EQ(S.folder_notice_error, 0);
+        EXPECT_FALSE(is_ticked(S.portable_box));
+        EXPECT_TRUE(is_ticked(S.start_menu_box));
+        EXPECT_FALSE(is_ticked(S.desktop_box));
+        DestroyWindow(S.hwnd);
+        pump_for(20);
+    }
+}
+
+TEST_F(WindowTest, UpdateOfferChoicesAndStates) {
+    struct row {
+        const char* installed_version;
+        const char* update_text;
+    } rows[] = {
+        {"0.9.0", "Update the installed copy (your saves and settings are kept)"},
+        {"1.0.0", "Reinstall the installed copy (same version; your saves and settings are kept)"},
+    };
+    S.mode = MODE_UPDATE;
+    S.installed_dir = join(scratch, "installed");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.installed_version);
+        S.installed_version = r.installed_version;
+        open(PAGE_OPTIONS);
+        EXPECT_EQ(get_text(S.update_radio), r.update_text);
+        EXPECT_EQ(get_text(S.installed_path), S.installed_dir);
+        EXPECT_TRUE(is_ticked(S.update_radio));
+        EXPECT_FALSE(is_ticked(S.separate_radio));
+        DestroyWindow(S.hwnd);
+        pump_for(20);
+    }
+
+    open(PAGE_OPTIONS);
+    // Updating the installed copy: nothing else to choose.
+    EXPECT_EQ(get_text(S.next_button), "Update");
+    for (HWND c : {S.disc_edit, S.browse_button, S.data_install_radio, S.data_keep_radio, S.folder_edit,
+                   S.change_button, S.portable_box, S.update_check_box, S.start_menu_box, S.desktop_box})
+        EXPECT_FALSE(enabled(c)) << control_names()[c];
+    // A separate copy opens the options.
+    click(S.separate_radio);
+    EXPECT_TRUE(is_ticked(S.separate_radio));
+    EXPECT_FALSE(is_ticked(S.update_radio));
+    EXPECT_EQ(get_text(S.next_button), "Install");
+    for (HWND c : {S.disc_edit, S.browse_button, S.data_install_radio, S.data_keep_radio, S.folder_edit,
+                   S.change_button, S.portable_box, S.update_check_box, S.start_menu_box, S.desktop_box})
+        EXPECT_TRUE(enabled(c)) << control_names()[c];
+    click(S.separate_radio);
+    EXPECT_TRUE(is_ticked(S.separate_radio)) << "a selected option stays selected";
+    click(S.update_radio);
+    EXPECT_TRUE(is_ticked(S.update_radio));
+    EXPECT_FALSE(is_ticked(S.separate_radio));
+    EXPECT_EQ(get_text(S.next_button), "Update");
+}
+
+TEST_F(WindowTest, DataChoiceAndTickBoxes) {
+    open(PAGE_OPTIONS);
+    click(S.data_keep_radio);
+    EXPECT_TRUE(is_ticked(S.data_keep_radio));
+    EXPECT_FALSE(is_ticked(S.data_install_radio));
+    click(S.data_keep_radio);
+    EXPECT_TRUE(is_ticked(S.data_keep_radio));
+    // Owner-drawn buttons also report double clicks.
+    SendMessageW(S.hwnd, WM_COMMAND, MAKEWPARAM(ID_DATA_INSTALL, BN_DOUBLECLICKED),
+                 reinterpret_cast<LPARAM>(S.data_install_radio));
+    EXPECT_TRUE(is_ticked(S.data_install_radio));
+    EXPECT_FALSE(is_ticked(S.data_keep_radio));
+    click(S.desktop_box);
+    EXPECT_TRUE(is_ticked(S.desktop_box));
+    click(S.desktop_box);
+    EXPECT_FALSE(is_ticked(S.desktop_box));
+    // Other notifications do nothing.
+    SendMessageW(S.hwnd, WM_COMMAND, MAKEWPARAM(ID_DESKTOP, BN_SETFOCUS), reinterpret_cast<LPARAM>(S.desktop_box));
+    EXPECT_FALSE(is_ticked(S.desktop_box));
+    // The group bits stay beside the tick.
+    EXPECT_EQ(GetWindowLongPtrW(S.data_install_radio, GWLP_USERDATA), 3);
+    EXPECT_EQ(GetWindowLongPtrW(S.update_radio, GWLP_USERDATA) & ~1, 4);
+    EXPECT_EQ(GetWindowLongPtrW(S.desktop_box, GWLP_USERDATA), 0);
+}
+
+TEST_F(WindowTest, PortableRestoresShortcutsAndFolder) {
+    struct row {
+        const char* what;
+        const char* typed;   // folder typed while Portable is ticked; null: none
+        std::string folder_after;
+    } rows[] = {
+        {"folder restored", nullptr, "D:\\Games\\GRIMHOLLOW"},
+        {"typed folder kept", "E:\\Mine\\GRIMHOLLOW", "E:\\Mine\\GRIMHOLLOW"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        open(PAGE_OPTIONS);
+        set_text(S.folder_edit, "D:\\Games\\GRIMHOLLOW");
+        click(S.desktop_box);   // both shortcuts ticked now
+        ASSERT_TRUE(is_ticked(S.start_menu_box) && is_ticked(S.desktop_box));
+
+        click(S.portable_box);
+        EXPECT_TRUE(is_ticked(S.portable_box));
+        EXPECT_EQ(get_text(S.folder_edit), release);
+        EXPECT_FALSE(is_ticked(S.start_menu_box));
+        EXPECT_FALSE(is_ticked(S.desktop_box));
+        EXPECT_FALSE(enabled(S.start_menu_box));
+        EXPECT_FALSE(enabled(S.desktop_box));
+        if (r.typed) set_text(S.folder_edit, r.typed);
+
+        click(S.portable_box);
+        EXPECT_FALSE(is_ticked(S.portable_box));
+        EXPECT_EQ(get_text(S.folder_edit), r.folder_after);
+        EXPECT_TRUE(is_ticked(S.start_menu_box));
+        EXPECT_TRUE(is_ticked(S.desktop_box));
+        EXPECT_TRUE(enabled(S.start_menu_box));
+        EXPECT_EQ(get_text(S.folder_notice), FOLDER_NOTICE_TEXT);
+        EXPECT_EQ(S.folder_notice_error, 0);
+        DestroyWindow(S.hwnd);
+        pump_for(20);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Install: refusals and missing disc images
+
+TEST_F(WindowTest, RefusedFolderShowsTheReasonAndStartsNothing) {
+    std::string file = join(scratch, "a-file");
+    put(file, "x");
+    std::string crowded = join(scratch, "crowded");
+    put(join(crowded, "notes.txt"), "mine");
+    struct row {
+        std::string folder;
+        const char* refusal;
+    } rows[] = {
+        {"relative\\GRIMHOLLOW", "Choose a full folder path, such as C:\\Games\\GRIMHOLLOW."},
+        {file, "That is a file, not a folder."},
+        {crowded, "That folder already has other files in it. Choose an empty folder or a new one."},
+        {join(release, "inner"), "That folder is inside the downloaded GRIMHOLLOW folder. Choose another folder."},
+    };
+    box_watcher boxes;
+    open(PAGE_OPTIONS);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.folder);
+        choose("D:\\images\\duskmire.gdi", r.folder);
+        SetFocus(S.next_button);
+        click(S.next_button);
+        EXPECT_EQ(S.page, PAGE_OPTIONS);
+        EXPECT_EQ(S.busy, 0);
+        EXPECT_EQ(get_text(S.folder_notice), r.refusal);
+        EXPECT_EQ(S.folder_notice_error, 1);
+        EXPECT_EQ(GetFocus(), S.folder_edit);
+    }
+    // An acceptable folder puts the standard notice back.
+    choose("", join(scratch, "fine"));
+    click(S.next_button);
+    EXPECT_EQ(get_text(S.folder_notice), FOLDER_NOTICE_TEXT);
+    EXPECT_EQ(S.folder_notice_error, 0);
+    pump_until([&] { return boxes.seen().size() >= 1; }, 5000);
+    EXPECT_EQ(boxes.texts(), std::vector<std::string>{
+                                 "Choose the disc image of your Duskmire disc first (.gdi, .cue or .chd)."});
+    EXPECT_FALSE(path_exists(setup_log)) << "no setup ran";
+}
+
+TEST_F(WindowTest, InstallWithoutADiscImageAsksForOne) {
+    struct row {
+        const char* what;
+        int mode;
+    } rows[] = {{"new install", MODE_FRESH}, {"rebuild", MODE_REBUILD}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        box_watcher boxes;
+        S.mode = r.mode;
+        open(PAGE_OPTIONS);
+        choose("", join(scratch, "target"));
+        click(S.next_button);
+        EXPECT_EQ(S.page, PAGE_OPTIONS);
+        EXPECT_EQ(S.busy, 0);
+        ASSERT_EQ(boxes.seen().size(), 1u);
+        EXPECT_EQ(boxes.seen()[0].caption, "GRIMHOLLOW");
+        EXPECT_EQ(boxes.seen()[0].text, "Choose the disc image of your Duskmire disc first (.gdi, .cue or .chd).");
+        DestroyWindow(S.hwnd);
+        pump_for(20);
+    }
+    EXPECT_FALSE(path_exists(setup_log)) << "no setup ran";
+}
+
+// ---------------------------------------------------------------------------
+// Whole jobs with the setup stand-in
+
+TEST_F(WindowTest, NewInstallFromDisclaimerToFinishAndFreeingTheSetupFiles) {
+    box_watcher boxes;
+    S.show_disclaimer = 1;
+    open(PAGE_DISCLAIMER);
+    click(S.agree_box);
+    click(S.next_button);
+    ASSERT_EQ(S.page, PAGE_OPTIONS);
+    EXPECT_EQ(S.disclaimer_accepted, 1);
+
+    const std::string install = join(scratch, "Games\\GRIMHOLLOW");
+    choose("D:\\images\\duskmire.gdi", install);
+    click(S.desktop_box);
+    install_and_wait();
+    ASSERT_EQ(S.page, PAGE_FINISH) << get_text(S.status) << "\n" << get_text(S.log);
+    EXPECT_TRUE(boxes.seen().empty());
+
+    // The job: a new install copied there and built in its game folder.
+    EXPECT_EQ(S.install_state, JOB_NEW_INSTALL);
+    EXPECT_TRUE(inst_path_eq(S.root_dir.c_str(), install.c_str()));
+    EXPECT_TRUE(path_exists(join(install, "GRIMHOLLOW.exe")));
+    EXPECT_TRUE(path_exists(join(install, "game\\.disclaimer-accepted")));
+    EXPECT_TRUE(has(log_text(), "--disc | D:\\images\\duskmire.gdi | --install-data | --out | " + install +
+                                    "\\game | --cache | " + cache + " | --update-check | off"))
+        << log_text();
+
+    // Progress rescaled into the last 97 % of the bar: 0.02, 0.30, 0.60, 1.00.
+    for (int v : {49, 321, 612, 1000})
+        EXPECT_NE(std::find(g_bar_after_line.begin(), g_bar_after_line.end(), v), g_bar_after_line.end()) << v;
+    std::string log = get_text(S.log);
+    for (const char* line : {"progress 0.010 Copying GRIMHOLLOW to ", "progress 0.321 Translating the game\r\n",
+                             "Done: GRIMHOLLOW is ready\r\n",
+                             "Added GRIMHOLLOW to Installed apps (Settings > Apps > Installed apps)\r\n",
+                             "GRIMHOLLOW is installed.\r\n"})
+        EXPECT_TRUE(has(log, line)) << line << "\n" << log;
+    EXPECT_EQ(bar(), 1000);
+
+    // The finish page.
+    char data_size[64], cache_size[64];
+    cc_format_size(4096, data_size, sizeof data_size);
+    cc_format_size(S.cache_size, cache_size, sizeof cache_size);
+    EXPECT_GT(S.cache_size, 0);
+    EXPECT_EQ(get_text(S.title), "GRIMHOLLOW is installed");
+    EXPECT_EQ(get_text(S.summary_text),
+              std::string("The game data is installed (") + data_size +
+                  " in game\\data): your disc image is no longer needed.\r\n\r\nInstalled in: " + install +
+                  "\r\n\r\nYou can delete the folder you downloaded now (and its zip): " + release +
+                  "\r\n\r\nTo remove GRIMHOLLOW later, use Settings > Apps > Installed apps.");
+    EXPECT_EQ(get_text(S.free_files_box), std::string("Free ") + cache_size +
+                                              " of setup files (the game doesn't need them; a future update would "
+                                              "download the compiler again)");
+    EXPECT_TRUE(visible(S.free_files_box));
+    EXPECT_FALSE(is_ticked(S.free_files_box));
+    EXPECT_TRUE(is_ticked(S.launch_box));
+    EXPECT_EQ(get_text(S.next_button), "Finish");
+    EXPECT_EQ(GetFocus(), S.next_button);
+
+    // Registered, with both shortcuts.
+    EXPECT_TRUE(inst_path_eq(inst_reg_get("InstallLocation").c_str(), install.c_str()));
+    EXPECT_TRUE(path_exists(join(g_links, "Programs\\GRIMHOLLOW.lnk")));
+    EXPECT_TRUE(path_exists(join(g_links, "Desktop\\GRIMHOLLOW.lnk")));
+
+    // Finish with both boxes ticked: the setup files are freed, then the
+    // game starts and the window closes.
+    const std::string obj = join(cache, "obj\\" + std::string(64, 'a') + ".o");
+    ASSERT_TRUE(path_exists(obj));
+    click(S.free_files_box);
+    click(S.next_button);
+    EXPECT_EQ(S.busy, 1);
+    EXPECT_EQ(S.after_clear, 1);
+    EXPECT_EQ(get_text(S.title), "Freeing the setup files...");
+    EXPECT_FALSE(enabled(S.next_button));
+    // Closing is ignored until the freeing has ended.
+    SendMessageW(S.hwnd, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(window_gone());
+    ASSERT_TRUE(pump_until(window_gone, 60000));
+    EXPECT_EQ(S.busy, 0);
+    EXPECT_EQ(S.cache_size, 0);
+    EXPECT_FALSE(path_exists(obj));
+    EXPECT_TRUE(has(log_text(), "--clear-cache-only | --out | " + install + "\\game | --cache | " + cache)) << log_text();
+    EXPECT_TRUE(wait_for_file(join(install, "game\\game-record.txt"), 20000)) << "the game was started";
+    EXPECT_TRUE(boxes.seen().empty());
+}
+
+TEST_F(WindowTest, FinishChoicesFreeAndLaunch) {
+    struct row {
+        const char* what;
+        bool free, launch;
+    } rows[] = {
+        {"free, no launch", true, false},
+        {"neither", false, false},
+        {"launch only", false, true},
+    };
+    const std::string obj = join(cache, "obj\\" + std::string(64, 'a') + ".o");
+    const std::string record = join(release, "game\\game-record.txt");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        delete_u(setup_log);
+        delete_u(record);
+        S.mode = MODE_REBUILD;
+        open(PAGE_OPTIONS);
+        choose("D:\\images\\duskmire.gdi", "");
+        install_and_wait();
+        ASSERT_EQ(S.page, PAGE_FINISH) << get_text(S.log);
+        EXPECT_EQ(S.install_state, JOB_IN_PLACE);
+        // In place: no download-folder or removal advice, and no entry.
+        EXPECT_FALSE(has(get_text(S.summary_text), "You can delete the folder"));
+        EXPECT_FALSE(has(get_text(S.summary_text), "To remove GRIMHOLLOW later"));
+        if (r.free) click(S.free_files_box);
+        if (!r.launch) click(S.launch_box);
+        click(S.next_button);
+        ASSERT_TRUE(pump_until(window_gone, 60000));
+        EXPECT_EQ(has(log_text(), "--clear-cache-only"), r.free) << log_text();
+        EXPECT_EQ(path_exists(obj), !r.free);
+        if (r.launch) {
+            EXPECT_TRUE(wait_for_file(record, 20000));
+        } else {
+            Sleep(1500);
+            EXPECT_FALSE(path_exists(record));
+        }
+        reset_state();
+        launcher_startup(release);
+        S.cache_dir = cache;
+    }
+}
+
+TEST_F(WindowTest, FailedJobOffersBackWithTheChoicesKept) {
+    // A run that ends "ready" but is not leaves a complete-looking install
+    // behind, which a second press would update: that case is rebuilt in place.
+    struct row {
+        const char* mode;
+        int window_mode;
+        const char* status;
+    } rows[] = {
+        {"fail", MODE_FRESH, "Setup stopped: the fake setup failed as asked"},
+        {"wrong-disc", MODE_FRESH, "Setup stopped: the disc image is not the supported USA disc (IP.BIN: T-9999N)"},
+        {"not-ready", MODE_REBUILD, "Setup stopped: see the log below."},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.mode);
+        // The previous row's install moved the roots there.
+        reset_state();
+        launcher_startup(release);
+        S.cache_dir = cache;
+        box_watcher boxes;
+        setup_mode(r.mode);
+        S.show_disclaimer = 1;
+        S.mode = r.window_mode;
+        open(PAGE_OPTIONS);
+        const std::string install = join(scratch, std::string("target-") + r.mode);
+        const std::string game = r.window_mode == MODE_REBUILD ? join(release, "game") : join(install, "game");
+        choose("D:\\images\\duskmire.gdi", install);
+        click(S.desktop_box);
+        click(S.update_check_box);
+        click(S.data_keep_radio);
+        install_and_wait();
+        EXPECT_EQ(S.page, PAGE_PROGRESS);
+        EXPECT_EQ(get_text(S.status), r.status);
+        EXPECT_EQ(get_text(S.title), "Setup stopped");
+        EXPECT_EQ(get_text(S.cancel_button), "Close");
+        EXPECT_TRUE(visible(S.back_button));
+        EXPECT_FALSE(visible(S.next_button));
+        pump_until([&] { return !boxes.seen().empty(); }, 5000);
+        ASSERT_EQ(boxes.seen().size(), 1u);
+        EXPECT_EQ(boxes.seen()[0].text, r.status);
+
+        click(S.back_button);
+        ASSERT_EQ(S.page, PAGE_OPTIONS);
+        EXPECT_EQ(get_text(S.disc_edit), "D:\\images\\duskmire.gdi");
+        EXPECT_EQ(get_text(S.folder_edit), install);
+        EXPECT_TRUE(is_ticked(S.desktop_box));
+        EXPECT_TRUE(is_ticked(S.update_check_box));
+        EXPECT_TRUE(is_ticked(S.data_keep_radio));
+        EXPECT_TRUE(enabled(S.disc_edit)) << "the options are open again";
+
+        // Install again: a new job with an empty log, this time succeeding.
+        setup_mode("ok");
+        click(S.next_button);
+        EXPECT_EQ(get_text(S.log), "");
+        EXPECT_EQ(S.last_error[0], '\0');
+        ASSERT_TRUE(pump_until([] { return !S.busy; }, 120000));
+        EXPECT_EQ(S.page, PAGE_FINISH) << get_text(S.log);
+        EXPECT_FALSE(has(get_text(S.log), "the fake setup failed"));
+        EXPECT_TRUE(has(log_text(), "--disc-in-place | --out | " + game + " | ")) << log_text();
+        EXPECT_TRUE(has(log_text(), "--update-check | on")) << log_text();
+        DestroyWindow(S.hwnd);
+        pump_for(20);
+    }
+}
+
+TEST_F(WindowTest, CancelDuringTheCopyStopsWithCancelled) {
+    // Many small files make the release copy last long enough to cancel it.
+    std::string bulk = join(release, "bulk");
+    mkdir_p(bulk);
+    for (int i = 0; i < 3000; i++) put(join(bulk, "f" + std::to_string(i) + ".txt"), "x");
+    put(join(release, "setup\\package-files.txt"), "GRIMHOLLOW.exe\r\nsetup\r\nbulk\r\n");
+
+    box_watcher boxes(IDYES);
+    open(PAGE_OPTIONS);
+    choose("D:\\images\\duskmire.gdi", join(scratch, "target"));
+    click(S.next_button);
+    ASSERT_TRUE(pump_until([] { return has(get_text(S.log), "Copying GRIMHOLLOW to"); }, 60000));
+    click(S.cancel_button);
+    ASSERT_TRUE(pump_until([] { return !S.busy; }, 120000));
+    EXPECT_EQ(get_text(S.status), "Setup stopped: cancelled");
+    EXPECT_TRUE(has(get_text(S.log), "error: cancelled\r\n"));
+    EXPECT_EQ(boxes.texts(), (std::vector<std::string>{"Stop the setup?", "Setup stopped: cancelled"}));
+    EXPECT_FALSE(path_exists(setup_log)) << "the setup never started";
+}
+
+TEST_F(WindowTest, CancelWhileTheSetupRuns) {
+    // The stand-in prints one progress line and then never ends.
+    setup_mode("hang");
+    box_watcher boxes(IDYES);
+    S.mode = MODE_REBUILD;
+    open(PAGE_OPTIONS);
+    choose("D:\\images\\duskmire.gdi", "");
+    click(S.next_button);
+    ASSERT_TRUE(pump_until([] { return has(get_text(S.log), "Checking the disc image"); }, 60000));
+    click(S.cancel_button);
+    EXPECT_EQ(S.cancel.load(), 1);
+    EXPECT_EQ(get_text(S.status), "Cancelled.");
+    EXPECT_FALSE(window_gone()) << "the window stays";
+    ASSERT_TRUE(pump_until([] { return !S.busy; }, 60000));
+    EXPECT_EQ(S.page, PAGE_PROGRESS);
+    // The killed setup printed no error line.
+    EXPECT_EQ(get_text(S.status), "Setup stopped: see the log below.");
+    EXPECT_EQ(get_text(S.cancel_button), "Close");
+    pump_until([&] { return boxes.seen().size() >= 2; }, 5000);
+    EXPECT_EQ(boxes.texts(), (std::vector<std::string>{"Stop the setup?", "Setup stopped: see the log below."}));
+}
+
+// ---------------------------------------------------------------------------
+// Close and cancel rules, messages of the worker, WM_USER
+
+TEST_F(WindowTest, CloseAndCancelRules) {
+    struct row {
+        const char* what;
+        UINT msg;             // WM_CLOSE or the Cancel click (WM_COMMAND)
+        int busy, after_clear, applying;
+        int answer;           // for Yes/No questions
+        bool closes;
+        int cancel;
+        std::vector<std::string> boxes;
+    } rows[] = {
+        {"close, idle", WM_CLOSE, 0, 0, 0, IDYES, true, 0, {}},
+        {"Cancel, idle", WM_COMMAND, 0, 0, 0, IDYES, true, 0, {}},
+        {"close while freeing", WM_CLOSE, 1, 1, 0, IDYES, false, 0, {}},
+        {"Cancel while freeing", WM_COMMAND, 1, 2, 0, IDYES, false, 0, {}},
+        {"close during an update", WM_CLOSE, 1, 0, 1, IDYES, false, 0,
+         {"The installed copy is being updated now. This cannot be stopped halfway; if anything fails, the previous "
+          "version stays installed. Please wait until it has finished."}},
+        {"Cancel during an update", WM_COMMAND, 1, 0, 1, IDYES, false, 0,
+         {"The installed copy is being updated now. This cannot be stopped halfway; if anything fails, the previous "
+          "version stays installed. Please wait until it has finished."}},
+        {"close, No", WM_CLOSE, 1, 0, 0, IDNO, false, 0, {"Stop the setup and close?"}},
+        {"close, Yes", WM_CLOSE, 1, 0, 0, IDYES, true, 1, {"Stop the setup and close?"}},
+        {"Cancel, No", WM_COMMAND, 1, 0, 0, IDNO, false, 0, {"Stop the setup?"}},
+        {"Cancel, Yes", WM_COMMAND, 1, 0, 0, IDYES, false, 1, {"Stop the setup?"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        box_watcher boxes(r.answer);
+        open(PAGE_PROGRESS);
+        S.busy = r.busy;
+        S.after_clear = r.after_clear;
+        S.applying_update = r.applying;
+        S.cancel = 0;
+        if (r.msg == WM_CLOSE)
+            SendMessageW(S.hwnd, WM_CLOSE, 0, 0);
+        else
+            click(S.cancel_button);
+        EXPECT_EQ(window_gone(), r.closes);
+        EXPECT_EQ(S.cancel.load(), r.cancel);
+        EXPECT_EQ(boxes.texts(), r.boxes);
+        if (r.cancel && !r.closes) {
+            EXPECT_EQ(get_text(S.status), "Cancelled.");
+        }
+        if (!window_gone()) DestroyWindow(S.hwnd);
+        pump_for(20);
+        S.busy = S.after_clear = 0;
+        S.applying_update = 0;
+    }
+}
+
+TEST_F(WindowTest, WorkerLinesMoveTheBarAndFillTheLog) {
+    open(PAGE_PROGRESS);
+    struct row {
+        const char* line;
+        int bar;
+        const char* status;
+    } rows[] = {
+        {"progress 0.515 Translating the game", 515, "Translating the game"},
+        {"a plain line", 515, "Translating the game"},
+        {"progress -0.5 not a progress", 515, "Translating the game"},
+        {"error: the disc is scratched", 515, "Translating the game"},
+        {"progress 1.000 Done", 1000, "Done"},
+    };
+    std::string expect_log;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.line);
+        post_line(r.line);
+        pump_for(30);
+        EXPECT_EQ(bar(), r.bar);
+        EXPECT_EQ(get_text(S.status), r.status);
+        expect_log += std::string(r.line) + "\r\n";
+        EXPECT_EQ(get_text(S.log), expect_log);
+    }
+    EXPECT_STREQ(S.last_error, "the disc is scratched");
+}
+
+TEST_F(WindowTest, LogStartsAgainPastItsLimit) {
+    open(PAGE_PROGRESS);
+    const std::string line(9999, 'x');
+    while (GetWindowTextLengthW(S.log) <= 200000) log_append(line.c_str());
+    EXPECT_GT(GetWindowTextLengthW(S.log), 200000) << "the log holds more than the edit control's default limit";
+    log_append("fresh start");
+    EXPECT_EQ(get_text(S.log), "fresh start\r\n");
+}
+
+TEST_F(WindowTest, WmUserAnswer) {
+    open(PAGE_OPTIONS);
+    struct row {
+        int page;
+        uint32_t answer;
+    } rows[] = {{PAGE_OPTIONS, UI_WINDOW_ID}, {PAGE_UNINSTALL, UI_WINDOW_ID | 1u}, {PAGE_UNINSTALLED, UI_WINDOW_ID}};
+    EXPECT_EQ(UI_WINDOW_ID & 1u, 0u);
+    for (const row& r : rows) {
+        show_page(r.page);
+        EXPECT_EQ(static_cast<uint32_t>(SendMessageW(S.hwnd, WM_USER, 0, 0)), r.answer) << r.page;
+    }
+}
+
+TEST_F(WindowTest, SystemThemeSwitchUnlessFrozen) {
+    ASSERT_EQ(ui_system_dark(), 0) << "the test prefix has the light app theme";
+    struct row {
+        const char* what;
+        int freeze;
+        const wchar_t* setting;
+        int dark_after;
+    } rows[] = {
+        {"followed", 0, L"ImmersiveColorSet", 0},
+        {"frozen in screenshot mode", 1, L"ImmersiveColorSet", 1},
+        {"another setting", 0, L"Policy", 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        S.dark = 1;
+        S.freeze_theme = r.freeze;
+        open(PAGE_OPTIONS);
+        ASSERT_EQ(S.theme.dark, 1);
+        SendMessageW(S.hwnd, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(r.setting));
+        EXPECT_EQ(S.dark, r.dark_after);
+        EXPECT_EQ(S.theme.dark, r.dark_after);
+        EXPECT_EQ(S.theme.colors[UI_BG], r.dark_after ? RGB(0x20, 0x20, 0x20) : RGB(0xFF, 0xFF, 0xFF));
+        // Owner-drawn push buttons only in dark mode.
+        EXPECT_EQ((GetWindowLongPtrW(S.next_button, GWL_STYLE) & BS_TYPEMASK) == BS_OWNERDRAW, r.dark_after == 1);
+        DestroyWindow(S.hwnd);
+        pump_for(20);
+    }
+}
+
+TEST_F(WindowTest, DpiChangeUnlessForced) {
+    struct row {
+        const char* what;
+        int forced;
+        int dpi_after;
+    } rows[] = {{"follows the monitor", 0, 144}, {"forced", 96, 96}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        S.forced_dpi = r.forced;
+        open(PAGE_OPTIONS);
+        ASSERT_EQ(S.dpi, 96);
+        RECT before, suggested;
+        GetWindowRect(S.hwnd, &before);
+        suggested = {before.left + 10, before.top + 10, before.left + 10 + 920, before.top + 10 + 790};
+        LRESULT res = SendMessageW(S.hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+        EXPECT_EQ(res, 0);
+        EXPECT_EQ(S.dpi, r.dpi_after);
+        EXPECT_EQ(S.theme.dpi, r.dpi_after);
+        RECT now;
+        GetWindowRect(S.hwnd, &now);
+        if (r.forced) {
+            EXPECT_TRUE(EqualRect(&now, &before));
+        } else {
+            EXPECT_TRUE(EqualRect(&now, &suggested));
+        }
+        RECT t = client_rect_of(S.title);
+        EXPECT_EQ(t.left, MulDiv(20, r.dpi_after, 96));
+        EXPECT_EQ(t.top, MulDiv(14, r.dpi_after, 96));
+        DestroyWindow(S.hwnd);
+        pump_for(20);
+    }
+}
+
+TEST_F(WindowTest, OversizeOnlyInScreenshotMode) {
+    struct row {
+        int allow;
+        LONG max;
+    } rows[] = {{1, 4000}, {0, 0}};
+    for (const row& r : rows) {
+        S.allow_oversize = r.allow;
+        open(PAGE_OPTIONS);
+        MINMAXINFO mm{};
+        SendMessageW(S.hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mm));
+        if (r.max) {
+            EXPECT_EQ(mm.ptMaxTrackSize.x, r.max);
+            EXPECT_EQ(mm.ptMaxTrackSize.y, r.max);
+            EXPECT_EQ(mm.ptMaxSize.x, r.max);
+        } else {
+            EXPECT_NE(mm.ptMaxTrackSize.x, 4000);
+        }
+        DestroyWindow(S.hwnd);
+        pump_for(20);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The uninstaller's page-4 action
+
+TEST_F(WindowTest, UninstallWaitsForTheGameThenShowsTheSummary) {
+    std::string install = join(scratch, "installed");
+    put(join(install, "game\\duskmire.exe"), "game");
+    put(join(install, "README.md"), "readme");
+    UN = uninstall_state{};
+    UN.root = install;
+    open(PAGE_UNINSTALL, 300);
+    set_text(S.summary_text, "This removes GRIMHOLLOW from this computer.");
+    {
+        box_watcher boxes;
+        HANDLE h = CreateFileW(u2w(join(install, "game\\duskmire.exe")).c_str(), GENERIC_READ, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        click(S.next_button);
+        CloseHandle(h);
+        EXPECT_EQ(S.page, PAGE_UNINSTALL);
+        EXPECT_EQ(boxes.texts(), std::vector<std::string>{
+                                     "GRIMHOLLOW is running. Close the game first, then press Uninstall again."});
+        EXPECT_TRUE(path_exists(join(install, "README.md")));
+    }
+    click(S.delete_saves_box);
+    click(S.next_button);
+    EXPECT_EQ(S.page, PAGE_UNINSTALLED);
+    EXPECT_EQ(UN.keep_saves, 0);
+    EXPECT_EQ(UN.delete_cache, 0);
+    EXPECT_FALSE(path_exists(join(install, "README.md")));
+    EXPECT_EQ(get_text(S.summary_text), un_summary());
+    EXPECT_EQ(get_text(S.next_button), "Close");
+    click(S.next_button);
+    EXPECT_TRUE(window_gone());
+}
+
+// ---------------------------------------------------------------------------
+// run_window: the first page, its focus and the rebuild introduction
+
+struct run_seen {
+    int page = -1;
+    HWND focus = nullptr, agree = nullptr, next = nullptr;
+    std::string intro;
+    bool shown = false;
+};
+run_seen g_run;
+
+void CALLBACK look_and_close(HWND, UINT, UINT_PTR id, DWORD) {
+    KillTimer(nullptr, id);
+    g_run.page = S.page;
+    g_run.focus = GetFocus();
+    g_run.agree = S.agree_box;
+    g_run.next = S.next_button;
+    g_run.intro = get_text(S.intro);
+    g_run.shown = IsWindowVisible(S.hwnd) != 0;
+    DestroyWindow(S.hwnd);
+}
+
+TEST_F(WindowTest, RunWindowOpensOnTheRightPage) {
+    const char* rebuild_intro = "This release needs a new build: press Install (your saves and settings are kept).";
+    struct row {
+        const char* what;
+        int mode, managed;
+        bool accepted_here, accepted_installed;
+        const char* last_disc;
+        int page;
+        bool rebuild_intro;
+    } rows[] = {
+        {"first run", MODE_FRESH, 0, false, false, "", PAGE_DISCLAIMER, false},
+        {"accepted before", MODE_FRESH, 0, true, false, "", PAGE_OPTIONS, false},
+        {"accepted in the installed copy", MODE_UPDATE, 0, false, true, "", PAGE_OPTIONS, false},
+        {"launcher-managed", MODE_REBUILD, 1, false, false, "", PAGE_OPTIONS, false},
+        {"rebuild with a known disc", MODE_REBUILD, 0, true, false, "D:\\d.gdi", PAGE_OPTIONS, true},
+        {"rebuild without a disc", MODE_REBUILD, 0, true, false, "", PAGE_OPTIONS, false},
+    };
+    std::string installed = join(scratch, "installed");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        rm_rf(join(release, "game"));
+        rm_rf(installed);
+        if (r.accepted_here) put(join(release, "game\\.disclaimer-accepted"), "accepted\n");
+        if (r.accepted_installed) put(join(installed, "game\\.disclaimer-accepted"), "accepted\n");
+        S.mode = r.mode;
+        S.launcher_managed = r.managed;
+        S.installed_dir = r.mode == MODE_UPDATE ? installed : "";
+        copy_cut(S.last_disc, sizeof S.last_disc, r.last_disc);
+        g_run = run_seen{};
+        SetTimer(nullptr, 0, 300, look_and_close);
+        run_window();
+        EXPECT_EQ(g_run.page, r.page);
+        EXPECT_TRUE(g_run.shown);
+        EXPECT_EQ(g_run.focus, r.page == PAGE_DISCLAIMER ? g_run.agree : g_run.next);
+        EXPECT_EQ(g_run.intro == rebuild_intro, r.rebuild_intro) << g_run.intro;
+        EXPECT_EQ(S.theme.body_font, nullptr) << "the theme is freed after the loop";
+    }
+}
+
+}  // namespace
