@@ -17,11 +17,6 @@
 #include "installer.h"
 #include "text.h"
 
-// The finish page's text; the screenshot mode builds its demonstration page
-// with it too.
-std::string finish_text(const std::string& summary, const std::string& root, const std::string& package,
-                        int launcher_managed, int portable, int register_);
-
 namespace {
 
 constexpr const char* UPDATE_NOTICE =

@@ -314,6 +314,10 @@ void on_browse();
 void on_change_dir();
 void on_install();
 void show_finish();
+// The finish page's text from the first paragraph and the folders (the
+// screenshot mode builds its demonstration page with it too).
+std::string finish_text(const std::string& summary, const std::string& root, const std::string& package,
+                        int launcher_managed, int portable, int register_);
 void finish_and_close();
 int game_running(const std::string& install);
 // Runs the message loop of the installer window until it is gone.

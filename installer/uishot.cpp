@@ -12,10 +12,6 @@
 #include "installer.h"
 #include "text.h"
 
-// events.cpp: the finish page's text.
-std::string finish_text(const std::string& summary, const std::string& root, const std::string& package,
-                        int launcher_managed, int portable, int register_);
-
 namespace {
 
 constexpr const char* DEMO_DISC = "D:\\Dreamcast\\Duskmire (USA)\\Duskmire (USA).gdi";

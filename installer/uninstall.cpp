@@ -93,8 +93,11 @@ int hand_over(const uninstall_options& o, const std::string& folder) {
         arg_add(&cmd, a.c_str());
     }
     std::wstring wcmd = u2w(cmd.c_str());
+    // No handles of this process reach the copy, the standard ones
+    // included: whoever reads this process's output sees it end here.
     STARTUPINFOW si{};
     si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(copy.c_str(), wcmd.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &si, &pi)) {
         DeleteFileW(copy.c_str());

@@ -69,4 +69,16 @@ fi
 # for every other program in the prefix. Start it here, detached from them
 # (it does nothing when a server of this prefix already runs).
 wineserver </dev/null >/dev/null 2>&1 || true
+# The same holds for the desktop process (explorer.exe /desktop), which the
+# first program that uses windows starts and which then keeps that program's
+# output open as long as the prefix runs: start it here, from a program of
+# no output of its own, when this prefix has none yet.
+desktop_up() {
+  local p
+  for p in $(pgrep -f 'explorer.exe /desktop'); do
+    tr '\0' '\n' </proc/$p/environ 2>/dev/null | grep -qx "WINEPREFIX=$prefix" && return 0
+  done
+  return 1
+}
+desktop_up || wine rundll32.exe </dev/null >/dev/null 2>&1 9>&- || true
 exec wine "$exe" "$@"

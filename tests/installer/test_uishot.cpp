@@ -173,6 +173,9 @@ protected:
     static shot_run both_96, dark_144;
 
     static void SetUpTestSuite() {
+        // A window of this process first: the desktop process Wine starts for
+        // the first window must not inherit a child's output pipe.
+        measure_frame();
         both_96.folder = join(grimtest::scratch_dir("shots"), "both");
         both_96.result = run(exe(), {"--ui-shot", both_96.folder, "--ui-dpi", "96"});
         dark_144.folder = join(grimtest::scratch_dir("shots"), "dark144");
@@ -291,6 +294,7 @@ TEST_F(UiShot, ColoursOfTheDrawnPages) {
 }
 
 TEST(UiShotOptions, DpiRangeNamesAndSizes) {
+    const frame_size f = measure_frame();
     struct row {
         const char* dpi_arg;
         int dpi;   // 0: the monitor's
@@ -298,7 +302,6 @@ TEST(UiShotOptions, DpiRangeNamesAndSizes) {
     HDC screen = GetDC(nullptr);
     const int monitor = GetDeviceCaps(screen, LOGPIXELSY);
     ReleaseDC(nullptr, screen);
-    const frame_size f = measure_frame();
     for (const row& r : rows) {
         SCOPED_TRACE(r.dpi_arg);
         const int dpi = r.dpi ? r.dpi : monitor;
@@ -316,6 +319,7 @@ TEST(UiShotOptions, DpiRangeNamesAndSizes) {
 }
 
 TEST(UiShotOptions, UnwritableFolderReportsEachFileAndEndsWell) {
+    measure_frame();
     std::string file = join(grimtest::scratch_dir("shots-bad"), "not-a-folder");
     put(file, "x");
     run_result res = run(exe(), {"--ui-shot", file, "--ui-theme", "light", "--ui-dpi", "96"});

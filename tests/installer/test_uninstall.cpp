@@ -49,7 +49,12 @@ struct uninstall_env {
 
     run_result gh(const std::string& program_dir, const std::vector<std::string>& args,
                   const std::vector<std::string>& more_env = {}) const {
-        std::vector<std::string> all = env;
+        std::vector<std::string> all;
+        for (const std::string& v : env) {
+            bool replaced = false;
+            for (const std::string& m : more_env) replaced = replaced || m.substr(0, m.find('=')) == v.substr(0, v.find('='));
+            if (!replaced) all.push_back(v);
+        }
         all.insert(all.end(), more_env.begin(), more_env.end());
         return run(join(program_dir, "GRIMHOLLOW.exe"), args, all, program_dir);
     }
@@ -106,21 +111,7 @@ std::vector<std::string> copies_in(const std::string& folder) {
 }
 
 TEST(Uninstall, RefusesFoldersThatAreNotInstalls) {
-    fprintf(stderr, "DBG start\n"); fflush(stderr);
     uninstall_env e("refuse");
-    fprintf(stderr, "DBG env\n"); fflush(stderr);
-    {
-        strbuf cmd; arg_add(&cmd, join(e.release, "GRIMHOLLOW.exe").c_str()); arg_add(&cmd, "--check");
-        child_proc p;
-        int rc = child_start(&p, cmd.c_str(), e.release.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1);
-        fprintf(stderr, "DBG started %d pid %d\n", rc, child_pid(&p)); fflush(stderr);
-        std::string o = child_read_all(&p);
-        fprintf(stderr, "DBG read %s\n", o.c_str()); fflush(stderr);
-    }
-    { run_result c = e.gh(e.release, {"--check"}); fprintf(stderr, "DBG check %d %s\n", c.code, c.out.c_str()); }
-    { run_result c = e.gh(e.release, {"--uninstall", "--root", "C:\\", "--headless"}); fprintf(stderr, "DBG un %d %s\n", c.code, c.out.c_str()); }
-    { run_result c = run(join(e.release, "GRIMHOLLOW.exe"), {"--uninstall", "--root", "C:\\", "--headless"}); fprintf(stderr, "DBG un2 %d %s\n", c.code, c.out.c_str()); }
-
     const std::string empty = join(e.dir, "Empty");
     mkdir_p(empty);
     const std::string short_digest = join(e.dir, "ShortDigest");
@@ -148,9 +139,7 @@ TEST(Uninstall, RefusesFoldersThatAreNotInstalls) {
         {"the launcher's environment", marked, {"HEARTHDOCK_DATA=" + join(e.dir, "hearthdock")}, managed},
     };
     for (const row& r : rows) {
-        fprintf(stderr, "DBG %s\n", r.what); fflush(stderr);
         run_result out = e.gh(e.release, {"--uninstall", "--root", r.folder, "--headless"}, r.env);
-        fprintf(stderr, "DBG done %d\n", out.code); fflush(stderr);
         EXPECT_EQ(out.code, 2) << r.what;
         EXPECT_EQ(out.out, r.out) << r.what;
     }
@@ -327,33 +316,47 @@ TEST(Uninstall, OnlyATemporaryCopyRemovesItself) {
         EXPECT_FALSE(path_exists(folder)) << c.folder;
     }
     for (const row& c : rows)
-        if (!c.removed) EXPECT_TRUE(path_exists(join(join(parent, c.folder), "GRIMHOLLOW.exe"))) << c.folder;
+        if (!c.removed) {
+            EXPECT_TRUE(path_exists(join(join(parent, c.folder), "GRIMHOLLOW.exe"))) << c.folder;
+        }
     EXPECT_TRUE(path_exists(nothing));
 }
 
 // The uninstall page: the window confirms, removes, shows the summary and
-// closes, driven by the messages its buttons send.
+// closes, driven by the messages its buttons send. The window calls are
+// looked up at run time: under Wine, a test program that loads user32 no
+// longer sees the end of its children's output pipes, so only this test,
+// the last one, loads it, and its child's output is not piped.
+struct user32_calls {
+    HMODULE dll = LoadLibraryW(L"user32.dll");
+    template <class F>
+    F get(const char* name) const {
+        return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+    }
+    decltype(&EnumWindows) enum_windows = get<decltype(&EnumWindows)>("EnumWindows");
+    decltype(&GetWindowThreadProcessId) window_pid = get<decltype(&GetWindowThreadProcessId)>("GetWindowThreadProcessId");
+    decltype(&GetClassNameW) class_name = get<decltype(&GetClassNameW)>("GetClassNameW");
+    decltype(&GetDlgItem) item = get<decltype(&GetDlgItem)>("GetDlgItem");
+    decltype(&SendMessageW) send = get<decltype(&SendMessageW)>("SendMessageW");
+    decltype(&IsWindowVisible) visible = get<decltype(&IsWindowVisible)>("IsWindowVisible");
+};
+
 struct found_window {
+    const user32_calls* u;
     DWORD pid;
     HWND hwnd;
 };
 BOOL CALLBACK find_window(HWND w, LPARAM lp) {
     auto* f = reinterpret_cast<found_window*>(lp);
     DWORD pid = 0;
-    GetWindowThreadProcessId(w, &pid);
+    f->u->window_pid(w, &pid);
     wchar_t cls[64] = {};
-    GetClassNameW(w, cls, 64);
+    f->u->class_name(w, cls, 64);
     if (pid == f->pid && wcscmp(cls, L"GrimhollowSetup") == 0) {
         f->hwnd = w;
         return FALSE;
     }
     return TRUE;
-}
-std::string control_text(HWND window, int id) {
-    HWND c = GetDlgItem(window, id);
-    wchar_t buf[4096] = {};
-    SendMessageW(c, WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(buf));
-    return w2u(buf);
 }
 
 TEST(Uninstall, TheWindowRemovesOnConfirmation) {
@@ -367,40 +370,45 @@ TEST(Uninstall, TheWindowRemovesOnConfirmation) {
     for (const std::string& v : e.env) block += v + '\0';
     block += '\0';
     child_proc p;
-    ASSERT_EQ(child_start(&p, cmd.c_str(), e.release.c_str(), block.data(), nullptr, CHILD_ENV_KEEP, nullptr, 1), 0);
-    found_window f{static_cast<DWORD>(child_pid(&p)), nullptr};
+    ASSERT_EQ(child_start(&p, cmd.c_str(), e.release.c_str(), block.data(), nullptr, CHILD_ENV_KEEP, nullptr, 0), 0);
+
+    user32_calls u;
+    ASSERT_TRUE(u.enum_windows && u.window_pid && u.class_name && u.item && u.send && u.visible);
+    auto text = [&](HWND window, int id) {
+        wchar_t buf[4096] = {};
+        u.send(u.item(window, id), WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(buf));
+        return w2u(buf);
+    };
+    found_window f{&u, static_cast<DWORD>(child_pid(&p)), nullptr};
     for (int i = 0; i < 300 && !f.hwnd; i++) {
-        EnumWindows(find_window, reinterpret_cast<LPARAM>(&f));
+        u.enum_windows(find_window, reinterpret_cast<LPARAM>(&f));
         if (!f.hwnd) sleep_ms(100);
     }
     ASSERT_NE(f.hwnd, nullptr);
-    for (int i = 0; i < 100 && !IsWindowVisible(f.hwnd); i++) sleep_ms(100);
+    for (int i = 0; i < 100 && !u.visible(f.hwnd); i++) sleep_ms(100);
 
-    auto id = static_cast<uint32_t>(SendMessageW(f.hwnd, WM_USER, 0, 0));
-    EXPECT_EQ(id, UI_WINDOW_ID | 1u) << "the uninstall page shows";
-    EXPECT_EQ(control_text(f.hwnd, ID_SUMMARY),
+    EXPECT_EQ(static_cast<uint32_t>(u.send(f.hwnd, WM_USER, 0, 0)), UI_WINDOW_ID | 1u) << "the uninstall page shows";
+    EXPECT_EQ(text(f.hwnd, ID_SUMMARY),
               "This removes GRIMHOLLOW from this computer: the game in the folder below, its shortcuts and its entry in "
               "Installed apps.\r\n\r\n" +
                   e.install);
-    EXPECT_EQ(control_text(f.hwnd, ID_DELETE_CACHE),
-              "Also delete the build cache (0.0 MB in " + join(e.lad, "GRIMHOLLOW") +
-                  ": the compiler and build files setup downloaded and made)");
-    EXPECT_EQ(control_text(f.hwnd, ID_NEXT), "Uninstall");
+    EXPECT_EQ(text(f.hwnd, ID_DELETE_CACHE), "Also delete the build cache (0.0 MB in " + join(e.lad, "GRIMHOLLOW") +
+                                                 ": the compiler and build files setup downloaded and made)");
+    EXPECT_EQ(text(f.hwnd, ID_NEXT), "Uninstall");
 
     // Tick "Also delete my saves", then Uninstall.
-    HWND saves = GetDlgItem(f.hwnd, ID_DELETE_SAVES);
-    SendMessageW(f.hwnd, WM_COMMAND, MAKEWPARAM(ID_DELETE_SAVES, BN_CLICKED), reinterpret_cast<LPARAM>(saves));
-    SendMessageW(f.hwnd, WM_COMMAND, MAKEWPARAM(ID_NEXT, BN_CLICKED), 0);
-    EXPECT_EQ(static_cast<uint32_t>(SendMessageW(f.hwnd, WM_USER, 0, 0)), UI_WINDOW_ID) << "the summary page shows";
-    EXPECT_EQ(control_text(f.hwnd, ID_SUMMARY), "GRIMHOLLOW was removed from this computer (" + e.install +
-                                                    ").\r\n\r\nThe build cache: 0.0 MB freed.");
+    HWND saves = u.item(f.hwnd, ID_DELETE_SAVES);
+    u.send(f.hwnd, WM_COMMAND, MAKEWPARAM(ID_DELETE_SAVES, BN_CLICKED), reinterpret_cast<LPARAM>(saves));
+    u.send(f.hwnd, WM_COMMAND, MAKEWPARAM(ID_NEXT, BN_CLICKED), 0);
+    EXPECT_EQ(static_cast<uint32_t>(u.send(f.hwnd, WM_USER, 0, 0)), UI_WINDOW_ID) << "the summary page shows";
+    EXPECT_EQ(text(f.hwnd, ID_SUMMARY),
+              "GRIMHOLLOW was removed from this computer (" + e.install + ").\r\n\r\nThe build cache: 0.0 MB freed.");
     EXPECT_FALSE(path_exists(e.install));
     EXPECT_FALSE(path_exists(e.cache_obj));
     EXPECT_EQ(e.reg("InstallLocation"), "");
 
     // Close.
-    SendMessageW(f.hwnd, WM_COMMAND, MAKEWPARAM(ID_NEXT, BN_CLICKED), 0);
-    child_read_all(&p);
+    u.send(f.hwnd, WM_COMMAND, MAKEWPARAM(ID_NEXT, BN_CLICKED), 0);
     int code = -1;
     ASSERT_EQ(child_wait(&p, 60000, &code), 0);
     EXPECT_EQ(code, 0);
