@@ -14,6 +14,7 @@
 
 #include "child.h"
 #include "fs.h"
+#include "com_ptr.h"
 #include "installer.h"
 #include "text.h"
 
@@ -23,19 +24,6 @@ constexpr const char* UPDATE_NOTICE =
     "The installed copy is being updated now. This cannot be stopped halfway; if anything fails, the previous "
     "version stays installed. Please wait until it has finished.";
 constexpr const char* NO_DISC_TEXT = "Choose the disc image of your Duskmire disc first (.gdi, .cue or .chd).";
-
-template <class T>
-struct com_ptr {
-    T* p = nullptr;
-    com_ptr() = default;
-    ~com_ptr() {
-        if (p) p->Release();
-    }
-    com_ptr(const com_ptr&) = delete;
-    com_ptr& operator=(const com_ptr&) = delete;
-    T* operator->() const { return p; }
-    T** put() { return &p; }
-};
 
 int message(const char* text, UINT flags) {
     return MessageBoxW(S.hwnd, u2w(text).c_str(), L"GRIMHOLLOW", flags);
@@ -362,7 +350,7 @@ void on_browse() {
 void on_change_dir() {
     com_ptr<IFileOpenDialog> dlg;
     if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
-                                reinterpret_cast<void**>(dlg.put()))))
+                                dlg.out())))
         return;
     FILEOPENDIALOGOPTIONS opts = 0;
     dlg->GetOptions(&opts);
@@ -375,7 +363,7 @@ void on_change_dir() {
     if (!start.empty()) {
         com_ptr<IShellItem> folder;
         if (SUCCEEDED(SHCreateItemFromParsingName(u2w(start).c_str(), nullptr, IID_IShellItem,
-                                                  reinterpret_cast<void**>(folder.put()))))
+                                                  folder.out())))
             dlg->SetFolder(folder.p);
     }
 
@@ -472,10 +460,7 @@ void show_finish() {
 
 void finish_and_close() {
     if (S.finished && S.cache_size > 0 && shown(S.free_files_box) && is_ticked(S.free_files_box)) {
-        strbuf cmd;
-        for (const std::string& a : {S.setup_exe, std::string("--clear-cache-only"), std::string("--out"), S.game_dir,
-                                     std::string("--cache"), S.cache_dir})
-            arg_add(&cmd, a.c_str());
+        const std::string cmd = clear_cache_cmdline();
         bool started =
             child_start(&S.child, cmd.c_str(), S.root_dir.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1) == 0;
         if (started) {

@@ -283,6 +283,11 @@ void pump_split(std::string& pending, bool final, void (*fn)(const char* line));
 double parse_line(const char* line, const char** text);
 void post_install();
 DWORD WINAPI clear_thread(void*);
+// Command-line pieces shared by the setup's starters: "--toolchain <t>" when
+// a compiler is given and "--jobs <n>" when n is above 0; the whole
+// cache-clearing command of the finish steps.
+void add_toolchain_jobs(strbuf* cmd, const std::string& toolchain, int jobs);
+std::string clear_cache_cmdline();
 
 // ---------------------------------------------------------------------------
 // Window (window.cpp) and its events (events.cpp)

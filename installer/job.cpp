@@ -69,14 +69,7 @@ int run_update_job() {
     arg_add(&cmd, S.target_dir.c_str());
     for (const char* a : {"--headless", "--no-launch", "--cache"}) arg_add(&cmd, a);
     arg_add(&cmd, S.cache_dir.c_str());
-    if (!S.toolchain.empty()) {
-        arg_add(&cmd, "--toolchain");
-        arg_add(&cmd, S.toolchain.c_str());
-    }
-    if (S.jobs > 0) {
-        arg_add(&cmd, "--jobs");
-        arg_add(&cmd, std::to_string(S.jobs).c_str());
-    }
+    add_toolchain_jobs(&cmd, S.toolchain, S.jobs);
     J.offset = 0.03;
     J.scale = 0.97;
     S.applying_update.exchange(1);
@@ -304,6 +297,25 @@ void post_install() {
     else
         job_say("Added GRIMHOLLOW to Installed apps (Settings > Apps > Installed apps)");
     inst_shortcuts_make(S.root_dir.c_str(), S.shortcut_start, S.shortcut_desktop, inst_out, 0);
+}
+
+void add_toolchain_jobs(strbuf* cmd, const std::string& toolchain, int jobs) {
+    if (!toolchain.empty()) {
+        arg_add(cmd, "--toolchain");
+        arg_add(cmd, toolchain.c_str());
+    }
+    if (jobs > 0) {
+        arg_add(cmd, "--jobs");
+        arg_add(cmd, std::to_string(jobs).c_str());
+    }
+}
+
+std::string clear_cache_cmdline() {
+    strbuf cmd;
+    for (const std::string& a : {S.setup_exe, std::string("--clear-cache-only"), std::string("--out"), S.game_dir,
+                                 std::string("--cache"), S.cache_dir})
+        arg_add(&cmd, a.c_str());
+    return cmd.str();
 }
 
 DWORD WINAPI clear_thread(void*) {

@@ -265,10 +265,7 @@ int run_headless(const char* disc, int no_launch, int clear_cache, const char* i
     hprintf("finish: setup files %s (%lld bytes) in %s; %s\n", size_text, static_cast<long long>(size),
             S.cache_dir.c_str(), clearing ? "clearing" : "kept");
     if (clearing) {
-        strbuf cmd;
-        for (const std::string& a : {S.setup_exe, std::string("--clear-cache-only"), std::string("--out"), S.game_dir,
-                                     std::string("--cache"), S.cache_dir})
-            arg_add(&cmd, a.c_str());
+        const std::string cmd = clear_cache_cmdline();
         if (child_start(&S.child, cmd.c_str(), S.root_dir.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0) {
             hprintf("cannot start %s\n", S.setup_exe.c_str());
             return 1;

@@ -9,6 +9,7 @@
 #include <cwchar>
 
 #include "fs.h"
+#include "com_ptr.h"
 #include "installer.h"
 #include "text.h"
 
@@ -36,20 +37,6 @@ struct reg_key {
     ~reg_key() {
         if (h) RegCloseKey(h);
     }
-};
-
-// Owns one COM interface pointer.
-template <class T>
-struct com_ptr {
-    T* p = nullptr;
-    com_ptr() = default;
-    com_ptr(const com_ptr&) = delete;
-    com_ptr& operator=(const com_ptr&) = delete;
-    ~com_ptr() {
-        if (p) p->Release();
-    }
-    T* operator->() const { return p; }
-    void** out() { return reinterpret_cast<void**>(&p); }
 };
 
 // COM for this thread as a single-threaded apartment for one operation. On a

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "com_ptr.h"
 #include "installer.h"
 
 namespace {
@@ -60,19 +61,6 @@ struct saved_dc {
     }
     saved_dc(const saved_dc&) = delete;
     saved_dc& operator=(const saved_dc&) = delete;
-};
-
-template <class T>
-struct com_ptr {
-    T* p = nullptr;
-    com_ptr() = default;
-    ~com_ptr() {
-        if (p) p->Release();
-    }
-    com_ptr(const com_ptr&) = delete;
-    com_ptr& operator=(const com_ptr&) = delete;
-    T* operator->() const { return p; }
-    T** put() { return &p; }
 };
 
 // ---------------------------------------------------------------------------
@@ -602,7 +590,7 @@ int ui_save_png(HWND w, const wchar_t* file) {
         com_ptr<IWICBitmapFrameEncode> frame;
         WICPixelFormatGUID format = GUID_WICPixelFormat32bppBGRA;
         ok = SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-                                        reinterpret_cast<void**>(factory.put()))) &&
+                                        factory.out())) &&
              SUCCEEDED(factory->CreateStream(stream.put()));
         if (ok) {
             opened = SUCCEEDED(stream->InitializeFromFilename(file, GENERIC_WRITE));

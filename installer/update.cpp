@@ -383,14 +383,7 @@ int apply_steps() {
     arg_add(&cmd, U.game.c_str());
     arg_add(&cmd, "--cache");
     arg_add(&cmd, S.cache_dir.c_str());
-    if (!S.toolchain.empty()) {
-        arg_add(&cmd, "--toolchain");
-        arg_add(&cmd, S.toolchain.c_str());
-    }
-    if (U.jobs > 0) {
-        arg_add(&cmd, "--jobs");
-        arg_add(&cmd, std::to_string(U.jobs).c_str());
-    }
+    add_toolchain_jobs(&cmd, S.toolchain, U.jobs);
     ulog("running the new release's setup (--update)");
     U.offset = 0.05;
     U.scale = 0.85;

@@ -2,6 +2,8 @@
 // from the built GRIMHOLLOW.exe and the setup stand-in, and runs of
 // GRIMHOLLOW.exe as a child process with its output captured.
 #pragma once
+#include <windows.h>
+
 #include <string>
 #include <vector>
 
@@ -65,6 +67,16 @@ inline run_result run(const std::string& exe, const std::vector<std::string>& ar
         r.code = -2;
     }
     return r;
+}
+
+// A text value of a key under HKEY_CURRENT_USER; "" when missing.
+inline std::string reg_text(const std::string& key, const char* value) {
+    wchar_t buf[2048];
+    DWORD size = sizeof buf;
+    if (RegGetValueW(HKEY_CURRENT_USER, u2w(key).c_str(), u2w(value).c_str(), RRF_RT_REG_SZ, nullptr, buf, &size) !=
+        ERROR_SUCCESS)
+        return "";
+    return w2u(buf);
 }
 
 // Waits up to `ms` for a file to appear.

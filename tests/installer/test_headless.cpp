@@ -33,14 +33,7 @@ struct headless_env {
     run_result gh(const std::string& program_dir, const std::vector<std::string>& args) const {
         return run(join(program_dir, "GRIMHOLLOW.exe"), args, env, program_dir);
     }
-    std::string reg(const char* value) const {
-        wchar_t buf[2048];
-        DWORD size = sizeof buf;
-        if (RegGetValueW(HKEY_CURRENT_USER, u2w(key).c_str(), u2w(value).c_str(), RRF_RT_REG_SZ, nullptr, buf, &size) !=
-            ERROR_SUCCESS)
-            return "";
-        return w2u(buf);
-    }
+    std::string reg(const char* value) const { return reg_text(key, value); }
 };
 
 TEST(Headless, InstallCopiesRunsRegistersAndStartsTheGame) {

@@ -76,14 +76,7 @@ struct uninstall_env {
     }
     std::string start_link() const { return join(shortcuts, "Programs\\GRIMHOLLOW.lnk"); }
     std::string desktop_link() const { return join(shortcuts, "Desktop\\GRIMHOLLOW.lnk"); }
-    std::string reg(const char* value) const {
-        wchar_t buf[2048];
-        DWORD size = sizeof buf;
-        if (RegGetValueW(HKEY_CURRENT_USER, u2w(key).c_str(), u2w(value).c_str(), RRF_RT_REG_SZ, nullptr, buf, &size) !=
-            ERROR_SUCCESS)
-            return "";
-        return w2u(buf);
-    }
+    std::string reg(const char* value) const { return reg_text(key, value); }
 };
 
 std::string saves_kept_summary(const std::string& install) {

@@ -148,14 +148,7 @@ struct update_env {
     }
     std::string result() const { return text_of(join(install, "update\\result.txt")); }
     std::string log() const { return text_of(join(install, "game\\logs\\update.log")); }
-    std::string reg(const char* value) const {
-        wchar_t buf[2048];
-        DWORD size = sizeof buf;
-        if (RegGetValueW(HKEY_CURRENT_USER, u2w(key).c_str(), u2w(value).c_str(), RRF_RT_REG_SZ, nullptr, buf, &size) !=
-            ERROR_SUCCESS)
-            return "";
-        return w2u(buf);
-    }
+    std::string reg(const char* value) const { return reg_text(key, value); }
 };
 
 TEST(ApplyUpdate, InstallsTheStagedReleaseAndStartsTheGame) {
