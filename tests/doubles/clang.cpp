@@ -11,6 +11,10 @@
 //   -o <cache>\obj\<64 hex>.o.<setup's pid>.tmp
 // Whether the optional groups belong there is the test's to judge from the
 // record; this program checks everything else.
+// GRIMTEST_COMPILE_WAIT_MS=<n> makes it sleep n milliseconds before anything
+// else, so that a test can stop the setup while its compilers run.
+#include <cstdlib>
+
 #include "double.h"
 
 namespace {
@@ -84,6 +88,7 @@ void check(dbl::run& r) {
 
 extern "C" int wmain(int, wchar_t**) {
     dbl::run r("clang");
+    if (auto wait = r.var("GRIMTEST_COMPILE_WAIT_MS")) Sleep(DWORD(strtoul(wait->c_str(), nullptr, 10)));
     check(r);
     return r.finish();
 }

@@ -15,6 +15,7 @@
 #include "setup_run.h"
 #include "sha256.h"
 #include "toolchain.h"
+#include "wine_release.h"
 
 using namespace setuptest;
 
@@ -22,32 +23,12 @@ namespace {
 
 #ifdef _WIN32
 
-// A fixture image path with the system's separators, as the setup passes it on.
-std::string img(std::string rel) {
-    std::string p = grimtest::fixture("images/" + rel);
-    std::replace(p.begin(), p.end(), '/', '\\');
-    return p;
-}
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string sha_of(const std::string& path) {
-    char hex[65] = {};
-    EXPECT_EQ(sha256_file(path, hex), 0) << path;
-    return hex;
-}
-
 std::string system_dir() {
     wchar_t buf[260];
     UINT n = GetSystemDirectoryW(buf, 260);
     buf[n < 260 ? n : 259] = 0;
     return w2u(buf);
 }
-
-std::string double_exe(const std::string& name) { return join(grimtest::host_path(GRIM_DOUBLES_DIR), name); }
-
-// The stand-in game's checkpoints (tests/helpers/game.cpp) without their
-// frame-buffer parts.
-const char kGameHashes[] = "title cyc=00012345 pc=8c0100a0 | route cyc=00098765 pc=8c0200b0";
 
 // The variables of the build-tool table, all given to the setup so that
 // their removal is seen.
@@ -145,56 +126,13 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // A release folder with the doubles, a compiler folder, and a cache shared by
 // the runs of one test; each run gets its own game folder and record file.
-struct stage_env {
-    std::string dir, release, exe, compiler, bin, cache, work, game;
+struct stage_env : wine_release {
+    std::string cache, work;
     int runs = 0;
 
-    stage_env(const std::string& tag, bool pinned_marker) {
-        dir = grimtest::scratch_dir(tag);
-        release = join(dir, "release");
-        game = grimtest::helper_exe("game");
-        exe = make_release(release, manifest());
-        mkdir_p(join(release, "python"));
-        copy_in(double_exe("python.exe"), join(join(release, "python"), "python.exe"));
-        const std::string tr = join(release, "translator");
-        mkdir_p(join(tr, "recomp"));
-        mkdir_p(join(tr, "config"));
-        put_file(join(join(tr, "recomp"), "recomp.py"), "# SH-4 translator (the double writes its output)\n");
-        put_file(join(join(tr, "recomp"), "arm7_recomp.py"), "# ARM7 translator\n");
-        put_file(join(join(tr, "config"), "arm7_entries.txt"), "0x00000000 reset\n");
-        const std::string rt = join(release, "runtime");
-        mkdir_p(join(rt, "include"));
-        mkdir_p(join(rt, "lib"));
-        put_file(join(join(rt, "include"), "sh4rt.h"), "/* runtime interface */\n");
-        for (const char* f : {"libsh4rt_main.a", "libsh4rt.a", "libduskmire_overlay.a", "duskmire_manifest.o"})
-            put_file(join(join(rt, "lib"), f), std::string("runtime part ") + f + "\n");
-        // Blanks, a tab and a line end between the names.
-        put_file(join(rt, "sh4rt_prebuilt.cmake"),
-                 "set(SH4RT_PREBUILT_SYSLIBS \"winmm ws2_32\n\tbcrypt\")\n"
-                 "set(SH4RT_PREBUILT_OVERLAY_SYSLIBS \"dsound\")\n"
-                 "set(SH4RT_PREBUILT_LTO OFF)\n");
-
-        compiler = join(dir, "compiler");
-        bin = join(compiler, "bin");
-        mkdir_p(bin);
-        for (const char* p : {"x86_64-w64-mingw32-clang.exe", "x86_64-w64-mingw32-clang++.exe",
-                              "x86_64-w64-mingw32-windres.exe"})
-            copy_in(double_exe(p), join(bin, p));
-        if (pinned_marker) put_file(join(compiler, ".grimhollow-toolchain"), std::string(TOOLCHAIN_ID) + "\n");
+    stage_env(const std::string& tag, bool pinned_marker) : wine_release(tag, pinned_marker) {
         cache = join(dir, "cache");
         work = join(cache, "work");
-    }
-
-    static void copy_in(const std::string& from, const std::string& to) {
-        ASSERT_EQ(copy_file_u(from, to), 0) << from << " -> " << to;
-    }
-
-    // The synthetic image's manifest with a version, the stand-in game's
-    // hashes as reference, and its SHA-256 as the official pinned LTO build.
-    std::string manifest() const {
-        const std::string m = file_text(img("gdi/duskmire.manifest.json"));
-        return "{\n  \"version\": \"9.9.9\",\n  \"boot_check\": {\"hash\": \"" + std::string(kGameHashes) +
-               "\"},\n  \"exe_sha256\": {\"" + TOOLCHAIN_ID + "/lto\": \"" + sha_of(game) + "\"}," + m.substr(1);
     }
 
     struct result {
