@@ -4,7 +4,8 @@
 # CHD, measured in one run with hyperfine.
 #   bench/disc-read.sh [native build folder]   (default build/native)
 # Goals: GDI and pack reads within 1.1 x cat; the CHD read no slower than
-# chdman extractcd.
+# chdman extractcd. The pack's cooked read (what the built game does) is shown
+# beside them without a goal of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 b=$(cd "${1:-$root/build/native}" && pwd)
@@ -26,6 +27,7 @@ hyperfine --warmup 1 --runs 3 --export-json "$data/disc-read.json" \
   -n gdi-raw "$r $gdi raw" \
   -n gdi-cooked "$r $gdi cooked" \
   -n pack-raw "$r $pack raw" \
+  -n pack-cooked "$r $pack cooked" \
   -n chd-raw "$r $chd raw" \
   -n chdman-extractcd "chdman extractcd -f -i $chd -o $out/x.cue -ob $out/x.bin"
 python3 - "$data/disc-read.json" <<'PY'
@@ -34,5 +36,6 @@ r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
 print("\nratios (median times):")
 for k in ("gdi-raw", "gdi-cooked", "pack-raw"):
     print(f"  {k:12s} / cat              = {r[k] / r['cat']:.3f}   (goal <= 1.10)")
+print(f"  {'pack-cooked':12s} / cat              = {r['pack-cooked'] / r['cat']:.3f}")
 print(f"  chd-raw      / chdman extractcd = {r['chd-raw'] / r['chdman-extractcd']:.3f}   (goal <= 1.00)")
 PY

@@ -1,7 +1,7 @@
 # Third-party libraries as imported targets grim::<name>.
 # Natively they are Debian's -dev packages; for Windows, zlib comes from
-# libz-mingw-w64-dev and the others from scripts/build-win-deps.sh, whose
-# install prefix is passed as GRIM_WIN_DEPS.
+# libz-mingw-w64-dev and the others (libdeflate too) from
+# scripts/build-win-deps.sh, whose install prefix is passed as GRIM_WIN_DEPS.
 
 if(WIN32)
   # The libstdc++ of mingw's win32 thread variant has no std::thread or
@@ -29,6 +29,7 @@ if(WIN32)
   grim_win_lib(zstd libzstd.a)
   grim_win_lib(flac libFLAC.a)
   set_property(TARGET grim::flac PROPERTY INTERFACE_COMPILE_DEFINITIONS FLAC__NO_DLL)
+  grim_win_lib(deflate libdeflate.a)
   grim_win_lib(minizip libminizip.a)
   set_property(TARGET grim::minizip PROPERTY INTERFACE_LINK_LIBRARIES grim::zlib)
   # Like Debian's minizip.pc (-I.../minizip): <minizip/unzip.h> and <unzip.h> both work.
@@ -47,7 +48,10 @@ else()
   pkg_check_modules(GRIM_ZSTD REQUIRED IMPORTED_TARGET GLOBAL libzstd)
   pkg_check_modules(GRIM_FLAC REQUIRED IMPORTED_TARGET GLOBAL flac)
   pkg_check_modules(GRIM_MINIZIP REQUIRED IMPORTED_TARGET GLOBAL minizip)
-  add_library(grim::zlib ALIAS ZLIB::ZLIB)
+  pkg_check_modules(GRIM_DEFLATE REQUIRED IMPORTED_TARGET GLOBAL libdeflate)
+  add_library(grim::zlib INTERFACE IMPORTED GLOBAL)
+  set_property(TARGET grim::zlib PROPERTY INTERFACE_LINK_LIBRARIES ZLIB::ZLIB)
+  add_library(grim::deflate ALIAS PkgConfig::GRIM_DEFLATE)
   add_library(grim::lzma ALIAS PkgConfig::GRIM_LZMA)
   add_library(grim::zstd ALIAS PkgConfig::GRIM_ZSTD)
   add_library(grim::flac ALIAS PkgConfig::GRIM_FLAC)
@@ -55,6 +59,9 @@ else()
   add_library(grim::crypto ALIAS OpenSSL::Crypto)
   add_library(grim::curl ALIAS CURL::libcurl)
 endif()
+# libdeflate's CRC-32 (the same values as zlib's, several times faster) checks
+# the game data pack; it comes with zlib to everything that links zlib.
+set_property(TARGET grim::zlib APPEND PROPERTY INTERFACE_LINK_LIBRARIES grim::deflate)
 
 # grim_sources(<var> <folder>): the folder's *.cpp files for this target OS:
 # portable sources plus *_win32.cpp on Windows or *_posix.cpp elsewhere.

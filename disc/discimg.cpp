@@ -67,8 +67,9 @@ int open_data(discimg* img, const char* path, char* err, size_t err_size) {
     img->pack_chunks = h.chunk_count;
     img->pack_data_offset = h.data_offset;
     img->pack_sectors = h.sector_count;
+    // A chunk is checked from the read that serves its sectors (read_buf
+    // and the caller's buffer).
     img->pack_verified.assign(std::max<uint32_t>(h.chunk_count, 1), 0);
-    img->pack_chunk_buf.assign(DISCIMG_PACK_CHUNK_BYTES, 0);
     for (uint32_t i = 0; i < h.track_count && i < uint32_t(DISCIMG_MAX_TRACKS); ++i) {
         const auto& e = h.tracks[i];
         discimg_track& t = img->tracks[size_t(img->track_count++)];
@@ -91,56 +92,6 @@ bool ensure_open(discimg_file& f) {
     f.handle.reset(discimg_fopen(f.path.c_str(), "rb"));
     f.pos_valid = 0;
     return f.handle != nullptr;
-}
-
-// CRC check of the pack chunks that pack sectors [first, last] touch.
-int verify_chunks(discimg* img, uint64_t first, uint64_t last) {
-    discimg_file& slot = img->files[0];
-    for (uint64_t j = first / DISCIMG_PACK_CHUNK_SECTORS; j <= last / DISCIMG_PACK_CHUNK_SECTORS; ++j) {
-        if (j >= img->pack_chunks || j >= img->pack_crc.size()) return DISCIMG_ERR_RANGE;
-        if (img->pack_verified[size_t(j)]) continue;
-        if (!ensure_open(slot)) {
-            if (img->unreadable_reported++ == 0)
-                fprintf(stderr,
-                        "[disc] %s cannot be opened for reading (it may have been moved, or its drive is not "
-                        "connected)\n",
-                        slot.path.c_str());
-            return DISCIMG_ERR_IO;
-        }
-        const uint64_t s0 = DISCIMG_PACK_CHUNK_SECTORS * j;
-        const uint64_t n = std::min<uint64_t>(DISCIMG_PACK_CHUNK_SECTORS, img->pack_sectors - s0);
-        const size_t bytes = size_t(n) * DISCIMG_RAW_SECTOR;
-        slot.pos_valid = 0;
-        g_times.chunks_verified++;
-        int64_t t0 = ticks_now();
-        bool ok = file_seek(slot.handle.get(), int64_t(img->pack_data_offset + j * DISCIMG_PACK_CHUNK_BYTES),
-                            SEEK_SET) == 0 &&
-                  fread(img->pack_chunk_buf.data(), 1, bytes, slot.handle.get()) == bytes;
-        int64_t t1 = ticks_now();
-        g_times.verify_read_ticks += t1 - t0;
-        if (!ok) {
-            if (img->unreadable_reported++ == 0)
-                fprintf(stderr,
-                        "[disc] %s could not be read at sectors %llu-%llu (a read error, not a checksum: the "
-                        "drive may be busy, disconnected or failing)\n",
-                        slot.path.c_str(), (unsigned long long)s0, (unsigned long long)(s0 + n - 1));
-            slot.pos_valid = 0;
-            clearerr(slot.handle.get());
-            return DISCIMG_ERR_IO;
-        }
-        uint32_t crc = discdata_crc32(0, img->pack_chunk_buf.data(), bytes);
-        g_times.verify_crc_ticks += ticks_now() - t1;
-        if (crc != img->pack_crc[size_t(j)]) {
-            if (img->damaged_reported++ == 0)
-                fprintf(stderr,
-                        "[disc] %s is damaged: sectors %llu-%llu fail their checksum. Run setup again with your "
-                        "disc image (GRIMHOLLOW.exe --setup) to repair the game data.\n",
-                        slot.path.c_str(), (unsigned long long)s0, (unsigned long long)(s0 + n - 1));
-            return DISCIMG_ERR_DAMAGED;
-        }
-        img->pack_verified[size_t(j)] = 1;
-    }
-    return DISCIMG_OK;
 }
 
 // One batch of m sectors from a CHD, starting rel sectors into track t.
@@ -177,48 +128,191 @@ int read_chd_batch(discimg* img, const discimg_track& t, uint32_t rel, uint32_t 
     return code;
 }
 
-// One batch of m sectors from a track file (GDI, CUE and pack).
-int read_file_batch(discimg* img, const discimg_track& t, uint32_t rel, uint32_t m, uint8_t* dst, int raw) {
-    const size_t stride = size_t(t.stride);
-    const size_t want = stride * m;
+// Where the stored bytes of a batch go. Of each asked-for sector, the bytes
+// [take_from, take_from + take_len) of its stride go straight to its place in
+// dst; everything else goes to read_buf in file order: the rest of each
+// stride, and whole sectors read only to complete a pack chunk for its CRC.
+struct batch_layout {
+    size_t stride = 0;
+    size_t take_from = 0;
+    size_t take_len = 0;
+    size_t kept() const { return stride - take_len; }  // bytes per asked-for sector in read_buf
+};
+
+batch_layout layout_for(const discimg_track& t, int raw) {
+    batch_layout l;
+    l.stride = size_t(t.stride);
+    const size_t size = size_t(t.sector_size);
     const size_t out = raw ? DISCIMG_RAW_SECTOR : DISCIMG_USER_SECTOR;
-    // When the stored sectors are exactly what the caller asked for, they are
-    // read straight into dst: no second pass over the bytes.
-    const bool direct = stride == out && size_t(t.sector_size) == out;
-    if (!direct && img->read_buf_cap < want) {
+    if (l.stride == out && size == out) {  // stored exactly as asked for
+        l.take_len = out;
+        return l;
+    }
+    if (!scatter_reads() || l.stride < size || (size != 2048 && size != 2336 && size != 2352)) return l;
+    if (raw) {
+        l.take_len = size;  // the zero fill up to 2352 follows the read
+    } else {
+        // A 2352-byte sector is taken as mode 1; a mode 2 sector is moved into
+        // place after the read, once its mode byte is known.
+        l.take_from = size == 2048 ? 0 : size == 2336 ? 8 : 16;
+        l.take_len = DISCIMG_USER_SECTOR;
+    }
+    return l;
+}
+
+// Adds a part, merged into the previous one when it continues it in memory.
+void add_part(read_part* parts, size_t& n, uint8_t* buf, size_t len) {
+    if (len == 0) return;
+    if (n > 0 && parts[n - 1].buf + parts[n - 1].len == buf) {
+        parts[n - 1].len += len;
+        return;
+    }
+    parts[n++] = {buf, len};
+}
+
+// CRC-32 of the bytes [from, from + len) of what the parts received.
+uint32_t crc_of_parts(const read_part* parts, size_t n, size_t from, size_t len) {
+    uint32_t crc = 0;
+    size_t at = 0;  // offset of part i in the read
+    for (size_t i = 0; i < n && len > 0; at += parts[i].len, ++i) {
+        if (from >= at + parts[i].len) continue;
+        const size_t skip = from > at ? from - at : 0;
+        const size_t take = std::min(parts[i].len - skip, len);
+        crc = discdata_crc32(crc, parts[i].buf + skip, take);
+        from += take;
+        len -= take;
+    }
+    return crc;
+}
+
+// One batch of m sectors from a track file (GDI, CUE and pack). For the pack,
+// the pack chunks that the batch touches and that have not passed their CRC
+// yet are read whole in the same read, and checked before any sector is
+// handed out.
+int read_file_batch(discimg* img, const discimg_track& t, uint32_t rel, uint32_t m, uint8_t* dst, int raw) {
+    const batch_layout l = layout_for(t, raw);
+    const size_t out = raw ? DISCIMG_RAW_SECTOR : DISCIMG_USER_SECTOR;
+
+    // Pack chunks to check: [check_lo, check_hi] holds every unchecked chunk
+    // of the batch that lies before the first chunk beyond the table, if any.
+    bool check = false, beyond = false;
+    uint64_t check_lo = 0, check_hi = 0;
+    size_t head = 0, tail = 0;  // sectors read before and after the batch to complete them
+    if (img->kind == KIND_DATA) {
+        const uint64_t first = uint64_t(t.pack_first) + rel;
+        const uint64_t last = first + m - 1;
+        for (uint64_t j = first / DISCIMG_PACK_CHUNK_SECTORS; j <= last / DISCIMG_PACK_CHUNK_SECTORS; ++j) {
+            if (j >= img->pack_chunks || j >= img->pack_crc.size()) {
+                beyond = true;
+                break;
+            }
+            if (img->pack_verified[size_t(j)]) continue;
+            if (!check) check_lo = j;
+            check_hi = j;
+            check = true;
+        }
+        if (beyond && !check) return DISCIMG_ERR_RANGE;
+        if (check) {
+            const uint64_t lo = check_lo * DISCIMG_PACK_CHUNK_SECTORS;
+            const uint64_t hi = std::min<uint64_t>((check_hi + 1) * DISCIMG_PACK_CHUNK_SECTORS, img->pack_sectors);
+            head = size_t(first > lo ? first - lo : 0);
+            tail = size_t(hi > last + 1 ? hi - (last + 1) : 0);
+        }
+    }
+
+    const size_t kept = (head + tail) * l.stride + size_t(m) * l.kept();
+    if (img->read_buf_cap < kept) {
         try {
-            img->read_buf.resize(want);
+            img->read_buf.resize(kept);
         } catch (const std::bad_alloc&) {
             return DISCIMG_ERR_IO;
         }
-        img->read_buf_cap = want;
+        img->read_buf_cap = kept;
     }
-    if (img->kind == KIND_DATA) {
-        const uint64_t first = uint64_t(t.pack_first) + rel;
-        int code = verify_chunks(img, first, first + m - 1);
-        if (code != DISCIMG_OK) return code;
+    uint8_t* const keep = img->read_buf.data();
+    uint8_t* const kept_batch = keep + head * l.stride;  // the asked-for sectors' kept bytes
+    read_part parts[3 * DISCIMG_BATCH_SECTORS + 2];
+    size_t n = 0;
+    add_part(parts, n, keep, head * l.stride);
+    for (uint32_t k = 0; k < m; ++k) {
+        uint8_t* kk = kept_batch + size_t(k) * l.kept();
+        add_part(parts, n, kk, l.take_from);
+        add_part(parts, n, dst + size_t(k) * out, l.take_len);
+        add_part(parts, n, kk + l.take_from, l.stride - l.take_from - l.take_len);
     }
+    add_part(parts, n, kept_batch + size_t(m) * l.kept(), tail * l.stride);
+
     if (t.file_index < 0 || t.file_index >= img->file_count) return DISCIMG_ERR_IO;
     discimg_file& f = img->files[size_t(t.file_index)];
     const int64_t t0 = ticks_now();
-    if (!ensure_open(f)) return DISCIMG_ERR_IO;
-    const int64_t pos = t.file_offset + int64_t(stride) * rel;
-    bool ok = true;
-    if (!(f.pos_valid && f.next_pos == pos)) ok = pos >= 0 && file_seek(f.handle.get(), pos, SEEK_SET) == 0;
-    ok = ok && fread(direct ? dst : img->read_buf.data(), 1, want, f.handle.get()) == want;
-    g_times.reads++;
-    const int64_t t1 = ticks_now();
-    g_times.read_ticks += t1 - t0;
-    if (!ok) {
-        f.pos_valid = 0;
-        clearerr(f.handle.get());
+    if (!ensure_open(f)) {
+        if (check && img->unreadable_reported++ == 0)
+            fprintf(stderr,
+                    "[disc] %s cannot be opened for reading (it may have been moved, or its drive is not "
+                    "connected)\n",
+                    f.path.c_str());
         return DISCIMG_ERR_IO;
     }
-    f.next_pos = pos + int64_t(want);
-    f.pos_valid = 1;
-    if (direct) return DISCIMG_OK;
-    for (uint32_t k = 0; k < m; ++k)
-        put_sector(dst + size_t(k) * out, img->read_buf.data() + size_t(k) * stride, t.sector_size, raw);
+    const int64_t pos = t.file_offset + int64_t(l.stride) * (int64_t(rel) - int64_t(head));
+    const size_t want = (head + tail + m) * l.stride;
+    const size_t got = read_parts(f, pos, parts, n);
+    g_times.reads++;
+    int64_t t1 = ticks_now();
+    g_times.read_ticks += t1 - t0;
+
+    if (check) {
+        const uint64_t span_lo = uint64_t(t.pack_first) + rel - head;  // pack sector at the read's start
+        for (uint64_t j = check_lo; j <= check_hi; ++j) {
+            if (img->pack_verified[size_t(j)]) continue;
+            const uint64_t s0 = DISCIMG_PACK_CHUNK_SECTORS * j;
+            const uint64_t cn = std::min<uint64_t>(DISCIMG_PACK_CHUNK_SECTORS, img->pack_sectors - s0);
+            const size_t from = size_t(s0 - span_lo) * l.stride;
+            const size_t bytes = size_t(cn) * l.stride;
+            g_times.chunks_verified++;
+            if (got < from + bytes) {
+                if (img->unreadable_reported++ == 0)
+                    fprintf(stderr,
+                            "[disc] %s could not be read at sectors %llu-%llu (a read error, not a checksum: the "
+                            "drive may be busy, disconnected or failing)\n",
+                            f.path.c_str(), (unsigned long long)s0, (unsigned long long)(s0 + cn - 1));
+                return DISCIMG_ERR_IO;
+            }
+            const uint32_t crc = crc_of_parts(parts, n, from, bytes);
+            const int64_t t2 = ticks_now();
+            g_times.verify_crc_ticks += t2 - t1;
+            t1 = t2;
+            if (crc != img->pack_crc[size_t(j)]) {
+                if (img->damaged_reported++ == 0)
+                    fprintf(stderr,
+                            "[disc] %s is damaged: sectors %llu-%llu fail their checksum. Run setup again with "
+                            "your disc image (GRIMHOLLOW.exe --setup) to repair the game data.\n",
+                            f.path.c_str(), (unsigned long long)s0, (unsigned long long)(s0 + cn - 1));
+                return DISCIMG_ERR_DAMAGED;
+            }
+            img->pack_verified[size_t(j)] = 1;
+        }
+        if (beyond) return DISCIMG_ERR_RANGE;
+    }
+    if (got < want) return DISCIMG_ERR_IO;
+
+    // Finish the sectors that the read could not put in place by itself.
+    if (l.take_len == out) {
+        if (l.take_from == 16 && t.sector_size == 2352) {
+            for (uint32_t k = 0; k < m; ++k) {
+                const uint8_t* kk = kept_batch + size_t(k) * l.kept();  // bytes 0..15, then 2064..2351
+                if (kk[15] != 2) continue;
+                uint8_t* d = dst + size_t(k) * out;  // holds bytes 16..2063; mode 2 wants 24..2071
+                memmove(d, d + 8, DISCIMG_USER_SECTOR - 8);
+                memcpy(d + DISCIMG_USER_SECTOR - 8, kk + 16, 8);
+            }
+        }
+    } else if (l.take_len > 0) {
+        for (uint32_t k = 0; k < m; ++k)  // raw: the stored bytes are in place, the zero fill follows
+            memset(dst + size_t(k) * out + l.take_len, 0, out - l.take_len);
+    } else {
+        for (uint32_t k = 0; k < m; ++k)
+            put_sector(dst + size_t(k) * out, kept_batch + size_t(k) * l.stride, t.sector_size, raw);
+    }
     g_times.extract_ticks += ticks_now() - t1;
     return DISCIMG_OK;
 }

@@ -64,7 +64,8 @@ struct discimg_chd_closer {
 // Process-wide read timing in performance-counter ticks (QueryPerformanceCounter
 // on Windows, nanoseconds of the monotonic clock elsewhere).
 struct discimg_times {
-    int64_t verify_read_ticks = 0;  // seeking and reading pack chunks for verification
+    int64_t verify_read_ticks = 0;  // reads done for verification alone (none: a chunk is checked
+                                    // from the read that serves it, counted in read_ticks)
     int64_t verify_crc_ticks = 0;   // computing their CRC
     int64_t read_ticks = 0;         // sector reads: file seek and read, or CHD decode and copy
     int64_t extract_ticks = 0;      // copying sectors out of read_buf
@@ -93,7 +94,6 @@ struct discimg {
     uint32_t pack_chunks = 0;
     uint64_t pack_data_offset = 0;
     uint64_t pack_sectors = 0;
-    std::vector<uint8_t> pack_chunk_buf;
     int32_t damaged_reported = 0;
     int32_t unreadable_reported = 0;
     int32_t last_error = 0;

@@ -33,6 +33,21 @@ void set_err(char* err, size_t err_size, const char* fmt, ...)
 // pointer past it, or null when only spaces and tabs remain.
 const char* cue_token(const char* text, char* dst, size_t cap);
 
+// One piece of a read: the next len bytes of the file go to buf.
+struct read_part {
+    uint8_t* buf;
+    size_t len;
+};
+// Reads the parts back to back from byte pos of the slot's open file,
+// seeking only when the slot's position is not pos already. Returns the bytes
+// that arrived; when all did, next_pos is just after them and pos_valid is
+// set, otherwise pos_valid is cleared (and the stream's error state too).
+size_t read_parts(discimg_file& f, int64_t pos, const read_part* parts, size_t count);
+// True when read_parts fills the parts straight from the file in one call
+// (a vectored read); false when each part is a buffered read of its own, so
+// that many small parts cost more than one read and a copy.
+bool scatter_reads();
+
 // Performance-counter ticks (per-OS).
 int64_t ticks_now();
 // The sheet's directory prefix: its path (cut to 1023 bytes) up to and

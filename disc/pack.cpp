@@ -6,7 +6,7 @@
 #include "fs.h"
 #include "text.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -65,15 +65,11 @@ void digest_to_bytes(const char* hex, uint8_t out[32]) {
 }  // namespace
 
 uint32_t discdata_crc32(uint32_t crc, const void* data, size_t len) {
-    const auto* p = static_cast<const Bytef*>(data);
-    uLong c = crc;
-    while (len) {
-        uInt n = uInt(std::min<size_t>(len, 1u << 30));
-        c = crc32(c, p, n);
-        p += n;
-        len -= n;
-    }
-    return uint32_t(c);
+    // libdeflate continues a running value exactly as zlib's crc32 does, with
+    // a carry-less-multiply path where the processor has one. It would answer
+    // a null pointer with 0; nothing to add leaves the value as it is.
+    if (len == 0) return crc;
+    return libdeflate_crc32(crc, data, len);
 }
 
 int discdata_sha_init(discdata_sha* s) { return sha256_init(&s->ctx); }

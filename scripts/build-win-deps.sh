@@ -2,7 +2,8 @@
 # Cross-builds the third-party libraries of the Windows programs as static
 # x86_64-w64-mingw32 libraries from Debian's own source packages:
 #   liblzma (xz-utils), libzstd (libzstd), libFLAC (flac), minizip (zlib's
-#   contrib/minizip, against libz-mingw-w64-dev's zlib).
+#   contrib/minizip, against libz-mingw-w64-dev's zlib), libdeflate (its
+#   SIMD CRC-32 checks the game data pack).
 #   scripts/build-win-deps.sh [<build folder>]   (default build/win-deps)
 # Result: <folder>/prefix/{include,lib}; minizip's headers as
 # include/minizip/*.h like Debian's libminizip-dev. Sources and build trees
@@ -17,11 +18,11 @@ folder=$(cd "$folder" && pwd)
 prefix=$folder/prefix
 stamps=$folder/stamps
 host=x86_64-w64-mingw32
-libs=(lzma zstd flac minizip)
+libs=(lzma zstd flac minizip deflate)
 # Bump when the way a library is built changes: its stamp no longer matches.
 recipe=1
 
-declare -A product=([lzma]=liblzma.a [zstd]=libzstd.a [flac]=libFLAC.a [minizip]=libminizip.a)
+declare -A product=([lzma]=liblzma.a [zstd]=libzstd.a [flac]=libFLAC.a [minizip]=libminizip.a [deflate]=libdeflate.a)
 stamp_ok() {
   [ -f "$stamps/$1" ] && [ -f "$prefix/lib/${product[$1]}" ] &&
     [ "$(cat "$stamps/$1")" = "recipe=$recipe" ]
@@ -47,7 +48,7 @@ fi
 log() { echo "build-win-deps: $*" >&2; }
 
 # --- tools ---------------------------------------------------------------
-need_pkgs=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev cmake ninja-build xz-utils bzip2)
+need_pkgs=(mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev cmake ninja-build make xz-utils bzip2)
 missing=()
 for p in "${need_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -188,10 +189,22 @@ build_minizip() {
   done
 }
 
+build_deflate() {
+  local s b
+  s=$(fetch libdeflate 'libdeflate-*')
+  b=$(fresh_build_dir deflate)
+  # Its own Makefile, which builds inside the source tree: so in a copy. For a
+  # mingw compiler it names the static library libdeflatestatic.lib.
+  cp -r "$s/." "$b/src"
+  make -C "$b/src" -j "$jobs" CC=$host-gcc-posix AR=$host-ar libdeflatestatic.lib >"$b/build.log" 2>&1
+  install -m 644 "$b/src/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
+  install -m 644 "$s/libdeflate.h" "$prefix/include/libdeflate.h"
+}
+
 # Sources first, one after the other (apt); then the libraries side by side,
 # since most of their time is the configure steps, which run serially.
-declare -A srcpkg=([lzma]=xz-utils [zstd]=libzstd [flac]=flac [minizip]=zlib)
-declare -A srcdir=([lzma]='xz-utils-*' [zstd]='libzstd-*' [flac]='flac-*' [minizip]='zlib-*')
+declare -A srcpkg=([lzma]=xz-utils [zstd]=libzstd [flac]=flac [minizip]=zlib [deflate]=libdeflate)
+declare -A srcdir=([lzma]='xz-utils-*' [zstd]='libzstd-*' [flac]='flac-*' [minizip]='zlib-*' [deflate]='libdeflate-*')
 todo=()
 for l in "${libs[@]}"; do
   stamp_ok "$l" && continue

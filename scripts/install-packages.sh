@@ -13,7 +13,7 @@ packages=(
   libz-mingw-w64-dev
   wine wine64 xvfb xauth
   mame-tools
-  zlib1g-dev liblzma-dev libzstd-dev libflac-dev libminizip-dev
+  zlib1g-dev liblzma-dev libzstd-dev libflac-dev libminizip-dev libdeflate-dev
   libssl-dev libcurl4-openssl-dev
   libgtest-dev googletest
   clang lld llvm libclang-rt-14-dev

@@ -290,19 +290,10 @@ struct pack_track {
     uint32_t number, fad, sectors, is_data, sector_size;
 };
 
-// Writes a pack the way the format defines it; returns the sector data.
-std::vector<uint8_t> write_pack(const std::string& path, const std::vector<pack_track>& tracks) {
-    uint64_t count = 0;
-    for (const auto& t : tracks) count += t.sectors;
-    std::vector<uint8_t> data;
-    uint32_t seed = 40;
-    for (const auto& t : tracks) {
-        auto s = make_sectors(seed++, t.sectors, t.sector_size, 1);
-        for (uint32_t i = 0; i < t.sectors; ++i) {
-            data.insert(data.end(), s.begin() + size_t(i) * t.sector_size, s.begin() + size_t(i + 1) * t.sector_size);
-            data.resize(data.size() + 2352 - t.sector_size, 0);
-        }
-    }
+// Writes a pack of the given sector data (2352 bytes per sector) the way the
+// format defines it.
+void write_pack_bytes(const std::string& path, const std::vector<pack_track>& tracks, const std::vector<uint8_t>& data) {
+    const uint64_t count = data.size() / 2352;
     const uint32_t chunks = uint32_t((count + 15) / 16);
     const uint64_t data_offset = (4096 + 4 * uint64_t(chunks) + 4095) / 4096 * 4096;
     std::vector<uint8_t> table(4 * size_t(chunks));
@@ -339,6 +330,20 @@ std::vector<uint8_t> write_pack(const std::string& path, const std::vector<pack_
     memcpy(file.data() + 4096, table.data(), table.size());
     file.insert(file.end(), data.begin(), data.end());
     write_bytes(path, file.data(), file.size());
+}
+
+// Writes a pack the way the format defines it; returns the sector data.
+std::vector<uint8_t> write_pack(const std::string& path, const std::vector<pack_track>& tracks) {
+    std::vector<uint8_t> data;
+    uint32_t seed = 40;
+    for (const auto& t : tracks) {
+        auto s = make_sectors(seed++, t.sectors, t.sector_size, 1);
+        for (uint32_t i = 0; i < t.sectors; ++i) {
+            data.insert(data.end(), s.begin() + size_t(i) * t.sector_size, s.begin() + size_t(i + 1) * t.sector_size);
+            data.resize(data.size() + 2352 - t.sector_size, 0);
+        }
+    }
+    write_pack_bytes(path, tracks, data);
     return data;
 }
 
@@ -467,6 +472,206 @@ TEST(DiscImgPack, UnreadablePackIsReportedOnce) {
     }
 }
 
+// ------------------------------------------------------------ where each sector's bytes land
+
+// The cooked bytes of stored 2352-byte sectors [from, from + count), by the
+// mode byte of each: 24 for mode 2, 16 for anything else.
+std::vector<uint8_t> cooked_of(const std::vector<uint8_t>& raw, uint32_t from, uint32_t count) {
+    std::vector<uint8_t> out;
+    for (uint32_t s = from; s < from + count; ++s) {
+        const uint8_t* p = raw.data() + size_t(s) * 2352;
+        const size_t at = p[15] == 2 ? 24 : 16;
+        out.insert(out.end(), p + at, p + at + 2048);
+    }
+    return out;
+}
+std::vector<uint8_t> raw_of(const std::vector<uint8_t>& raw, uint32_t from, uint32_t count) {
+    return std::vector<uint8_t>(raw.begin() + size_t(from) * 2352, raw.begin() + size_t(from + count) * 2352);
+}
+
+struct mode_pattern {
+    const char* what;
+    uint8_t (*mode)(uint32_t sector);
+};
+const mode_pattern MODE_PATTERNS[] = {
+    {"all mode 1", [](uint32_t) -> uint8_t { return 1; }},
+    {"all mode 2", [](uint32_t) -> uint8_t { return 2; }},
+    {"alternating", [](uint32_t s) -> uint8_t { return s % 2 ? 2 : 1; }},
+    {"other mode bytes count as mode 1", [](uint32_t s) -> uint8_t { return s % 3 == 0 ? 0 : s % 3 == 1 ? 3 : 0xFF; }},
+    {"mode 2 at the edges of 64-sector batches", [](uint32_t s) -> uint8_t { return s % 64 == 63 || s % 64 == 0 ? 2 : 1; }},
+};
+
+// Reads (first sector, count, raw) in this order on one open image: batch
+// edges, single sectors, jumps back, and raw and cooked reads mixed, so that
+// a read that continues where the last one stopped follows one that did not.
+const uint32_t READ_STEPS[][3] = {
+    {0, 200, 0}, {0, 1, 0}, {1, 64, 0}, {63, 2, 0}, {65, 3, 1}, {68, 60, 0}, {128, 72, 0}, {199, 1, 0},
+    {10, 5, 1}, {15, 120, 0}, {135, 65, 1}, {60, 1, 0}, {61, 1, 0}, {62, 1, 0}, {63, 1, 0}, {64, 1, 0},
+};
+
+TEST(DiscImgRead, CookedReadsFollowEachSectorsMode) {
+    const std::string dir = grimtest::scratch_dir("modes");
+    for (const auto& p : MODE_PATTERNS) {
+        SCOPED_TRACE(p.what);
+        auto data = make_sectors(31, 200, 2352);
+        for (uint32_t s = 0; s < 200; ++s) data[size_t(s) * 2352 + 15] = p.mode(s);
+        write_bytes(join(dir, "t.bin"), data.data(), data.size());
+        write_text(join(dir, "m.gdi"), "1\n1 0 4 2352 t.bin 0\n");
+        const std::string pack = join(dir, "m.ghd");
+        write_pack_bytes(pack, {{1, 150, 200, 1, 2352}}, data);
+        for (const std::string& path : {join(dir, "m.gdi"), pack}) {
+            SCOPED_TRACE(path);
+            auto o = open_image(path);
+            ASSERT_NE(o.img, nullptr) << o.err;
+            for (const auto& st : READ_STEPS) {
+                SCOPED_TRACE(testing::Message() << "sectors " << st[0] << "+" << st[1] << (st[2] ? " raw" : " cooked"));
+                int rc = 0;
+                const auto got = read(o.img.get(), 150 + st[0], st[1], int(st[2]), &rc);
+                ASSERT_EQ(rc, 0) << "code " << discimg_last_error(o.img.get());
+                ASSERT_TRUE(got == (st[2] ? raw_of(data, st[0], st[1]) : cooked_of(data, st[0], st[1])));
+            }
+        }
+    }
+}
+
+// A pack whose chunks cross its track boundaries: pack sectors 0..36 are
+// track 1 (mode 1 and 2 mixed), 37..65 track 2 (audio), 66..135 track 3
+// (2048-byte sectors); chunk 8 is the short last one (128..135).
+const std::vector<pack_track> CROSSING_TRACKS = {
+    {1, 150, 37, 1, 2352}, {2, 300, 29, 0, 2352}, {3, 45150, 70, 1, 2048}};
+
+std::vector<uint8_t> crossing_pack(const std::string& path) {
+    auto data = make_sectors(77, 136, 2352);
+    for (uint32_t s = 0; s < 37; ++s) data[size_t(s) * 2352 + 15] = uint8_t(s % 3 ? 1 : 2);
+    for (uint32_t s = 66; s < 136; ++s) std::fill_n(data.begin() + size_t(s) * 2352 + 2048, 304, 0);
+    write_pack_bytes(path, CROSSING_TRACKS, data);
+    return data;
+}
+
+TEST(DiscImgPack, ChunksAreCheckedOnceByTheReadThatServesThem) {
+    const std::string dir = grimtest::scratch_dir("pack-chunks");
+    const std::string path = join(dir, "duskmire.ghd");
+    const auto data = crossing_pack(path);
+    auto want = [&](uint32_t track, uint32_t rel, uint32_t count, int raw) {
+        const uint32_t first = track == 0 ? 0 : track == 1 ? 37 : 66;
+        if (raw || track == 1) return raw_of(data, first + rel, count);
+        if (track == 0) return cooked_of(data, first + rel, count);
+        std::vector<uint8_t> v;  // 2048-byte sectors: their first 2048 bytes
+        for (uint32_t s = first + rel; s < first + rel + count; ++s)
+            v.insert(v.end(), data.begin() + size_t(s) * 2352, data.begin() + size_t(s) * 2352 + 2048);
+        return v;
+    };
+    struct chunk_case {
+        const char* what;
+        uint32_t track, rel, count;
+        int raw;
+        uint32_t chunks, reads;
+    };
+    const chunk_case cases[] = {
+        {"inside one chunk, from its middle", 0, 5, 3, 1, 1, 1},
+        {"the same, cooked", 0, 5, 3, 0, 1, 1},
+        {"across two chunks", 0, 10, 10, 0, 2, 1},
+        {"a track that starts inside the previous track's chunk", 1, 0, 29, 1, 3, 1},
+        {"a whole batch from a chunk's middle to the short last chunk", 2, 2, 64, 0, 5, 1},
+        {"the same, raw", 2, 2, 64, 1, 5, 1},
+        {"the short last chunk alone", 2, 69, 1, 0, 1, 1},
+        {"a track in two batches", 2, 0, 70, 1, 5, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto o = open_image(path);
+        ASSERT_NE(o.img, nullptr) << o.err;
+        const uint32_t fad = CROSSING_TRACKS[c.track].fad + c.rel;
+        discimg_times_take(nullptr);
+        int rc = 0;
+        EXPECT_TRUE(read(o.img.get(), fad, c.count, c.raw, &rc) == want(c.track, c.rel, c.count, c.raw));
+        EXPECT_EQ(rc, 0);
+        discimg_times t;
+        discimg_times_take(&t);
+        EXPECT_EQ(t.chunks_verified, c.chunks);
+        EXPECT_EQ(t.reads, c.reads);
+        // Again, and the other way: served as before, with no chunk checked again.
+        EXPECT_TRUE(read(o.img.get(), fad, c.count, c.raw, &rc) == want(c.track, c.rel, c.count, c.raw));
+        if (c.track != 1) {
+            EXPECT_TRUE(read(o.img.get(), fad, c.count, !c.raw, &rc) == want(c.track, c.rel, c.count, !c.raw));
+        }
+        EXPECT_EQ(rc, 0);
+        discimg_times_take(&t);
+        EXPECT_EQ(t.chunks_verified, 0u);
+    }
+    // Sector by sector through the disc: each chunk is checked once, by the
+    // first read that touches it.
+    auto o = open_image(path);
+    ASSERT_NE(o.img, nullptr) << o.err;
+    discimg_times_take(nullptr);
+    for (uint32_t track = 0; track < 3; ++track)
+        for (uint32_t rel = 0; rel < CROSSING_TRACKS[track].sectors; ++rel) {
+            int rc = 0;
+            ASSERT_TRUE(read(o.img.get(), CROSSING_TRACKS[track].fad + rel, 1, 1, &rc) == want(track, rel, 1, 1)) << rel;
+        }
+    discimg_times t;
+    discimg_times_take(&t);
+    EXPECT_EQ(t.chunks_verified, 9u);
+}
+
+TEST(DiscImgPack, DamageAnywhereInAChunkFailsEveryReadOfIt) {
+    const std::string dir = grimtest::scratch_dir("pack-damage-where");
+    const std::string path = join(dir, "duskmire.ghd");
+    const auto data = write_pack(path, PACK_TRACKS);
+    {
+        FILE* f = discimg_fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        fseek(f, long(8192 + 50 * 2352 + 9), SEEK_SET);  // sector 50, chunk 3 (48..63)
+        fputc(data[50 * 2352 + 9] ^ 0x01, f);
+        fclose(f);
+    }
+    const std::string line = "[disc] " + path +
+                             " is damaged: sectors 48-63 fail their checksum. Run setup again with your disc image "
+                             "(GRIMHOLLOW.exe --setup) to repair the game data.\n";
+    struct damage_case {
+        const char* what;
+        uint32_t first, count;  // pack sectors, all in track 1 (FAD 150 on)
+        int code;
+        uint32_t chunk2_checks_after;  // chunk 2 (32..47) checked by a read of it afterwards
+    };
+    const damage_case cases[] = {
+        {"the damaged sector itself", 50, 1, DISCIMG_ERR_DAMAGED, 1},
+        {"after the damage, in the same chunk", 60, 2, DISCIMG_ERR_DAMAGED, 1},
+        {"before the damage, in the same chunk", 48, 2, DISCIMG_ERR_DAMAGED, 1},
+        {"from a good chunk into the damaged one", 44, 5, DISCIMG_ERR_DAMAGED, 0},
+        {"from the damaged chunk into a good one", 62, 10, DISCIMG_ERR_DAMAGED, 1},
+        {"the good chunk just before it", 40, 8, DISCIMG_OK, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto o = open_image(path);
+        ASSERT_NE(o.img, nullptr) << o.err;
+        discimg* img = o.img.get();
+        int rc = 0;
+        testing::internal::CaptureStderr();
+        const auto got = read(img, 150 + c.first, c.count, 1, &rc);
+        const int code = discimg_last_error(img);
+        read(img, 150 + c.first, c.count, 0, &rc);
+        const int code_again = discimg_last_error(img);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(code_again, c.code);
+        EXPECT_EQ(said, c.code == DISCIMG_OK ? "" : line);
+        if (c.code == DISCIMG_OK) {
+            EXPECT_TRUE(got == raw_of(data, c.first, c.count));
+        }
+        // The chunks after it stay readable, and a good chunk that passed in
+        // a failed read is not checked again.
+        discimg_times_take(nullptr);
+        EXPECT_TRUE(read(img, 150 + 32, 16, 1, &rc) == raw_of(data, 32, 16));
+        discimg_times t;
+        discimg_times_take(&t);
+        EXPECT_EQ(t.chunks_verified, c.chunk2_checks_after);
+        EXPECT_TRUE(read(img, 150 + 64, 36, 0, &rc) == cooked_of(data, 64, 36));
+        EXPECT_EQ(rc, 0);
+    }
+}
+
 // ------------------------------------------------------------ the fixture images
 
 // Every sector the GDI sheet covers, raw, and cooked for data tracks.
@@ -486,6 +691,17 @@ disc_bytes read_all(discimg* img, const std::vector<discimg_track>& layout) {
         EXPECT_EQ(rc, 0) << "cooked, track " << t.number << ", code " << discimg_last_error(img);
     }
     return d;
+}
+
+// The user data of raw sectors (2352 bytes each, as raw reads return them)
+// that the source stored with sector_size bytes.
+std::vector<uint8_t> user_data_of(const std::vector<uint8_t>& raw, int sector_size) {
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at + 2352 <= raw.size(); at += 2352) {
+        const size_t skip = sector_size == 2048 ? 0 : sector_size == 2336 ? 8 : raw[at + 15] == 2 ? 24 : 16;
+        out.insert(out.end(), raw.begin() + at + skip, raw.begin() + at + skip + 2048);
+    }
+    return out;
 }
 
 std::string images_dir() {
@@ -634,6 +850,11 @@ TEST(FixtureImages, EverySectorFormatHoldsTheSameUserData) {
                 }
                 // Raw reads agree between the forms of one stored format.
                 EXPECT_TRUE(got.back().raw[i] == got.front().raw[i]) << "raw sectors of track " << i + 1;
+                // Each cooked sector is its raw sector's user data.
+                if (layout[i].is_data) {
+                    EXPECT_TRUE(got.back().cooked[i] == user_data_of(got.back().raw[i], v.sector_size))
+                        << "cooked against raw, track " << i + 1;
+                }
             }
         }
         if (v.sector_size == 2048) {

@@ -174,6 +174,16 @@ TEST(DiscDataCrc, IsZlibsCrc) {
     for (size_t at = 0, step = 1; at < v.size(); at += step, step = step * 3 + 1)
         c = discdata_crc32(c, v.data() + at, std::min(step, v.size() - at));
     EXPECT_EQ(c, whole);
+    // Nothing to add keeps a running value, also without a buffer.
+    EXPECT_EQ(discdata_crc32(whole, nullptr, 0), whole);
+    EXPECT_EQ(discdata_crc32(whole, v.data(), 0), whole);
+    // Every start alignment and the short lengths around the vector widths.
+    for (size_t from = 0; from < 16; ++from)
+        for (size_t len : {1, 7, 8, 15, 16, 17, 31, 32, 63, 64, 65, 127, 128, 255, 256, 257, 1000, 2352}) {
+            ASSERT_EQ(discdata_crc32(0x12345678u, v.data() + from, len),
+                      uint32_t(crc32(0x12345678u, v.data() + from, uInt(len))))
+                << from << "+" << len;
+        }
 }
 
 // ------------------------------------------------------------ writing
