@@ -3,6 +3,7 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -87,5 +88,21 @@ inline std::string make_release(const std::string& dir, const std::optional<std:
     if (manifest) put_file(join(dir, "expected.json"), *manifest);
     return exe;
 }
+
+// build.json's keys in their fixed order, and the keys of a record's text.
+inline const std::vector<std::string> kRecordKeys = {
+    "format", "version", "mode", "toolchain", "exe_sha256", "official_exe_sha256", "exe_matches_official",
+    "boot_sha256", "disc", "disc_kind", "disc_fingerprint", "manifest", "boot_check", "game_data",
+    "game_data_sha256", "game_data_size", "built"};
+
+inline std::vector<std::string> record_keys(const std::string& text) {
+    std::vector<std::string> keys;
+    static const std::regex key(R"re(\n  "([a-z_0-9]+)": )re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), key); it != std::sregex_iterator(); ++it)
+        keys.push_back((*it)[1]);
+    return keys;
+}
+
+inline bool is_hex64(const std::string& s) { return std::regex_match(s, std::regex("[0-9a-f]{64}")); }
 
 }  // namespace setuptest

@@ -262,22 +262,6 @@ void expect_unchanged(const install_state& before, const demo& d, const std::str
     EXPECT_EQ(now.pack_mtime, before.pack_mtime) << when << ": duskmire.ghd rewritten";
 }
 
-// build.json's keys in their fixed order.
-const std::vector<std::string> kRecordKeys = {
-    "format", "version", "mode", "toolchain", "exe_sha256", "official_exe_sha256", "exe_matches_official",
-    "boot_sha256", "disc", "disc_kind", "disc_fingerprint", "manifest", "boot_check", "game_data",
-    "game_data_sha256", "game_data_size", "built"};
-
-std::vector<std::string> record_keys(const std::string& text) {
-    std::vector<std::string> keys;
-    static const std::regex key(R"re(\n  "([a-z_0-9]+)": )re");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), key); it != std::sregex_iterator(); ++it)
-        keys.push_back((*it)[1]);
-    return keys;
-}
-
-bool is_hex64(const std::string& s) { return std::regex_match(s, std::regex("[0-9a-f]{64}")); }
-
 }  // namespace
 #endif
 

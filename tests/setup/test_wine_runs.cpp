@@ -32,22 +32,6 @@ namespace {
 // The release's default settings file, copied into a new game folder.
 const char kDefaultIni[] = "[General]\r\nvolume = 80\r\n";
 
-// build.json's keys in their fixed order.
-const std::vector<std::string> kRecordKeys = {
-    "format", "version", "mode", "toolchain", "exe_sha256", "official_exe_sha256", "exe_matches_official",
-    "boot_sha256", "disc", "disc_kind", "disc_fingerprint", "manifest", "boot_check", "game_data",
-    "game_data_sha256", "game_data_size", "built"};
-
-std::vector<std::string> record_keys(const std::string& text) {
-    std::vector<std::string> keys;
-    static const std::regex key(R"re(\n  "([a-z_0-9]+)": )re");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), key); it != std::sregex_iterator(); ++it)
-        keys.push_back((*it)[1]);
-    return keys;
-}
-
-bool is_hex64(const std::string& s) { return std::regex_match(s, std::regex("[0-9a-f]{64}")); }
-
 // The program's lines end in "\r\n" on this system; the checks read "\n".
 std::string plain_lines(const std::string& s) {
     std::string out;
