@@ -26,8 +26,8 @@ for j in 1 2 "$cores"; do
   rm -rf "$b/game" "$b/cache/obj"
   "$setup" --disc "$image" --out "$b/game" --cache "$b/cache" --disc-in-place --keep-cache \
     --toolchain "$zip" --jobs "$j" > "$b/setup-$j.txt" 2>&1 || { tail -5 "$b/setup-$j.txt"; exit 1; }
-  # The boot check started Wine; let it end before anything is timed again.
-  wineserver -w 2>/dev/null || true
+  # The boot check started Wine; end it before anything is timed again.
+  wineserver -k 2>/dev/null || true
   t_setup=$(sed -n 's/.*compile: [0-9]* files (0 from the cache) in \([0-9.]*\) s.*/\1/p' "$b/game/logs/setup.log")
   # ninja: the same commands, taken from the setup's log, one edge each.
   work=$b/cache/work

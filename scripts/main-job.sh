@@ -52,7 +52,10 @@ threading.Timer(900, srv.shutdown).start()   # stops by itself
 srv.serve_forever()
 PY
 server=$!
-trap 'kill $server 2>/dev/null || true' EXIT
+# At the end: the HTTP server, and the Wine programs and the virtual X
+# server that the job's Wine prefix keeps.
+trap 'kill $server 2>/dev/null || true; wineserver -k 2>/dev/null || true
+      [ -f "$WINEPREFIX.xvfb.pid" ] && kill "$(cat "$WINEPREFIX.xvfb.pid")" 2>/dev/null || true' EXIT
 for _ in $(seq 50); do [ -s "$port_file" ] && break; sleep 0.1; done
 url=http://127.0.0.1:$(cat "$port_file")/$id.zip
 "$setup" --disc "$image" --out "$demo/install/game" --cache "$demo/cache" --install-data --keep-cache \
