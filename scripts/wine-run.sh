@@ -78,7 +78,8 @@ wineserver </dev/null >/dev/null 2>&1 || true
 running_here() {
   local p
   for p in $(pgrep -f "$1"); do
-    tr '\0' '\n' </proc/$p/environ 2>/dev/null | grep -qx "WINEPREFIX=$prefix" && return 0
+    # (the process may be gone between pgrep and the read: no message then)
+    { tr '\0' '\n' </proc/$p/environ; } 2>/dev/null | grep -qx "WINEPREFIX=$prefix" && return 0
   done
   return 1
 }
