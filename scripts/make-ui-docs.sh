@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Redraws the installer pages shown in the README (docs/ui/*.png) with
+# GRIMHOLLOW.exe --ui-shot under Wine, with the demonstration profile path
+# (C:\Users\Player) in place of the Wine prefix's own account folder.
+#   scripts/make-ui-docs.sh [windows build]   (default build/win)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+win=$(cd "${1:-$root/build/win}" && pwd)
+export GRIM_WINEPREFIX=$win/wineprefix
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+# Wine takes LOCALAPPDATA from the prefix, not from a Linux parent: set it
+# through the prefix's own shell.
+bash "$root/scripts/wine-run.sh" "$win/wineprefix/drive_c/windows/system32/cmd.exe" /c \
+  "set LOCALAPPDATA=C:\\Users\\Player\\AppData\\Local&& $(winpath "$win/installer/GRIMHOLLOW.exe") --ui-shot $(winpath "$out")" \
+  | grep -c '^wrote ' || true
+mkdir -p "$root/docs/ui"
+for n in 1-disclaimer 2-options-fresh 2c-options-update 3-progress 4-finish 5-uninstall; do
+  for t in light dark; do cp "$out/$n-$t-96.png" "$root/docs/ui/"; done
+done
+echo "docs/ui: $(ls "$root/docs/ui" | wc -l) pictures"
