@@ -9,6 +9,7 @@
 
 #include "child.h"
 #include "fs.h"
+#include "json.h"
 #include "grimtest.h"
 
 namespace setuptest {
@@ -104,5 +105,73 @@ inline std::vector<std::string> record_keys(const std::string& text) {
 }
 
 inline bool is_hex64(const std::string& s) { return std::regex_match(s, std::regex("[0-9a-f]{64}")); }
+
+
+// The output holds this exact line / a line starting so / that many.
+inline bool has_line(const std::string& out, const std::string& line) {
+    return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+inline bool has_line_starting(const std::string& out, const std::string& start) {
+    return ("\n" + out).find("\n" + start) != std::string::npos;
+}
+inline int count_lines_starting(const std::string& out, const std::string& start) {
+    int n = 0;
+    const std::string text = "\n" + out, key = "\n" + start;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) n++;
+    return n;
+}
+
+inline std::string last_line(const std::string& out) {
+    std::string s = out;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    size_t nl = s.find_last_of('\n');
+    return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+// The text between the first occurrences of `from` and `to` after it.
+inline std::string between(const std::string& s, const std::string& from, const std::string& to) {
+    size_t a = s.find(from);
+    if (a == std::string::npos) return "";
+    a += from.size();
+    size_t b = s.find(to, a);
+    return b == std::string::npos ? "" : s.substr(a, b - a);
+}
+
+// The number in the log's "verified N files" line; -1 without one.
+inline int verified_files(const std::string& log) {
+    std::smatch m;
+    if (!std::regex_search(log, m, std::regex(R"(\] verified (\d+) files)"))) return -1;
+    return std::stoi(m[1]);
+}
+
+inline std::string json_text(const json_node* root, const char* key) {
+    const char* s = json_str(root, key);
+    return s ? s : "<absent>";
+}
+
+// Ways an installed pack gets damaged, with the reason the repair gives
+// (null: the pack verifier's own text), and that reason read from a run's
+// output.
+struct pack_damage {
+    const char* name;
+    void (*damage)(const std::string& pack);
+    const char* reason;
+};
+inline const pack_damage kPackDamages[] = {
+    {"truncated", [](const std::string& p) { put_file(p, file_text(p).substr(0, size_t(file_size_u(p) / 2))); },
+     "it has the wrong length (an interrupted copy?)"},
+    {"missing", [](const std::string& p) { delete_u(p); }, "it is missing"},
+    {"altered",
+     [](const std::string& p) {
+         std::string bytes = file_text(p);
+         bytes[bytes.size() / 2] ^= 0x5a;
+         put_file(p, bytes);
+     },
+     nullptr},
+};
+inline std::string repair_reason(const std::string& out) {
+    return between(out, "Game data: the installed copy cannot be used (",
+                   "); repairing it from your disc image (the game itself is unchanged: nothing is rebuilt)\n");
+}
 
 }  // namespace setuptest

@@ -49,27 +49,6 @@ std::string sha_of(const std::string& path) {
     return sha256_file(path, h) == 0 ? std::string(h) : std::string("<unreadable>");
 }
 
-// The output holds this exact line.
-bool has_line(const std::string& out, const std::string& line) {
-    return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
-}
-bool has_line_starting(const std::string& out, const std::string& start) {
-    return ("\n" + out).find("\n" + start) != std::string::npos;
-}
-int count_lines_starting(const std::string& out, const std::string& start) {
-    int n = 0;
-    const std::string text = "\n" + out, key = "\n" + start;
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) n++;
-    return n;
-}
-
-std::string last_line(const std::string& out) {
-    std::string s = out;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    size_t nl = s.find_last_of('\n');
-    return nl == std::string::npos ? s : s.substr(nl + 1);
-}
-
 struct compile_stats {
     int files = -1, cached = -1;
 };
@@ -82,18 +61,6 @@ compile_stats compile_line(const std::string& log) {
         st.cached = std::stoi(m[2]);
     }
     return st;
-}
-
-// The number in the log's "verified N files" line; -1 without one.
-int verified_files(const std::string& log) {
-    std::smatch m;
-    if (!std::regex_search(log, m, std::regex(R"(\] verified (\d+) files)"))) return -1;
-    return std::stoi(m[1]);
-}
-
-std::string json_text(const json_node* root, const char* key) {
-    const char* s = json_str(root, key);
-    return s ? s : "<absent>";
 }
 
 void copy_tree(const std::string& from, const std::string& to) {
@@ -170,15 +137,6 @@ struct demo {
         put_file(manifest, m);
     }
 };
-
-// The text between the first occurrences of `from` and `to` after it.
-std::string between(const std::string& s, const std::string& from, const std::string& to) {
-    size_t a = s.find(from);
-    if (a == std::string::npos) return "";
-    a += from.size();
-    size_t b = s.find(to, a);
-    return b == std::string::npos ? "" : s.substr(a, b - a);
-}
 
 // Runs the setup and kills it (SIGKILL) as soon as a line of its output,
 // read as it comes, contains `text` (and, with `percent`, ends in "%)", as
@@ -421,31 +379,12 @@ TEST(BuildRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
     ASSERT_TRUE(before);
     const std::string ini = file_text(d.in_game("duskmire.ini"));
 
-    struct row {
-        const char* name;
-        void (*damage)(const std::string& pack);
-        const char* reason;  // null: the pack verifier's own text
-    };
-    const row rows[] = {
-        {"truncated", [](const std::string& p) { stdfs::resize_file(fsp(p), stdfs::file_size(fsp(p)) / 2); },
-         "it has the wrong length (an interrupted copy?)"},
-        {"missing", [](const std::string& p) { stdfs::remove(fsp(p)); }, "it is missing"},
-        {"altered",
-         [](const std::string& p) {
-             std::string bytes = file_text(p);
-             bytes[bytes.size() / 2] ^= 0x5a;
-             put_file(p, bytes);
-         },
-         nullptr},
-    };
-    for (const row& r : rows) {
+    for (const pack_damage& r : kPackDamages) {
         SCOPED_TRACE(r.name);
         r.damage(pack);
         run_result res = d.run(args);
         ASSERT_EQ(res.code, 0) << res.out;
-        const std::string said = between(res.out, "Game data: the installed copy cannot be used (",
-                                         "); repairing it from your disc image (the game itself is unchanged: "
-                                         "nothing is rebuilt)\n");
+        const std::string said = repair_reason(res.out);
         if (r.reason)
             EXPECT_EQ(said, r.reason) << res.out;
         else

@@ -40,40 +40,6 @@ std::string plain_lines(const std::string& s) {
     return out;
 }
 
-bool has_line(const std::string& out, const std::string& line) { return has("\n" + out, "\n" + line + "\n"); }
-bool has_line_starting(const std::string& out, const std::string& start) { return has("\n" + out, "\n" + start); }
-int count_lines_starting(const std::string& out, const std::string& start) {
-    int n = 0;
-    const std::string text = "\n" + out, key = "\n" + start;
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) n++;
-    return n;
-}
-std::string last_line(std::string s) {
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    const size_t nl = s.find_last_of('\n');
-    return nl == std::string::npos ? s : s.substr(nl + 1);
-}
-// The text between the first `from` and the next `to`.
-std::string between(const std::string& s, const std::string& from, const std::string& to) {
-    size_t a = s.find(from);
-    if (a == std::string::npos) return "";
-    a += from.size();
-    const size_t b = s.find(to, a);
-    return b == std::string::npos ? "" : s.substr(a, b - a);
-}
-
-// The number in the log's "verified N files" line; -1 without one.
-int verified_files(const std::string& log) {
-    std::smatch m;
-    if (!std::regex_search(log, m, std::regex(R"(\] verified (\d+) files)"))) return -1;
-    return std::stoi(m[1]);
-}
-
-std::string json_text(const json_node* root, const char* key) {
-    const char* s = json_str(root, key);
-    return s ? s : "<absent>";
-}
-
 // Runs of one double in a record file (tests/doubles/double.h), and every
 // objection a double wrote there.
 int runs_of(const std::string& record, const std::string& tool) { return count_lines_starting(record, "run " + tool + "\n"); }
@@ -529,31 +495,12 @@ TEST(WineRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
     const std::string ini = "[General]\r\nvolume = 30\r\nupdate_check = 1\r\n";
     put_file(c.in_game("duskmire.ini"), ini);
 
-    struct row {
-        const char* name;
-        void (*damage)(const std::string& pack);
-        const char* reason;  // null: the pack verifier's own text
-    };
-    const row rows[] = {
-        {"truncated", [](const std::string& p) { put_file(p, file_text(p).substr(0, size_t(file_size_u(p) / 2))); },
-         "it has the wrong length (an interrupted copy?)"},
-        {"missing", [](const std::string& p) { delete_u(p); }, "it is missing"},
-        {"altered",
-         [](const std::string& p) {
-             std::string bytes = file_text(p);
-             bytes[bytes.size() / 2] ^= 0x5a;
-             put_file(p, bytes);
-         },
-         nullptr},
-    };
-    for (const row& r : rows) {
+    for (const pack_damage& r : kPackDamages) {
         SCOPED_TRACE(r.name);
         r.damage(pack);
         const wine_case::result res = c.run(args);
         ASSERT_EQ(res.code, 0) << res.out << res.log;
-        const std::string said = between(res.out, "Game data: the installed copy cannot be used (",
-                                         "); repairing it from your disc image (the game itself is unchanged: "
-                                         "nothing is rebuilt)\n");
+        const std::string said = repair_reason(res.out);
         if (r.reason)
             EXPECT_EQ(said, r.reason) << res.out;
         else
