@@ -69,28 +69,17 @@ fi
 # for every other program in the prefix. Start it here, detached from them
 # (it does nothing when a server of this prefix already runs).
 wineserver </dev/null >/dev/null 2>&1 || true
-# The same holds for the desktop process (explorer.exe /desktop) and the
-# system services, which the first program of a prefix starts and which then
-# keep that program's output open as long as the prefix runs. So a keeper
-# (a long ping, no output of its own) holds the prefix up, and a program
-# without output starts the desktop, before the real program runs. The
-# keeper ends with the Wine server (wineserver -k, as scripts/test.sh does).
-running_here() {
+# The same holds for the desktop process (explorer.exe /desktop), which the
+# first program that uses windows starts and which then keeps that program's
+# output open until the prefix goes idle: start it here, from a program of no
+# output of its own, when this prefix has none yet.
+desktop_up() {
   local p
-  for p in $(pgrep -f "$1"); do
+  for p in $(pgrep -f 'explorer.exe /desktop'); do
     # (the process may be gone between pgrep and the read: no message then)
     { tr '\0' '\n' </proc/$p/environ; } 2>/dev/null | grep -qx "WINEPREFIX=$prefix" && return 0
   done
   return 1
 }
-if ! running_here 'ping.exe -n 86400' || ! running_here 'explorer.exe /desktop'; then
-  (
-    flock 9
-    if ! running_here 'ping.exe -n 86400'; then
-      setsid wine ping.exe -n 86400 127.0.0.1 </dev/null >/dev/null 2>&1 9>&- &
-      for _ in $(seq 50); do running_here 'ping.exe -n 86400' && break; sleep 0.1; done
-    fi
-    running_here 'explorer.exe /desktop' || wine rundll32.exe </dev/null >/dev/null 2>&1 9>&- || true
-  ) 9>"$prefix.keeper.lk"
-fi
+desktop_up || wine rundll32.exe </dev/null >/dev/null 2>&1 9>&- || true
 exec wine "$exe" "$@"
