@@ -63,23 +63,44 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   ) 9>"$prefix.xvfb.lk"
   export DISPLAY=:$n
 fi
-# The Wine server outlives the program by a few seconds, and the first Wine
-# process of a prefix starts it with its own standard handles: a reader of
-# this program's output (ctest) would wait for the server to go away, that is
-# for every other program in the prefix. Start it here, detached from them
-# (it does nothing when a server of this prefix already runs).
+# The Wine server, the desktop process (explorer.exe /desktop) and other
+# helpers are started by the first programs of a prefix and inherit their
+# standard handles; they outlive the program by seconds or until the prefix
+# goes idle. A reader of this script's output (ctest, a test reading a
+# program's output) would wait for all of them. So the program writes to
+# files of its own, relayed to our output while it runs and to its end once
+# it exits; the helpers hold only those files. When standard output and
+# error are one pipe or file, one file keeps their order.
 wineserver </dev/null >/dev/null 2>&1 || true
-# The same holds for the desktop process (explorer.exe /desktop), which the
-# first program that uses windows starts and which then keeps that program's
-# output open until the prefix goes idle: start it here, from a program of no
-# output of its own, when this prefix has none yet.
-desktop_up() {
-  local p
-  for p in $(pgrep -f 'explorer.exe /desktop'); do
-    # (the process may be gone between pgrep and the read: no message then)
-    { tr '\0' '\n' </proc/$p/environ; } 2>/dev/null | grep -qx "WINEPREFIX=$prefix" && return 0
-  done
-  return 1
+relay=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 1
+wpid=
+cleanup() {
+  [ -n "$wpid" ] && kill "$wpid" 2>/dev/null
+  rm -rf "$relay"
 }
-desktop_up || wine rundll32.exe </dev/null >/dev/null 2>&1 9>&- || true
-exec wine "$exe" "$@"
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
+trap cleanup EXIT
+: >"$relay/out"
+exec 8<&0
+if [ /proc/self/fd/1 -ef /proc/self/fd/2 ]; then
+  wine "$exe" "$@" <&8 >"$relay/out" 2>&1 8<&- 9>&- &
+  wpid=$!
+  tail -s 0.05 --pid=$wpid -c +1 -f "$relay/out" 8<&- &
+  tails=$!
+else
+  : >"$relay/err"
+  wine "$exe" "$@" <&8 >"$relay/out" 2>"$relay/err" 8<&- 9>&- &
+  wpid=$!
+  tail -s 0.05 --pid=$wpid -c +1 -f "$relay/out" 8<&- &
+  tails=$!
+  tail -s 0.05 --pid=$wpid -c +1 -f "$relay/err" >&2 8<&- &
+  tails="$tails $!"
+fi
+exec 8<&-
+wait "$wpid"
+rc=$?
+wpid=
+# (tail ends on its own within its poll interval once the program is gone)
+wait $tails
+exit $rc
