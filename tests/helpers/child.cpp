@@ -24,6 +24,8 @@
 #include <io.h>
 #include <windows.h>
 #include <shellapi.h>
+
+#include "helper_text.h"
 #else
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,18 +53,8 @@ void write_pid_file(const std::string& path, long pid) {
 }
 
 #ifdef _WIN32
-std::string utf8(const wchar_t* w) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? n - 1 : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-    return s;
-}
-std::wstring wide(const std::string& s) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    std::wstring w(n > 0 ? n - 1 : 0, L'\0');
-    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-    return w;
-}
+using helper::utf8;
+using helper::wide;
 void sleep_for(long ms) { Sleep(DWORD(ms)); }
 long self_pid() { return long(GetCurrentProcessId()); }
 std::string env_value(const std::string& name, bool* set) {

@@ -23,6 +23,8 @@
 #include <windows.h>
 // after windows.h
 #include <shellapi.h>
+
+#include "helper_text.h"
 #else
 #include <unistd.h>
 #endif
@@ -30,18 +32,8 @@
 namespace {
 
 #ifdef _WIN32
-std::string utf8(const wchar_t* w) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? n - 1 : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-    return s;
-}
-std::wstring wide(const std::string& s) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    std::wstring w(n > 0 ? n - 1 : 0, L'\0');
-    if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-    return w;
-}
+using helper::utf8;
+using helper::wide;
 FILE* open_w(const std::string& path) { return _wfopen(wide(path).c_str(), L"wb"); }
 std::string env_value(const char* name) {
     static wchar_t buf[32768];

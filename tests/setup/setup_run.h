@@ -10,6 +10,7 @@
 #include "child.h"
 #include "fs.h"
 #include "json.h"
+#include "sha256.h"
 #include "grimtest.h"
 
 namespace setuptest {
@@ -78,6 +79,12 @@ inline run_result run_setup(const std::vector<std::string>& args, const std::vec
     return run_program(setup_exe(), args, env, cwd);
 }
 
+// The good image's manifest completed with a version, as a release has it.
+inline std::string release_manifest() {
+    std::string m = file_text(grimtest::fixture("images/gdi/duskmire.manifest.json"));
+    return "{\n  \"version\": \"9.9.9\"," + m.substr(1);
+}
+
 // A release folder: a copy of the program with the given expected.json
 // beside it (none when the text is nullopt). Returns the program's path.
 inline std::string make_release(const std::string& dir, const std::optional<std::string>& manifest) {
@@ -128,6 +135,14 @@ inline std::string last_line(const std::string& out) {
     return nl == std::string::npos ? s : s.substr(nl + 1);
 }
 
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+inline std::string sha_of(const std::string& path) {
+    char hex[65] = {};
+    EXPECT_EQ(sha256_file(path, hex), 0) << path;
+    return hex;
+}
+
 // The text between the first occurrences of `from` and `to` after it.
 inline std::string between(const std::string& s, const std::string& from, const std::string& to) {
     size_t a = s.find(from);
@@ -147,6 +162,36 @@ inline int verified_files(const std::string& log) {
 inline std::string json_text(const json_node* root, const char* key) {
     const char* s = json_str(root, key);
     return s ? s : "<absent>";
+}
+
+// The boot check's DUSKMIRE_ variables, exactly and in this order, for a
+// check folder and the disc image the game reads.
+inline std::vector<std::string> boot_check_vars(const std::string& check, const std::string& gdi) {
+    return {"DUSKMIRE_WINDOW=0",
+            "DUSKMIRE_AUDIO=null",
+            "DUSKMIRE_FAST=1",
+            "DUSKMIRE_INI=none",
+            "DUSKMIRE_RTC=1000000000",
+            "DUSKMIRE_VMU=" + join(check, "vmu.bin"),
+            "DUSKMIRE_LOG=" + join(check, "log.txt"),
+            "DUSKMIRE_HASH_AT=360",
+            "DUSKMIRE_HASH_OUT=" + join(check, "hash.txt"),
+            "DUSKMIRE_EXIT_AFTER_VBLANKS=365",
+            "DUSKMIRE_GDI=" + gdi,
+            "DUSKMIRE_SAVESTATE_DIR=" + check,
+            "DUSKMIRE_BUGREPORT_DIR=" + check};
+}
+
+// A run that reused the installed build left its record as it was, but for
+// the pack's size, which is the size of the pack now in place.
+inline void expect_record_kept(const std::string& record, const json_node* before, int64_t pack_size) {
+    EXPECT_EQ(record_keys(record), kRecordKeys);
+    json_doc after = json_parse(record.c_str());
+    ASSERT_TRUE(after);
+    for (const char* k :
+         {"version", "toolchain", "exe_sha256", "boot_sha256", "disc", "game_data", "game_data_sha256", "boot_check"})
+        EXPECT_EQ(json_text(after.get(), k), json_text(before, k)) << k;
+    EXPECT_EQ(int64_t(json_num(after.get(), "game_data_size", -1)), pack_size);
 }
 
 // Ways an installed pack gets damaged, with the reason the repair gives

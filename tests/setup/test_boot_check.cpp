@@ -190,22 +190,7 @@ TEST_F(BootCheck, StartsTheGameInItsTestModeAndAcceptsTheReference) {
     // The DUSKMIRE_ variables, exactly and in this order.
     std::vector<std::string> duskmire, other;
     for (const std::string& e : record(check, "env=")) (e.rfind("DUSKMIRE_", 0) == 0 ? duskmire : other).push_back(e);
-    const std::vector<std::string> want = {
-        "DUSKMIRE_WINDOW=0",
-        "DUSKMIRE_AUDIO=null",
-        "DUSKMIRE_FAST=1",
-        "DUSKMIRE_INI=none",
-        "DUSKMIRE_RTC=1000000000",
-        "DUSKMIRE_VMU=" + join(check, "vmu.bin"),
-        "DUSKMIRE_LOG=" + join(check, "log.txt"),
-        "DUSKMIRE_HASH_AT=360",
-        "DUSKMIRE_HASH_OUT=" + join(check, "hash.txt"),
-        "DUSKMIRE_EXIT_AFTER_VBLANKS=365",
-        "DUSKMIRE_GDI=" + data,
-        "DUSKMIRE_SAVESTATE_DIR=" + check,
-        "DUSKMIRE_BUGREPORT_DIR=" + check,
-    };
-    EXPECT_EQ(duskmire, want);
+    EXPECT_EQ(duskmire, boot_check_vars(check, data));
     bool kept = false;
     std::string path_seen;
     for (const std::string& e : other) {

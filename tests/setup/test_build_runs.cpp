@@ -44,11 +44,6 @@ std::string missing_demo(const std::string& release) {
         if (std::string why = missing_demo(release); !why.empty()) GTEST_SKIP() << why; \
     } while (0)
 
-std::string sha_of(const std::string& path) {
-    char h[65] = {};
-    return sha256_file(path, h) == 0 ? std::string(h) : std::string("<unreadable>");
-}
-
 struct compile_stats {
     int files = -1, cached = -1;
 };
@@ -400,14 +395,7 @@ TEST(BuildRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
         EXPECT_FALSE(path_exists(d.in_game("logs/bootcheck")));
         EXPECT_EQ(file_text(d.in_game("duskmire.ini")), ini);
 
-        const std::string record = d.record();
-        EXPECT_EQ(record_keys(record), kRecordKeys);
-        json_doc after = json_parse(record.c_str());
-        ASSERT_TRUE(after);
-        for (const char* k : {"version", "toolchain", "exe_sha256", "boot_sha256", "disc", "game_data",
-                              "game_data_sha256", "boot_check"})
-            EXPECT_EQ(json_text(after.get(), k), json_text(before.get(), k)) << k;
-        EXPECT_EQ(int64_t(json_num(after.get(), "game_data_size", -1)), file_size_u(pack));
+        expect_record_kept(d.record(), before.get(), file_size_u(pack));
     }
     run_result again = d.run(args);
     EXPECT_TRUE(has_line(again.out, "progress 1.000 Already built")) << again.out;

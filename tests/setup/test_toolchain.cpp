@@ -21,28 +21,8 @@ namespace {
 
 std::string img(const std::string& rel) { return grimtest::fixture("images/" + rel); }
 
-std::string release_manifest() {
-    std::string m = file_text(img("gdi/duskmire.manifest.json"));
-    return "{\n  \"version\": \"9.9.9\"," + m.substr(1);
-}
-
-std::string last_line(const std::string& out) {
-    std::string s = out;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    size_t nl = s.find_last_of('\n');
-    return nl == std::string::npos ? s : s.substr(nl + 1);
-}
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string demo_zip() { return grimtest::host_path(GRIM_DEMO_COMPILER_ZIP); }
 std::string demo_bin() { return grimtest::host_path(GRIM_DEMO_COMPILER_BIN); }
-
-std::string sha_of(const std::string& path) {
-    char hex[65] = {};
-    EXPECT_EQ(sha256_file(path, hex), 0) << path;
-    return hex;
-}
 
 // The demo archive is the pinned one (no release digest is set).
 bool demo_is_pinned() { return ascii_ieq(sha_of(demo_zip()), toolchain_pinned_sha256()); }

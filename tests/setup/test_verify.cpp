@@ -17,12 +17,6 @@ namespace {
 
 std::string img(const std::string& rel) { return grimtest::fixture("images/" + rel); }
 
-// The good image's manifest completed with a version, as a release has it.
-std::string release_manifest() {
-    std::string m = file_text(img("gdi/duskmire.manifest.json"));
-    return "{\n  \"version\": \"9.9.9\"," + m.substr(1);
-}
-
 // path -> sha256 from an image folder's listing.
 std::map<std::string, std::string> listing(const std::string& dir) {
     std::map<std::string, std::string> out;
@@ -36,13 +30,6 @@ std::map<std::string, std::string> listing(const std::string& dir) {
         out[path] = sha;
     }
     return out;
-}
-
-std::string last_line(const std::string& out) {
-    std::string s = out;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    size_t nl = s.find_last_of('\n');
-    return nl == std::string::npos ? s : s.substr(nl + 1);
 }
 
 struct env {

@@ -515,14 +515,7 @@ TEST(WineRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
         expect_boot_check_folder_removed(c.in_game("logs\\bootcheck"));
         EXPECT_EQ(file_text(c.in_game("duskmire.ini")), ini);
 
-        const std::string record = c.record();
-        EXPECT_EQ(record_keys(record), kRecordKeys);
-        json_doc after = json_parse(record.c_str());
-        ASSERT_TRUE(after);
-        for (const char* k : {"version", "toolchain", "exe_sha256", "boot_sha256", "disc", "game_data",
-                              "game_data_sha256", "boot_check"})
-            EXPECT_EQ(json_text(after.get(), k), json_text(before.get(), k)) << k;
-        EXPECT_EQ(int64_t(json_num(after.get(), "game_data_size", -1)), file_size_u(pack));
+        expect_record_kept(c.record(), before.get(), file_size_u(pack));
     }
     const wine_case::result again = c.run(args);
     EXPECT_TRUE(has_line(again.out, "progress 1.000 Already built")) << again.out;

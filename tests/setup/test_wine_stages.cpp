@@ -336,19 +336,7 @@ TEST(WineStages, BuildRunsThePrescribedCommandsAndARebuildTakesEveryObjectFromTh
     EXPECT_EQ(args, (std::vector<std::string>{join(e.work, "duskmire.exe"), join(e.work, "1ST_READ.BIN"),
                                               img("gdi/duskmire.gdi")}));
     EXPECT_TRUE(std::find(game.begin(), game.end(), "cwd=" + check) != game.end()) << file_text(join(check, "game-record.txt"));
-    const std::vector<std::string> block = {"DUSKMIRE_WINDOW=0",
-                                            "DUSKMIRE_AUDIO=null",
-                                            "DUSKMIRE_FAST=1",
-                                            "DUSKMIRE_INI=none",
-                                            "DUSKMIRE_RTC=1000000000",
-                                            "DUSKMIRE_VMU=" + join(check, "vmu.bin"),
-                                            "DUSKMIRE_LOG=" + join(check, "log.txt"),
-                                            "DUSKMIRE_HASH_AT=360",
-                                            "DUSKMIRE_HASH_OUT=" + join(check, "hash.txt"),
-                                            "DUSKMIRE_EXIT_AFTER_VBLANKS=365",
-                                            "DUSKMIRE_GDI=" + img("gdi/duskmire.gdi"),
-                                            "DUSKMIRE_SAVESTATE_DIR=" + check,
-                                            "DUSKMIRE_BUGREPORT_DIR=" + check};
+    const std::vector<std::string> block = boot_check_vars(check, img("gdi/duskmire.gdi"));
     ASSERT_GE(env.size(), block.size());
     EXPECT_EQ(std::vector<std::string>(env.end() - long(block.size()), env.end()), block);
     for (size_t i = 0; i + block.size() < env.size(); i++) {

@@ -23,14 +23,6 @@ inline std::string img(std::string rel) {
     return p;
 }
 
-inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-inline std::string sha_of(const std::string& path) {
-    char hex[65] = {};
-    EXPECT_EQ(sha256_file(path, hex), 0) << path;
-    return hex;
-}
-
 inline std::string double_exe(const std::string& name) { return join(grimtest::host_path(GRIM_DOUBLES_DIR), name); }
 
 // The stand-in game's checkpoints (tests/helpers/game.cpp) without their
