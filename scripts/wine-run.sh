@@ -41,6 +41,13 @@ if [ ! -f "$prefix/.grim-ready" ]; then
         echo "wine-run.sh: wineboot failed for $prefix (see $prefix.boot.log)" >&2
         exit 1
       fi
+      # In a prefix of our own, a crashing program ends with its exception
+      # code, as on Windows without a debugger, instead of starting winedbg,
+      # which keeps the program (and a test waiting for it) alive for ever.
+      if [ -f "$prefix/.grim-booting" ]; then
+        wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d false /f \
+          >>"$prefix.boot.log" 2>&1 && wineserver -w || true
+      fi
       touch "$prefix/.grim-ready"
       rm -f "$prefix/.grim-booting"
     fi
