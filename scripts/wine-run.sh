@@ -79,7 +79,8 @@ fi
 # it exits; the helpers hold only those files. When standard output and
 # error are one pipe or file, one file keeps their order.
 wineserver </dev/null >/dev/null 2>&1 || true
-relay=$(mktemp -d "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exit 1
+# (beside the prefix, so that what a killed run leaves stays in the build tree)
+mkdir -p "$prefix.runs" && relay=$(mktemp -d "$prefix.runs/run.XXXXXX") || exit 1
 wpid=
 cleanup() {
   [ -n "$wpid" ] && kill "$wpid" 2>/dev/null
