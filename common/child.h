@@ -127,6 +127,12 @@ extern bool nojob;
 // Splits an extra environment block ("A=1\0B=2\0\0") into its entries.
 std::vector<std::string> env_block_entries(const char* block);
 
+#ifdef _WIN32
+// The UTF-16 environment block that child_start gives CreateProcessW for
+// these arguments; empty when the child inherits the environment unchanged.
+std::vector<wchar_t> child_env_block(const char* extra_env, const char* prepend_path, int mode);
+#endif
+
 // Splits a command line by the rules of the Windows shell's argument splitter
 // (CommandLineToArgvW): the program name up to the next quote or blank, then
 // arguments with 2n backslashes + quote = n backslashes and a quote toggle,

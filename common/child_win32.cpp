@@ -13,9 +13,9 @@ void close_h(HANDLE& h) {
     h = nullptr;
 }
 
-// The UTF-16 block for CreateProcessW, or an empty vector when the child is
-// to inherit the environment unchanged.
-std::vector<wchar_t> env_block(const char* extra_env, const char* prepend_path, int mode) {
+}  // namespace
+
+std::vector<wchar_t> child_env_block(const char* extra_env, const char* prepend_path, int mode) {
     std::vector<wchar_t> block;
     bool prepend = prepend_path && *prepend_path;
     if (!extra_env && !prepend && mode == 0) return block;
@@ -39,8 +39,6 @@ std::vector<wchar_t> env_block(const char* extra_env, const char* prepend_path, 
     block.push_back(0);
     return block;
 }
-
-}  // namespace
 
 child_proc::~child_proc() { child_close(this); }
 
@@ -104,7 +102,7 @@ int child_start(child_proc* p, const char* cmdline, const char* cwd, const char*
         si.hStdOutput = out_w;
         si.hStdError = out_w;
     }
-    std::vector<wchar_t> env = env_block(extra_env, prepend_path, mode);
+    std::vector<wchar_t> env = child_env_block(extra_env, prepend_path, mode);
     std::wstring wcmd = u2w(cmdline ? cmdline : "");
     std::wstring wcwd = cwd ? u2w(cwd) : std::wstring();
     PROCESS_INFORMATION pi{};

@@ -63,28 +63,15 @@ handle own(HANDLE h) { return handle(h == INVALID_HANDLE_VALUE ? nullptr : h); }
 // the cache root and the redacted names emptied (as run_program does), then
 // `vars`.
 std::vector<wchar_t> env_block(const std::vector<std::string>& vars) {
-    std::vector<std::wstring> parent, extra;
-    if (wchar_t* env = GetEnvironmentStringsW()) {
-        for (const wchar_t* s = env; *s; s += wcslen(s) + 1) parent.emplace_back(s);
-        FreeEnvironmentStringsW(env);
-    }
+    std::string extra;
     for (const char* name : {"LOCALAPPDATA=", "HEARTHDOCK_DATA=", "USERPROFILE=", "USERNAME="}) {
         bool given = false;
         for (const std::string& v : vars) given = given || v.rfind(name, 0) == 0;
-        if (!given) extra.push_back(u2w(name));
+        if (!given) extra.append(name).push_back('\0');
     }
-    for (const std::string& v : vars) extra.push_back(u2w(v));
-    wchar_t sys[260] = {};
-    if (GetSystemDirectoryW(sys, 260) >= 260) sys[0] = 0;
-    const std::vector<std::wstring> list = make_env(parent, extra, std::wstring(), CHILD_ENV_KEEP, std::wstring(sys), L';');
-    std::vector<wchar_t> block;
-    for (const std::wstring& e : list) {
-        block.insert(block.end(), e.begin(), e.end());
-        block.push_back(0);
-    }
-    if (list.empty()) block.push_back(0);
-    block.push_back(0);
-    return block;
+    for (const std::string& v : vars) extra.append(v).push_back('\0');
+    extra.push_back('\0');
+    return child_env_block(extra.c_str(), nullptr, CHILD_ENV_KEEP);
 }
 
 // A setup run whose output is read line by line as it comes, through a pipe
