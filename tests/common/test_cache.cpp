@@ -77,7 +77,6 @@ TEST(CacheFormat, SizesAndObjectNames) {
 TEST(CacheRefusal, Texts) {
     const char* not_set = "no cache folder is set";
     const char* not_full = "it is not a full path";
-    const char* root = "it is a drive or network share root";
     const char* prot = "it is (or contains) the user profile, LOCALAPPDATA, a system folder or the game folder";
     std::string base = grimtest::scratch_dir("refusal");
     std::string home = J(base, "home"), profile = J(home, "user");
