@@ -55,6 +55,12 @@ char* vfmt_cut(char* dst, size_t size, const char* fmt, va_list ap);
 // size > 0 (error texts written into a caller's buffer).
 void copy_cut(char* dst, size_t size, std::string_view src);
 
+// The text with every control byte (below 0x20, and 0x7F) shown as '?', so
+// that outside text (names from a disc image, a manifest's texts, a child's
+// output) can never end a protocol or log line early or start one of its own.
+// Bytes from 0x80 up (UTF-8) stay as they are.
+std::string one_line(std::string_view text);
+
 // ASCII-only case folding and comparison.
 char ascii_lower(char c);
 bool ascii_ieq(std::string_view a, std::string_view b);

@@ -116,6 +116,14 @@ TEST(CopyCut, CutsAndTerminates) {
     EXPECT_EQ(keep[0], 'x');
 }
 
+TEST(OneLine, ControlBytesShownAsQuestionMarks) {
+    using namespace std::string_literals;
+    EXPECT_EQ(one_line("A\nprogress 0.990 Done\r"), "A?progress 0.990 Done?");
+    EXPECT_EQ(one_line("tab\there\x7F\x1B[2J"s + '\0' + "x"), "tab?here??[2J?x");
+    EXPECT_EQ(one_line("caf\xC3\xA9 ~ \x80\xFF"), "caf\xC3\xA9 ~ \x80\xFF");  // UTF-8 kept
+    EXPECT_EQ(one_line(""), "");
+}
+
 TEST(Ascii, FoldsOnlyAsciiLetters) {
     EXPECT_TRUE(ascii_ieq("Users", "uSERS"));
     EXPECT_FALSE(ascii_ieq("User", "Users"));
