@@ -19,6 +19,7 @@ packages=(
   clang lld llvm libclang-rt-14-dev
   dpkg-dev xz-utils bzip2
   hyperfine python3 imagemagick
+  strace eatmydata
 )
 
 # One dpkg-query for all: the installed ones, then the rest is missing.
