@@ -119,12 +119,13 @@ void unpack(const std::string& archive, const std::string& tmp, std::set<std::st
                     if (n < 0) ok = false;
                     if (unzCloseCurrentFile(zip) != UNZ_OK) ok = false;  // CRC mismatch shows here
                 }
+                // Programs packed on a Unix system keep their executable bit
+                // (set before the flush, which then covers it too).
+                if (ok && ((info.external_fa >> 16) & 0111)) file_set_executable(dest);
                 if (out && ok && file_sync(out.get()) != 0) ok = false;
                 if (out && fclose(out.release()) != 0) ok = false;
                 for (std::string d = path_dir(dest); d.size() > tmp.size() && folders.insert(d).second; d = path_dir(d)) {
                 }
-                // Programs packed on a Unix system keep their executable bit.
-                if (ok && ((info.external_fa >> 16) & 0111)) file_set_executable(dest);
                 if (!ok) {
                     unzClose(zip);
                     fail("cannot unpack %s", entry.c_str());
