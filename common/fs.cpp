@@ -75,16 +75,29 @@ int write_all(const std::string& path, const void* bytes, size_t n) {
 
 int write_all(const std::string& path, std::string_view bytes) { return write_all(path, bytes.data(), bytes.size()); }
 
+namespace {
+// The folder whose entry names path: "." for a bare name, the root for a
+// name directly under it.
+std::string holder(const std::string& path) {
+    std::string dir = path_dir(path);
+    if (!dir.empty()) return dir;
+    if (!path.empty() && is_sep(path[0])) return path.substr(0, 1);
+    return ".";
+}
+}  // namespace
+
 int write_atomic(const std::string& path, const void* bytes, size_t n) {
     std::string tmp = path + ".tmp";
     FILE* f = ufopen(tmp, "wb");
     bool ok = f != nullptr;
     if (f) {
         ok = fwrite(bytes, 1, n, f) == n;
-        ok = fflush(f) == 0 && ok;
+        // On the device before the move: a rename that survives a power cut
+        // must not put an empty or zero-filled file under the name.
+        ok = file_sync(f) == 0 && ok;
         ok = fclose(f) == 0 && ok;
     }
-    if (ok && move_replace(tmp, path, 20) == 0) return 0;
+    if (ok && move_replace(tmp, path, 20) == 0) return path_sync(holder(path));
     delete_u(tmp);
     return -1;
 }
@@ -111,6 +124,16 @@ int copy_file_u(const std::string& src, const std::string& dst) {
         sleep_ms(250);
     }
     return -1;
+}
+
+int move_durable(const std::string& src, const std::string& dst, int retries) {
+    if (path_sync(src) != 0 || move_replace(src, dst, retries) != 0) return -1;
+    return path_sync(holder(dst));
+}
+
+int copy_file_durable(const std::string& src, const std::string& dst) {
+    if (copy_file_u(src, dst) != 0 || path_sync(dst) != 0) return -1;
+    return path_sync(holder(dst));
 }
 
 std::optional<std::string> env_nonempty(const char* name) {

@@ -56,10 +56,31 @@ int write_all(const std::string& path, const void* bytes, size_t n);
 int write_all(const std::string& path, std::string_view bytes);
 // Moves over the target, retrying files held open (see fs_*.cpp for the codes).
 int move_replace(const std::string& src, const std::string& dst, int retries);
-// Writes "<path>.tmp" and moves it into place (retry count 20).
+// Writes "<path>.tmp", pushes it to the device, moves it into place (retry
+// count 20) and makes the new name durable: after a crash the path holds
+// either the old file or the complete new one.
 int write_atomic(const std::string& path, const void* bytes, size_t n);
 int write_atomic(const std::string& path, std::string_view bytes);
+// Copies over any existing target. Only the system's caches: the data may
+// still be on its way to the device when this returns.
 int copy_file_u(const std::string& src, const std::string& dst);
+
+// Durable writes, for the files that a later run or program relies on (the
+// installed game, the records naming it, the update's backups). The data is
+// pushed to the device before a file is moved into place or named by a
+// record; caches that are rebuilt when lost use the plain forms above.
+//
+// Flushes the stream and pushes the file's data to the device (fsync;
+// FlushFileBuffers on Windows). 0 or -1.
+int file_sync(FILE* f);
+// Pushes a closed file's data to the device. For a folder it makes the names
+// created, moved or removed in it durable (POSIX: fsync of the folder);
+// Windows needs nothing there, its moves are written through. 0 or -1.
+int path_sync(const std::string& path);
+// path_sync of the source, move_replace, then path_sync of the target's folder.
+int move_durable(const std::string& src, const std::string& dst, int retries);
+// copy_file_u, then the copy and its folder pushed to the device.
+int copy_file_durable(const std::string& src, const std::string& dst);
 // Resets attributes and deletes a file; errors ignored.
 void delete_u(const std::string& path);
 

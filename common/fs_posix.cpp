@@ -183,6 +183,29 @@ int copy_once(const std::string& src, const std::string& dst) {
 
 void delete_u(const std::string& path) { unlink(path.c_str()); }
 
+namespace {
+// fsync; a file that cannot be synchronised at all (EINVAL: a special file,
+// or a file system without it) has nothing to push.
+int sync_fd(int fd) {
+    if (fsync(fd) == 0) return 0;
+    return errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP ? 0 : -1;
+}
+}  // namespace
+
+int file_sync(FILE* f) {
+    if (fflush(f) != 0) return -1;
+    return sync_fd(fileno(f));
+}
+
+int path_sync(const std::string& path) {
+    // Read-only is enough for fsync here, for files and folders alike.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int r = sync_fd(fd);
+    close(fd);
+    return r;
+}
+
 int list_dir(const std::string& path, std::vector<dir_entry>& out) {
     DIR* d = opendir(path.c_str());
     if (!d) return -1;

@@ -1,6 +1,7 @@
 // Windows backend of the path and file operations: UTF-8 paths converted to
 // UTF-16 for each wide call.
 #include <windows.h>
+#include <io.h>
 
 #include <cstdlib>
 #include <vector>
@@ -117,6 +118,29 @@ int copy_once(const std::string& src, const std::string& dst) {
     if (CopyFileW(u2w(src).c_str(), u2w(dst).c_str(), FALSE)) return 0;
     DWORD e = GetLastError();
     return (e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED) ? 1 : -1;
+}
+
+int file_sync(FILE* f) {
+    if (fflush(f) != 0) return -1;
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    return h != INVALID_HANDLE_VALUE && FlushFileBuffers(h) ? 0 : -1;
+}
+
+int path_sync(const std::string& path) {
+    std::wstring w = u2w(path);
+    DWORD a = GetFileAttributesW(w.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return -1;
+    // A folder's names need no flush: NTFS journals them, and every move
+    // here is written through.
+    if (a & FILE_ATTRIBUTE_DIRECTORY) return 0;
+    // FlushFileBuffers needs write access; the file is opened as it is (no
+    // truncation) and shared with everyone.
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    BOOL ok = FlushFileBuffers(h);
+    CloseHandle(h);
+    return ok ? 0 : -1;
 }
 
 void delete_u(const std::string& path) {

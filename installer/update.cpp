@@ -175,7 +175,7 @@ void restore_game() {
         if (sha256_file(saved, a) == 0 && sha256_file(live, b) == 0 && strcmp(a, b) == 0) continue;
         std::string part = live + ".restore";
         mkdir_p(path_dir(live));
-        if (copy_file_u(saved, part) == 0 && move_replace(part, live, 40) == 0) {
+        if (copy_file_u(saved, part) == 0 && move_durable(part, live, 40) == 0) {
             ulog("restored game\\%s", rel);
         } else {
             delete_u(part);
@@ -368,7 +368,8 @@ int apply_steps() {
         std::string live = path_join(U.game, rel);
         if (!path_exists(live)) continue;
         std::string saved = path_join(backup_game(), rel);
-        if (mkdir_p(path_dir(saved)) != 0 || copy_file_u(live, saved) != 0) {
+        // On the device before the journal says the backup exists.
+        if (mkdir_p(path_dir(saved)) != 0 || copy_file_durable(live, saved) != 0) {
             ufail("cannot back up game\\%s", rel);
             return -1;
         }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing both trees needs
 # (native toolchain and libraries, mingw-w64, Wine and Xvfb, chdman, clang for
-# the fuzzers and the pinned-compiler stand-in, benchmark and fixture tools).
+# the fuzzers and the pinned-compiler stand-in, benchmark, fixture and trace
+# tools).
 # Quick when everything is there: asks dpkg first, and runs apt-get (update
 # included) only for what is missing. Needs root (or sudo) only then.
 # Recommends are installed too: Wine draws with them (X extensions, fonts).
@@ -19,6 +20,7 @@ packages=(
   clang lld llvm libclang-rt-14-dev
   dpkg-dev xz-utils bzip2
   hyperfine python3 imagemagick
+  strace eatmydata
 )
 
 # One dpkg-query for all: the installed ones, then the rest is missing.

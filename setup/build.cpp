@@ -48,11 +48,12 @@ void close_image(setup_disc& disc) {
 }
 
 // Copies src to "<dst>.new" and moves it over dst (40 retries: the running
-// game may hold it).
+// game may hold it). The copy reaches the device before the move, so that
+// build.json, written after it, never names a file a power cut emptied.
 bool install_file(const std::string& src, const std::string& dst) {
     const std::string tmp = dst + ".new";
     if (copy_file_u(src, tmp) != 0) return false;
-    if (move_replace(tmp, dst, 40) != 0) {
+    if (move_durable(tmp, dst, 40) != 0) {
         delete_u(tmp);
         return false;
     }
@@ -239,8 +240,9 @@ void decide_and_build(const PreviousBuild& prev, setup_disc& disc) {
     if (write_atomic(image_txt, image_line) != 0) fail("cannot write %s", image_txt.c_str());
     const std::string ini = path_join(G.out_dir, "duskmire.ini");
     const std::string default_ini = path_join(path_join(G.setup_dir, "defaults"), "duskmire.ini");
-    if (!path_exists(ini) && path_exists(default_ini)) copy_file_u(default_ini, ini);
+    if (!path_exists(ini) && path_exists(default_ini)) copy_file_durable(default_ini, ini);
 
+    // build.json last: it names the files above, which are on the device by now.
     write_update_check();
     write_build(exe_hash.c_str(), disc.disc_path.c_str(), fingerprint, mhash.c_str(), boot_hash.c_str(), hashes,
                 kind.c_str(), in_place ? nullptr : pack_sha, pack_size);

@@ -5,6 +5,7 @@
 #include <minizip/unzip.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "setup.h"
@@ -60,7 +61,10 @@ bool safe_entry_name(const std::string& name) {
     return true;
 }
 
-void unpack(const std::string& archive, const std::string& tmp) {
+// Unpacks the archive into tmp. Every file reaches the device before it is
+// closed; the folders that got entries come back in `folders`, to be flushed
+// before the marker vouches for the unpacked compiler.
+void unpack(const std::string& archive, const std::string& tmp, std::set<std::string>& folders) {
     rm_rf(tmp);
     if (mkdir_p(tmp) != 0 || !path_is_dir(tmp)) fail("cannot create %s", tmp.c_str());
     unique_file f(ufopen(archive, "rb"));
@@ -115,9 +119,13 @@ void unpack(const std::string& archive, const std::string& tmp) {
                     if (n < 0) ok = false;
                     if (unzCloseCurrentFile(zip) != UNZ_OK) ok = false;  // CRC mismatch shows here
                 }
-                if (out && fclose(out.release()) != 0) ok = false;
-                // Programs packed on a Unix system keep their executable bit.
+                // Programs packed on a Unix system keep their executable bit
+                // (set before the flush, which then covers it too).
                 if (ok && ((info.external_fa >> 16) & 0111)) file_set_executable(dest);
+                if (out && ok && file_sync(out.get()) != 0) ok = false;
+                if (out && fclose(out.release()) != 0) ok = false;
+                for (std::string d = path_dir(dest); d.size() > tmp.size() && folders.insert(d).second; d = path_dir(d)) {
+                }
                 if (!ok) {
                     unzClose(zip);
                     fail("cannot unpack %s", entry.c_str());
@@ -182,7 +190,7 @@ void setup_toolchain() {
                 delete_u(part);
                 fail(msg, url.c_str(), rc, TOOLCHAIN_ID);
             }
-            if (move_replace(part, archive, 5) != 0) fail(msg, url.c_str(), 0ul, TOOLCHAIN_ID);
+            if (move_durable(part, archive, 5) != 0) fail(msg, url.c_str(), 0ul, TOOLCHAIN_ID);
         }
     }
 
@@ -196,11 +204,16 @@ void setup_toolchain() {
     }
 
     const std::string tmp = cached + ".tmp";
-    unpack(archive, tmp);
+    std::set<std::string> folders;
+    unpack(archive, tmp, folders);
+    // The marker only once the unpacked files and their names are on the
+    // device. A failure here only means the next run unpacks again.
+    bool synced = true;
+    for (const std::string& d : folders) synced = path_sync(d) == 0 && synced;
     const std::string marker = std::string(TOOLCHAIN_ID) + "\n";
-    write_all(path_join(tmp, kMarkerName), marker);  // a failure only means the next run unpacks again
+    if (synced) write_atomic(path_join(tmp, kMarkerName), marker);
     rm_rf(cached);
-    if (move_replace(tmp, cached, 20) != 0) fail("cannot move the compiler into %s", cached.c_str());
+    if (move_durable(tmp, cached, 20) != 0) fail("cannot move the compiler into %s", cached.c_str());
     if (!given) delete_u(archive);
     G.toolchain_dir = cached;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -274,6 +275,58 @@ TEST(WriteAtomic, MissingFolderFailsWithoutTemporary) {
     EXPECT_EQ(write_atomic(f, std::string_view("x")), -1);
     EXPECT_EQ(path_exists(f + ".tmp"), 0);
     EXPECT_EQ(path_exists(f), 0);
+}
+
+// A bare name is written in the current folder, whose entry is then flushed.
+TEST(WriteAtomic, BareNameInTheCurrentFolder) {
+    std::string root = grimtest::scratch_dir("atomicbare");
+    std::error_code ec;
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(std::filesystem::path(reinterpret_cast<const char8_t*>(root.c_str())), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    int rc = write_atomic("bare.json", std::string_view("{}"));
+    std::filesystem::current_path(before, ec);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_all(path_join(root, "bare.json")).value_or(""), "{}");
+}
+
+// The durable forms give the plain forms' results (the flushes themselves
+// show only at the system boundary: tests/trace) and fail without touching
+// the target.
+TEST(DurableWrites, MoveAndCopyReplaceTargetsAndFailCleanly) {
+    std::string root = grimtest::scratch_dir("durable");
+    std::string a = path_join(root, "a"), b = path_join(root, "b"), c = path_join(root, "c");
+    put(a, "new");
+    put(b, "old and longer");
+    put(c, "old copy");
+    EXPECT_EQ(move_durable(a, b, 0), 0);
+    EXPECT_EQ(path_exists(a), 0);
+    EXPECT_EQ(read_all(b).value_or(""), "new");
+    EXPECT_EQ(copy_file_durable(b, c), 0);
+    EXPECT_EQ(read_all(c).value_or(""), "new");
+    EXPECT_EQ(read_all(b).value_or(""), "new");
+
+    double t0 = now_s();
+    EXPECT_EQ(move_durable(path_join(root, "missing"), b, 20), -1);  // final at once, no retries
+    EXPECT_EQ(copy_file_durable(path_join(root, "missing"), c), -1);
+    EXPECT_LT(now_s() - t0, 0.2);
+    EXPECT_EQ(read_all(b).value_or(""), "new");
+    EXPECT_EQ(read_all(c).value_or(""), "new");
+    EXPECT_EQ(copy_file_durable(b, root + S("/no/such/c")), -1);
+}
+
+TEST(DurableWrites, SyncOfStreamsFilesAndFolders) {
+    std::string root = grimtest::scratch_dir("sync");
+    std::string f = path_join(root, "f");
+    unique_file out(ufopen(f, "wb"));
+    ASSERT_TRUE(out);
+    ASSERT_GE(fputs("still buffered", out.get()), 0);
+    EXPECT_EQ(file_sync(out.get()), 0);
+    EXPECT_EQ(read_all(f).value_or(""), "still buffered");  // the stream's buffer went out first
+    out.reset();
+    EXPECT_EQ(path_sync(f), 0);
+    EXPECT_EQ(path_sync(root), 0);
+    EXPECT_EQ(path_sync(path_join(root, "missing")), -1);
 }
 
 TEST(ReadWriteAll, EmptyFileAndBinaryContents) {
