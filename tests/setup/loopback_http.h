@@ -1,6 +1,9 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 for the download tests: a random free
 // port, fixed answers per path (anything else is a 404), one request per
-// connection. It serves at most 64 connections and stops by itself after
+// connection. An answer may be sent slowly, without a length (the end of the
+// body is the end of the connection), or only in part, after which the
+// server sends nothing more and holds the connection open until the client
+// closes it. It serves at most 64 connections and stops by itself after
 // 5 minutes at the latest; the destructor stops it at once.
 #pragma once
 #include <atomic>
@@ -32,6 +35,10 @@ public:
     struct answer {
         int status = 200;
         std::string body;
+        bool no_length = false;                   // no Content-Length header
+        size_t stall_after = std::string::npos;   // body bytes sent before it stops sending
+        size_t chunk = 0;                         // throttled: this many bytes ...
+        int chunk_ms = 0;                         // ... then a pause of this long
     };
 
     explicit loopback_http(std::map<std::string, answer> routes) : routes_(std::move(routes)) {
@@ -118,21 +125,58 @@ private:
             std::lock_guard<std::mutex> lock(mu_);
             hits_[path]++;
         }
-        std::string reply = "HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : " Not Found") +
-                            "\r\nContent-Type: application/zip\r\nContent-Length: " + std::to_string(a.body.size()) +
-                            "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-        if (method != "HEAD") reply += a.body;
-        size_t off = 0;
-        while (off < reply.size()) {
-            int n = int(send(c, reply.data() + off, int(reply.size() - off), 0));
-            if (n <= 0) return;
-            off += size_t(n);
+        std::string head_out = "HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : " Not Found") +
+                               "\r\nContent-Type: application/zip\r\n";
+        if (!a.no_length) head_out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+        head_out += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+        if (!send_all(c, head_out)) return;
+        if (method != "HEAD") {
+            const std::string body = a.body.substr(0, a.stall_after);
+            const size_t step = a.chunk ? a.chunk : body.size();
+            for (size_t off = 0; off < body.size(); off += step) {
+                if (off && a.chunk_ms && !pause(a.chunk_ms)) return;
+                if (!send_all(c, body.substr(off, step))) return;
+            }
+            if (a.stall_after < a.body.size()) {
+                hold_open(c);
+                return;
+            }
         }
 #ifdef _WIN32
         shutdown(c, SD_SEND);
 #else
         shutdown(c, SHUT_WR);
 #endif
+    }
+
+    bool send_all(http_sock c, const std::string& data) {
+        size_t off = 0;
+        while (off < data.size()) {
+            int n = int(send(c, data.data() + off, int(data.size() - off), 0));
+            if (n <= 0) return false;
+            off += size_t(n);
+        }
+        return true;
+    }
+    // Sleeps in short steps; false when the server is stopped meanwhile.
+    bool pause(int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!stop_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return !stop_;
+    }
+    // Sends nothing more until the client closes the connection (or the
+    // server stops, at the latest after 2 minutes).
+    void hold_open(http_sock c) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(c, &set);
+            timeval tv{0, 100000};
+            if (select(int(c) + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+            char buf[2048];
+            if (recv(c, buf, sizeof buf, 0) <= 0) return;
+        }
     }
 
     std::map<std::string, answer> routes_;
@@ -142,4 +186,44 @@ private:
     http_sock listener_ = kNoSock;
     int port_ = 0;
     std::thread thread_;
+};
+
+// A port on 127.0.0.1 that takes no connection: its one-place queue is held
+// by a connection of its own, which is never accepted, so the system drops
+// every further attempt and a client waits until its connect limit.
+class loopback_full_port {
+public:
+    loopback_full_port() {
+#ifdef _WIN32
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listener_ == kNoSock || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listener_, 0) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        filler_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (filler_ != kNoSock && connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~loopback_full_port() {
+        if (filler_ != kNoSock) http_close(filler_);
+        if (listener_ != kNoSock) http_close(listener_);
+#ifdef _WIN32
+        WSACleanup();
+#endif
+    }
+    loopback_full_port(const loopback_full_port&) = delete;
+    loopback_full_port& operator=(const loopback_full_port&) = delete;
+
+    bool ok() const { return port_ != 0; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    http_sock listener_ = kNoSock, filler_ = kNoSock;
+    int port_ = 0;
 };
