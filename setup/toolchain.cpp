@@ -49,8 +49,8 @@ download_limits download_limits_from_env() {
     const auto v = env_nonempty(DOWNLOAD_LIMITS_ENV);
     const download_limits l = download_limits_from(v ? v->c_str() : nullptr);
     if (v)
-        logf_("download limits: %g s without data, %g s to connect (%s=%s)", l.stall_s, l.connect_s,
-              DOWNLOAD_LIMITS_ENV, v->c_str());
+        logf_("download limits: %g s without data, %g s to connect (set by %s)", l.stall_s, l.connect_s,
+              DOWNLOAD_LIMITS_ENV);
     return l;
 }
 
