@@ -227,12 +227,11 @@ unsigned long download_to_file(const std::string& url, const std::string& path, 
     cb->detach();
     cb->Release();
     if (why != time_out::none && hr != S_OK) {
-        if (why == time_out::connect)
-            logf_("download: no connection within %g s, stopped (error 0x%08lX, E_ABORT)", limits.connect_s,
-                  (unsigned long)E_ABORT);
-        else
-            logf_("download: nothing received for %g s, stopped (error 0x%08lX, E_ABORT)", limits.stall_s,
-                  (unsigned long)E_ABORT);
+        const std::string what = why == time_out::connect ? xprintf("no connection within %g s", limits.connect_s)
+                                                          : xprintf("nothing received for %g s", limits.stall_s);
+        logf_("download: %s, stopped (error 0x%08lX, E_ABORT)", what.c_str(), (unsigned long)E_ABORT);
+        // The abort is the result, whatever code the system gave the ended binding.
+        if (hr != E_ABORT) logf_("download: the system's download returned 0x%08lX", (unsigned long)hr);
         return (unsigned long)E_ABORT;
     }
     return hr == S_OK ? 0 : (unsigned long)hr;
