@@ -6,7 +6,8 @@
 #     expected.json (file list from --make-manifest, reference boot hashes
 #     and official exe hash recorded by a --record-reference build);
 #  3. serves the pinned compiler ZIP from a loopback HTTP server and runs
-#     grimhollow-setup from the image to "Done: GRIMHOLLOW is ready";
+#     grimhollow-setup from the image to "Done: GRIMHOLLOW is ready" (its
+#     download shows its amount lines);
 #  4. shows the installed folder, build.json, and the game run once in its
 #     test mode.
 set -euo pipefail
@@ -61,6 +62,8 @@ url=http://127.0.0.1:$(cat "$port_file")/$id.zip
 "$setup" --disc "$image" --out "$demo/install/game" --cache "$demo/cache" --install-data --keep-cache \
   --toolchain-url "$url" | tee "$demo/setup-output.txt" | grep -v '^progress .* Compiling the game (' || true
 grep -q '^progress 1.000 Done: GRIMHOLLOW is ready' "$demo/setup-output.txt" || { echo "the install did not finish"; exit 1; }
+grep -q '^progress [0-9.]* Downloading the compiler ([0-9]* of [0-9]* MB)$' "$demo/setup-output.txt" ||
+  { echo "the compiler download showed no progress"; exit 1; }
 
 echo
 echo "== The installed game folder =="

@@ -1,6 +1,9 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 for the download tests: a random free
 // port, fixed answers per path (anything else is a 404), one request per
-// connection. It serves at most 64 connections and stops by itself after
+// connection. An answer may be sent slowly, without a length (the end of the
+// body is the end of the connection), or only in part, after which the
+// server sends nothing more and holds the connection open until the client
+// closes it. It serves at most 64 connections and stops by itself after
 // 5 minutes at the latest; the destructor stops it at once.
 #pragma once
 #include <atomic>
@@ -27,47 +30,66 @@ inline constexpr http_sock kNoSock = -1;
 inline void http_close(http_sock s) { close(s); }
 #endif
 
-class loopback_http {
+// A listening socket on a random free port of 127.0.0.1.
+class loopback_listener {
 public:
-    struct answer {
-        int status = 200;
-        std::string body;
-    };
-
-    explicit loopback_http(std::map<std::string, answer> routes) : routes_(std::move(routes)) {
+    explicit loopback_listener(int backlog) {
 #ifdef _WIN32
         WSADATA wsa;
         WSAStartup(MAKEWORD(2, 2), &wsa);
 #endif
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         if (listener_ == kNoSock) return;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        socklen_t len = sizeof a;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 8) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        addr_.sin_family = AF_INET;
+        addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr_.sin_port = 0;
+        socklen_t len = sizeof addr_;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0 || listen(listener_, backlog) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&addr_), &len) != 0) {
             http_close(listener_);
             listener_ = kNoSock;
             return;
         }
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        port_ = ntohs(addr_.sin_port);
     }
-    ~loopback_http() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
+    ~loopback_listener() {
         if (listener_ != kNoSock) http_close(listener_);
 #ifdef _WIN32
         WSACleanup();
 #endif
     }
-    loopback_http(const loopback_http&) = delete;
-    loopback_http& operator=(const loopback_http&) = delete;
+    loopback_listener(const loopback_listener&) = delete;
+    loopback_listener& operator=(const loopback_listener&) = delete;
 
     bool ok() const { return port_ != 0; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+protected:
+    http_sock listener_ = kNoSock;
+    sockaddr_in addr_{};
+    int port_ = 0;
+};
+
+class loopback_http : public loopback_listener {
+public:
+    struct answer {
+        int status = 200;
+        std::string body;
+        bool no_length = false;                   // no Content-Length header
+        size_t stall_after = std::string::npos;   // body bytes sent before it stops sending
+        size_t chunk = 0;                         // throttled: this many bytes ...
+        int chunk_ms = 0;                         // ... then a pause of this long
+    };
+
+    explicit loopback_http(std::map<std::string, answer> routes) : loopback_listener(8), routes_(std::move(routes)) {
+        if (port_) thread_ = std::thread([this] { serve(); });
+    }
+    // (stops the server before the listener closes)
+    ~loopback_http() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
     // GET requests seen for a path.
     int hits(const std::string& path) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -76,14 +98,19 @@ public:
     }
 
 private:
+    // Waits up to 100 ms for something to read (or a connection to accept).
+    static bool readable_soon(http_sock s) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s, &set);
+        timeval tv{0, 100000};
+        return select(int(s) + 1, &set, nullptr, nullptr, &tv) > 0;
+    }
+
     void serve() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         for (int served = 0; served < 64 && !stop_ && std::chrono::steady_clock::now() < end;) {
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(listener_, &set);
-            timeval tv{0, 100000};
-            if (select(int(listener_) + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+            if (!readable_soon(listener_)) continue;
             http_sock c = accept(listener_, nullptr, nullptr);
             if (c == kNoSock) continue;
             served++;
@@ -98,11 +125,7 @@ private:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384 &&
                std::chrono::steady_clock::now() < end && !stop_) {
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(c, &set);
-            timeval tv{0, 100000};
-            if (select(int(c) + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+            if (!readable_soon(c)) continue;
             char buf[2048];
             int n = int(recv(c, buf, sizeof buf, 0));
             if (n <= 0) return;
@@ -118,15 +141,22 @@ private:
             std::lock_guard<std::mutex> lock(mu_);
             hits_[path]++;
         }
-        std::string reply = "HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : " Not Found") +
-                            "\r\nContent-Type: application/zip\r\nContent-Length: " + std::to_string(a.body.size()) +
-                            "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-        if (method != "HEAD") reply += a.body;
-        size_t off = 0;
-        while (off < reply.size()) {
-            int n = int(send(c, reply.data() + off, int(reply.size() - off), 0));
-            if (n <= 0) return;
-            off += size_t(n);
+        std::string head_out = "HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : " Not Found") +
+                               "\r\nContent-Type: application/zip\r\n";
+        if (!a.no_length) head_out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+        head_out += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+        if (!send_all(c, head_out)) return;
+        if (method != "HEAD") {
+            const std::string body = a.body.substr(0, a.stall_after);
+            const size_t step = a.chunk ? a.chunk : body.size();
+            for (size_t off = 0; off < body.size(); off += step) {
+                if (off && a.chunk_ms && !pause(a.chunk_ms)) return;
+                if (!send_all(c, body.substr(off, step))) return;
+            }
+            if (a.stall_after < a.body.size()) {
+                hold_open(c);
+                return;
+            }
         }
 #ifdef _WIN32
         shutdown(c, SD_SEND);
@@ -135,11 +165,53 @@ private:
 #endif
     }
 
+    bool send_all(http_sock c, const std::string& data) {
+        size_t off = 0;
+        while (off < data.size()) {
+            int n = int(send(c, data.data() + off, int(data.size() - off), 0));
+            if (n <= 0) return false;
+            off += size_t(n);
+        }
+        return true;
+    }
+    // Sleeps in short steps; false when the server is stopped meanwhile.
+    bool pause(int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!stop_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return !stop_;
+    }
+    // Sends nothing more until the client closes the connection (or the
+    // server stops, at the latest after 2 minutes).
+    void hold_open(http_sock c) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            if (!readable_soon(c)) continue;
+            char buf[2048];
+            if (recv(c, buf, sizeof buf, 0) <= 0) return;
+        }
+    }
+
     std::map<std::string, answer> routes_;
     std::map<std::string, int> hits_;
     std::mutex mu_;
     std::atomic<bool> stop_{false};
-    http_sock listener_ = kNoSock;
-    int port_ = 0;
     std::thread thread_;
+};
+
+// A port on 127.0.0.1 that takes no connection: its one-place queue is held
+// by a connection of its own, which is never accepted, so the system drops
+// every further attempt and a client waits until its connect limit.
+class loopback_full_port : public loopback_listener {
+public:
+    loopback_full_port() : loopback_listener(0) {
+        if (!port_) return;
+        filler_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (filler_ == kNoSock || connect(filler_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0) port_ = 0;
+    }
+    ~loopback_full_port() {
+        if (filler_ != kNoSock) http_close(filler_);
+    }
+
+private:
+    http_sock filler_ = kNoSock;
 };

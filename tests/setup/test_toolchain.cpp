@@ -7,7 +7,9 @@
 // skipped when a release digest is pinned instead.
 #include <minizip/zip.h>
 
+#include <cmath>
 #include <cstring>
+#include <regex>
 
 #include "loopback_http.h"
 #include "setup.h"
@@ -48,13 +50,15 @@ void write_other_zip(const std::string& path) {
 // pipe. Under Wine the first download of a prefix starts Wine's own helper
 // processes from the downloading program, and they keep its standard handles
 // open: a pipe would then never reach its end.
-run_result run_to_file(const std::string& exe, const std::vector<std::string>& args, const std::string& out_file) {
+run_result run_to_file(const std::string& exe, const std::vector<std::string>& args, const std::string& out_file,
+                       const std::vector<std::string>& env = {}) {
     strbuf cmd;
     arg_add(&cmd, exe.c_str());
     for (const std::string& a : args) arg_add(&cmd, a.c_str());
     std::string block;
     for (const char* name : {"LOCALAPPDATA=", "HEARTHDOCK_DATA=", "USERPROFILE=", "USERNAME="})
         block += std::string(name) + '\0';
+    for (const std::string& e : env) block += e + '\0';
     block += '\0';
     delete_u(out_file);
     run_result r;
@@ -84,13 +88,13 @@ struct release {
         cached = join(tc, TOOLCHAIN_ID);
         default_zip = join(tc, std::string(TOOLCHAIN_ID) + ".zip");
     }
-    run_result run(std::vector<std::string> extra) const {
+    run_result run(std::vector<std::string> extra, const std::vector<std::string>& env = {}) const {
         std::vector<std::string> args = {"--disc",  img("gdi/duskmire.gdi"),
                                          "--out",   out,
                                          "--cache", cache,
                                          "--keep-cache", "--disc-in-place"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return run_to_file(exe, args, join(dir, "output.txt"));
+        return run_to_file(exe, args, join(dir, "output.txt"), env);
     }
     std::string log() const { return file_text(join(join(out, "logs"), "setup.log")); }
     // The run got past the compiler stage.
@@ -141,7 +145,7 @@ TEST(Toolchain, TheCachedCompilerIsReusedAndOneWithoutItsMarkerIsFetchedAgain) {
     e.expect_past_compiler(r);
     EXPECT_EQ(server.hits("/tc.zip"), 1);
     EXPECT_TRUE(has(r.out, "progress 0.260 Downloading the compiler (about 86 MB, once)")) << r.out;
-    EXPECT_TRUE(has(r.out, "progress 0.260 Checking the compiler download")) << r.out;
+    EXPECT_TRUE(has(r.out, "progress 0.270 Checking the compiler download")) << r.out;
     EXPECT_TRUE(has(e.log(), "] downloading " + server.url("/tc.zip"))) << e.log();
     e.expect_unpacked();
     EXPECT_FALSE(path_exists(e.default_zip));
@@ -212,6 +216,222 @@ TEST(Toolchain, AFailedDownloadNamesTheAddressAndTheResultCode) {
 #ifndef _WIN32
     EXPECT_EQ(code, "00000194") << "the HTTP status 404";
 #endif
+}
+
+// The download's amount lines of a run, in order.
+struct amount_line {
+    double fraction;
+    int got;
+    int total;  // -1: the "(12 MB)" form, without a length
+};
+std::vector<amount_line> amount_lines(const std::string& out) {
+    static const std::regex re(R"(progress (\d\.\d{3}) Downloading the compiler \((\d+)(?: of (\d+))? MB\)\r?\n)");
+    std::vector<amount_line> lines;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+        lines.push_back({std::stod((*it)[1]), std::stoi((*it)[2]), (*it)[3].matched ? std::stoi((*it)[3]) : -1});
+    return lines;
+}
+
+// A body of about 5 MB that is not the pinned archive: the run downloads it
+// whole, and its digest check then names the digest of what arrived.
+std::string big_body() {
+    std::string body(5200000, '\0');
+    for (size_t i = 0; i < body.size(); i++) body[i] = char((i * 7919) >> 8);
+    return body;
+}
+
+TEST(ToolchainDownload, AThrottledDownloadShowsItsAmountsAsItGoes) {
+    const std::string body = big_body();
+    for (const bool length : {true, false}) {
+        SCOPED_TRACE(length ? "with a length" : "without a length");
+        const release e(length ? "tc-slow" : "tc-slow-nolength");
+        loopback_http::answer slow{200, body};
+        slow.no_length = !length;
+        slow.chunk = 131072;  // 40 pieces, 1.6 s
+        slow.chunk_ms = 40;
+        loopback_http server({{"/tc.zip", slow}});
+        ASSERT_TRUE(server.ok());
+        const run_result r = e.run({"--toolchain-url", server.url("/tc.zip")});
+
+        // The whole body arrived (and is refused as not the pinned archive).
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(last_line(r.out), "error: " + e.default_zip + " is not the pinned compiler " + TOOLCHAIN_ID +
+                                        " (SHA-256 " + sha256_hex(body) + ", expected " +
+                                        toolchain_pinned_sha256() + ")")
+            << r.out;
+        EXPECT_FALSE(path_exists(e.default_zip + ".part"));
+
+        // After the first line come several lines with growing amounts, between
+        // it and the digest check, their fractions from 0.26 towards the check's.
+        const size_t first = r.out.find("progress 0.260 Downloading the compiler (about 86 MB, once)");
+        const size_t check = r.out.find("progress 0.270 Checking the compiler download");
+        ASSERT_NE(first, std::string::npos) << r.out;
+        ASSERT_NE(check, std::string::npos) << r.out;
+        const std::string during = r.out.substr(first, check - first);
+        const std::vector<amount_line> lines = amount_lines(during);
+        EXPECT_EQ(amount_lines(r.out).size(), lines.size()) << "all of them before the check";
+        ASSERT_GE(lines.size(), 3u) << r.out;
+        EXPECT_GT(lines.back().got, lines.front().got) << r.out;
+        for (size_t i = 0; i < lines.size(); i++) {
+            EXPECT_EQ(lines[i].total, length ? 5 : -1) << during;
+            EXPECT_GE(lines[i].fraction, 0.26) << during;
+            EXPECT_LE(lines[i].fraction, 0.27) << during;
+            if (i) {
+                EXPECT_GE(lines[i].got, lines[i - 1].got) << during;
+                EXPECT_GE(lines[i].fraction, lines[i - 1].fraction) << during;
+            }
+        }
+        EXPECT_EQ(lines.back().got, 5) << during;
+        if (length) {
+            EXPECT_DOUBLE_EQ(lines.back().fraction, 0.27) << during;
+        } else {
+            EXPECT_LT(lines.back().fraction, 0.27) << "without a length the bar stops short of the check";
+        }
+    }
+}
+
+TEST(ToolchainDownload, AStalledOrUnreachableServerEndsTheRunWithTheDownloadError) {
+    const std::string body = big_body();
+#ifdef _WIN32
+    const std::string code = "80004004";  // E_ABORT, returned by the download's callback
+#else
+    const std::string code = "800705B4";  // the time-out code of the Linux-hosted download
+#endif
+    const std::vector<std::string> limits = {std::string(DOWNLOAD_LIMITS_ENV) + "=2,2"};
+    struct row {
+        const char* name;
+        bool reachable;
+        const char* log_line;
+    };
+    for (const row& w : {row{"stops mid-body", true, "] download: nothing received for 2 s, stopped (error 0x"},
+                         row{"takes no connection", false, "] download: no connection within 2 s, stopped (error 0x"}}) {
+        SCOPED_TRACE(w.name);
+        const release e(w.reachable ? "tc-stall" : "tc-noconnect");
+        loopback_http::answer half{200, body};
+        half.stall_after = 1200000;
+        loopback_http server({{"/tc.zip", half}});
+        loopback_full_port full;
+        ASSERT_TRUE(server.ok());
+        ASSERT_TRUE(full.ok());
+        const std::string url = w.reachable ? server.url("/tc.zip") : full.url("/tc.zip");
+
+        const double t0 = now_s();
+        const run_result r = e.run({"--toolchain-url", url}, limits);
+        const double took = now_s() - t0;
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_EQ(last_line(r.out), "error: The compiler could not be downloaded from " + url + " (error 0x" + code +
+                                        "). Check the internet connection and try again, or pass --toolchain "
+                                        "<folder or zip> with " + TOOLCHAIN_ID + ".")
+            << r.out;
+        EXPECT_LT(took, 20.0) << "the 2 s limit plus a few seconds, not a wait for ever";
+        EXPECT_TRUE(has(e.log(), w.log_line + code)) << e.log();
+        EXPECT_FALSE(path_exists(e.default_zip + ".part"));
+        EXPECT_FALSE(path_exists(e.default_zip));
+        if (w.reachable) {
+            // What came before the stall was shown.
+            const std::vector<amount_line> lines = amount_lines(r.out);
+            ASSERT_FALSE(lines.empty()) << r.out;
+            EXPECT_EQ(lines.back().got, 1) << r.out;
+            EXPECT_EQ(lines.back().total, 5) << r.out;
+            EXPECT_EQ(server.hits("/tc.zip"), 1);
+        }
+    }
+}
+
+TEST(ToolchainDownload, AfterAStalledDownloadTheNextRunDownloadsAgain) {
+    NEED_PINNED_DEMO_ARCHIVE();
+    const release e("tc-stall-again");
+    const std::string full = file_text(demo_zip());
+    loopback_http::answer half{200, full};
+    half.stall_after = full.size() / 2;
+    loopback_http server({{"/half.zip", half}, {"/tc.zip", {200, full}}});
+    ASSERT_TRUE(server.ok());
+    const std::vector<std::string> limits = {std::string(DOWNLOAD_LIMITS_ENV) + "=1"};
+    run_result r = e.run({"--toolchain-url", server.url("/half.zip")}, limits);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has(last_line(r.out), "error: The compiler could not be downloaded from ")) << r.out;
+    EXPECT_FALSE(path_exists(e.default_zip + ".part"));
+
+    r = e.run({"--toolchain-url", server.url("/tc.zip")}, limits);
+    e.expect_past_compiler(r);
+    EXPECT_EQ(server.hits("/tc.zip"), 1);
+    e.expect_unpacked();
+    // Even the demo's tiny archive gets its amount line.
+    EXPECT_TRUE(has(r.out, "progress 0.270 Downloading the compiler (1 of 1 MB)")) << r.out;
+}
+
+// In-process: which progress lines the download's amounts give, on a clock
+// of the test's own.
+TEST(ToolchainDownload, ProgressLinesComeEveryWholePerCentOr250msAndNeverTwiceTheSame) {
+    struct row {
+        const char* name;
+        uint64_t size;
+        bool length;
+        double seconds;  // the download's duration, in updates every 10 ms
+    };
+    for (const row& w : {row{"fast, 86 MB in 1 s", 86000000, true, 1.0},
+                         row{"slow, 3 MB in 60 s", 3000000, true, 60.0},
+                         row{"no length, 12 MB in 5 s", 12000000, false, 5.0}}) {
+        SCOPED_TRACE(w.name);
+        double clock = 100.0;
+        struct line {
+            double at, fraction;
+            std::string text;
+        };
+        std::vector<line> lines;
+        download_meter m([&] { return clock; },
+                         [&](double f, const std::string& t) { lines.push_back({clock, f, t}); });
+        const uint64_t total = w.length ? w.size : 0;
+        m.update(0, total);
+        EXPECT_TRUE(lines.empty()) << "no line before the first byte";
+        const int steps = int(w.seconds * 100);
+        for (int i = 1; i <= steps; i++) {
+            clock += 0.01;
+            m.update(w.size * uint64_t(i) / uint64_t(steps), total);
+        }
+        m.finish();
+        ASSERT_FALSE(lines.empty());
+        for (size_t i = 1; i < lines.size(); i++) {
+            const double pc_now = lines[i].fraction, pc_before = lines[i - 1].fraction;
+            const bool a_new_per_cent = std::floor((pc_now - 0.26) * 10000 + 1e-6) >
+                                        std::floor((pc_before - 0.26) * 10000 + 1e-6);
+            EXPECT_TRUE(lines[i].at - lines[i - 1].at >= 0.25 - 1e-9 || a_new_per_cent)
+                << lines[i - 1].text << " then " << lines[i].text;
+            EXPECT_FALSE(lines[i].text == lines[i - 1].text &&
+                         std::lround(pc_now * 1000) == std::lround(pc_before * 1000))
+                << "the same line twice: " << lines[i].text;
+            EXPECT_GE(pc_now, pc_before);
+        }
+        const unsigned mb = unsigned((w.size + 500000) / 1000000);
+        const std::string last = w.length ? "Downloading the compiler (" + std::to_string(mb) + " of " +
+                                                std::to_string(mb) + " MB)"
+                                          : "Downloading the compiler (" + std::to_string(mb) + " MB)";
+        EXPECT_EQ(lines.back().text, last);
+        // (as printed, with three decimals)
+        if (w.length) {
+            EXPECT_EQ(std::lround(lines.back().fraction * 1000), 270);
+        } else {
+            EXPECT_LT(std::lround(lines.back().fraction * 1000), 270);
+        }
+        EXPECT_GE(lines.front().fraction, 0.26);
+        // At most a line per per cent and four a second.
+        EXPECT_LE(lines.size(), size_t(101 + w.seconds * 4));
+    }
+}
+
+// In-process: the limits a test may set, and that they only ever shorten.
+TEST(ToolchainDownload, TheLimitsSettingOnlyShortensTheLimits) {
+    struct row {
+        const char* setting;
+        double stall, connect;
+    };
+    for (const row& w : {row{nullptr, 60, 30}, row{"", 60, 30}, row{"2", 2, 30}, row{"2,1.5", 2, 1.5},
+                         row{"0.5,0.25", 0.5, 0.25}, row{"120,90", 60, 30}, row{"-1,0", 60, 30},
+                         row{"fast", 60, 30}, row{"3,x", 3, 30}, row{",4", 60, 30}}) {
+        const download_limits l = download_limits_from(w.setting);
+        EXPECT_EQ(l.stall_s, w.stall) << (w.setting ? w.setting : "(unset)");
+        EXPECT_EQ(l.connect_s, w.connect) << (w.setting ? w.setting : "(unset)");
+    }
 }
 
 TEST(Toolchain, AnArchiveGivenOrLeftInTheCacheIsUnpackedWithoutDownload) {

@@ -213,7 +213,7 @@ TEST_F(Unpack, ProgressIsReportedEvery200Entries) {
     EXPECT_NE(l.find("progress 0.295 Unpacking the compiler (200 of 401 files)"), std::string::npos) << l;
     EXPECT_NE(l.find("progress 0.320 Unpacking the compiler (400 of 401 files)"), std::string::npos) << l;
     EXPECT_EQ(l.find("of 401 files)", l.find("(400 of 401") + 20), std::string::npos) << "three reports at most";
-    EXPECT_NE(l.find("progress 0.260 Checking the compiler download"), std::string::npos) << l;
+    EXPECT_NE(l.find("progress 0.270 Checking the compiler download"), std::string::npos) << l;
 }
 
 TEST_F(Unpack, ADamagedEntryStopsTheUnpackingAndNothingIsPutInPlace) {
