@@ -217,7 +217,8 @@ std::string finish_summary() {
         return xprintf("The game data is installed (%s in game\\data): your disc image is no longer needed.", size);
     }
     const char* disc = rec ? json_str(rec.get(), "disc") : nullptr;
-    return xprintf("The game reads your disc image where it is: %s (keep it there).", disc ? disc : "?");
+    // (the record's disc path is outside text: it stays on the paragraph's line)
+    return xprintf("The game reads your disc image where it is: %s (keep it there).", disc ? one_line(disc).c_str() : "?");
 }
 
 void print_line(const char* line) {
