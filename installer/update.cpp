@@ -288,7 +288,7 @@ int undo_unfinished() {
     return 0;
 }
 
-// 1 when update\backup, or its root or game folder, is a link.
+// True when update\backup, or its root or game folder, is a link.
 bool backup_has_link() {
     for (const char* rel : {"update\\backup\\root", "update\\backup\\game"})
         if (!inst_link_below(U.root, rel).empty()) return true;
