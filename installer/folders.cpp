@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "fs.h"
 #include "installer.h"
@@ -167,10 +168,50 @@ void inst_env_from_process(inst_env* e, const char* cache, const char* package) 
     e->package = package;
 }
 
+std::string inst_path_canon(const char* path) {
+    if (!path || !*path) return "";
+    std::string full = path_abs(path);
+    // Network paths are only made absolute: looking up their names could
+    // wait on the network.
+    if (!(full.size() >= 3 && ascii_letter(full[0]) && full[1] == ':' && is_sep(full[2])))
+        return inst_path_norm(full.c_str());
+    // Expand the longest part that exists; the rest is kept as written.
+    std::wstring head = u2w(full), tail;
+    std::vector<wchar_t> buf(32768);
+    for (;;) {
+        DWORD n = GetLongPathNameW(head.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+        if (n > 0 && n < buf.size()) {
+            head.assign(buf.data(), n);
+            break;
+        }
+        size_t cut = head.find_last_of(L"\\/");
+        if (cut == std::wstring::npos || cut < 3) break;  // the drive root has nothing to expand
+        tail.insert(0, head, cut, std::wstring::npos);
+        head.resize(cut);
+    }
+    return inst_path_norm(w2u(head + tail).c_str());
+}
+
+std::string inst_link_below(const std::string& root, const std::string& rel) {
+    std::string sub;
+    size_t i = 0;
+    while (i < rel.size()) {
+        size_t end = i;
+        while (end < rel.size() && !is_sep(rel[end])) end++;
+        if (end > i) {
+            sub = rel_join(sub, rel.substr(i, end - i));
+            if (path_is_link(path_join(root, sub))) return sub;
+        }
+        i = end + 1;
+    }
+    return "";
+}
+
 const char* inst_refusal(const char* folder, const inst_env* e) {
     if (!folder || !*folder) return "Choose a folder to install GRIMHOLLOW in.";
     if (!inst_path_is_abs(folder)) return "Choose a full folder path, such as C:\\Games\\GRIMHOLLOW.";
-    if (inst_path_is_root(folder)) return "Choose a folder, not a whole drive.";
+    constexpr const char* whole_drive = "Choose a folder, not a whole drive.";
+    if (inst_path_is_root(folder)) return whole_drive;
 
     constexpr const char* bad_name = "Windows cannot use that folder name.";
     // Characters Windows does not allow in names: after the drive's colon,
@@ -189,22 +230,32 @@ const char* inst_refusal(const char* folder, const inst_env* e) {
         i = end + 1;
     }
 
+    // The places are compared in the form Windows resolves them to, so that
+    // "C:\.\Windows" or a short name such as "C:\PROGRA~1" is the folder
+    // it names.
+    const std::string dir = inst_path_canon(folder);
+    if (inst_path_is_root(dir.c_str())) return whole_drive;
+    const char* d = dir.c_str();
+    const std::string package = inst_path_canon(e->package), windows = inst_path_canon(e->windows);
+    const std::string cache = inst_path_canon(e->cache), profile = inst_path_canon(e->user_profile);
+    const std::string local_app_data = inst_path_canon(e->local_app_data);
+    const std::string programs = local_app_data.empty() ? "" : path_join(local_app_data, "Programs");
+
     // Installing where the release was unpacked is allowed.
-    if (inst_path_eq(folder, e->package)) return nullptr;
-    if (inst_path_under(folder, e->windows)) return "The Windows folder cannot hold games. Choose another folder.";
-    if (inst_path_under(folder, e->program_files) || inst_path_under(folder, e->program_files_x86) ||
-        inst_path_under(folder, e->program_files_6432))
-        return "Program Files needs administrator rights, and GRIMHOLLOW keeps its saves and settings in its own "
-               "folder. Choose a folder of your own, such as the one suggested.";
-    if (inst_path_under(folder, e->cache) || inst_path_under(e->cache, folder))
+    if (inst_path_eq(d, package.c_str())) return nullptr;
+    if (inst_path_under(d, windows.c_str())) return "The Windows folder cannot hold games. Choose another folder.";
+    for (const char* pf : {e->program_files, e->program_files_x86, e->program_files_6432})
+        if (inst_path_under(d, inst_path_canon(pf).c_str()))
+            return "Program Files needs administrator rights, and GRIMHOLLOW keeps its saves and settings in its own "
+                   "folder. Choose a folder of your own, such as the one suggested.";
+    if (inst_path_under(d, cache.c_str()) || inst_path_under(cache.c_str(), d))
         return "That folder is (or holds) GRIMHOLLOW's build cache. Choose another folder.";
-    std::string programs = e->local_app_data && *e->local_app_data ? path_join(e->local_app_data, "Programs") : "";
-    if (inst_path_eq(folder, e->user_profile) || inst_path_eq(folder, e->local_app_data) ||
-        inst_path_eq(folder, programs.c_str()))
+    if (inst_path_eq(d, profile.c_str()) || inst_path_eq(d, local_app_data.c_str()) ||
+        inst_path_eq(d, programs.c_str()))
         return "Choose a folder of its own for GRIMHOLLOW (for example add \\GRIMHOLLOW).";
-    if (inst_path_under(folder, e->package))
+    if (inst_path_under(d, package.c_str()))
         return "That folder is inside the downloaded GRIMHOLLOW folder. Choose another folder.";
-    if (inst_path_under(e->package, folder))
+    if (inst_path_under(package.c_str(), d))
         return "That folder holds the downloaded GRIMHOLLOW folder. Choose a folder of its own.";
     return nullptr;
 }

@@ -179,6 +179,8 @@ int run_headless(const char* disc, int no_launch, int clear_cache, const char* i
                  int no_register, int portable);
 int launch_game();
 std::string toolchain_id_at(const std::string& release_folder);
+// Prints one line of the headless output, redacted: the format ends in
+// "\n" (or "\r\n"); control bytes anywhere else are shown as '?'.
 void hprintf(const char* fmt, ...) GRIM_PRINTF(1, 2);
 std::string finish_summary();
 void print_line(const char* line);
@@ -202,6 +204,14 @@ int inst_path_eq(const char* a, const char* b);
 int inst_path_under(const char* path, const char* ancestor);
 int inst_path_is_abs(const char* path);
 int inst_path_is_root(const char* path);
+// The folder as Windows resolves it: absolute, "." and ".." resolved, and
+// 8.3 short names expanded to long ones for the part that exists; then
+// normalised (inst_path_norm). Network paths are only made absolute.
+std::string inst_path_canon(const char* path);
+// The first folder on the way from root down to root\rel (rel such as
+// "update\staging") that is a symbolic link or junction, as a path relative
+// to root; empty when there is none.
+std::string inst_link_below(const std::string& root, const std::string& rel);
 void inst_env_from_process(inst_env* e, const char* cache, const char* package);
 const char* inst_refusal(const char* folder, const inst_env* e);
 std::string inst_default_dir(const char* local_app_data);
@@ -376,4 +386,5 @@ struct uishot_options {
     int dpi = 0;               // --ui-dpi value as given (0 when absent)
     std::string theme;         // "dark", "light" or empty
 };
+// 0 when every picture was written, 1 when any could not be.
 int uishot_main(const uishot_options& o);

@@ -46,6 +46,17 @@ int run_update_job() {
     J.scale = 1;
     job_say("progress 0.01 Copying the new version next to the installed one");
     std::string staging = path_join(path_join(S.target_dir, "update"), "staging");
+    // A link at update or update\staging is removed as a link, never
+    // followed: the new version is staged inside the install or not at all.
+    std::string link = inst_link_below(S.target_dir, "update\\staging");
+    if (!link.empty()) {
+        rm_rf(path_join(S.target_dir, link));
+        if (!inst_link_below(S.target_dir, "update\\staging").empty()) {
+            job_say("error: the folder %s in %s is a link that cannot be removed; remove it, then try again",
+                    link.c_str(), S.target_dir.c_str());
+            return 1;
+        }
+    }
     rm_rf(staging);
     if (path_exists(staging)) {
         job_say("error: the folder update\\staging in %s cannot be cleared (is a file in it open?)", S.target_dir.c_str());
@@ -60,7 +71,7 @@ int run_update_job() {
         rm_rf(staging);
         return 1;
     }
-    std::string marker = (S.version.empty() ? std::string("0") : S.version) + "\n";
+    std::string marker = (S.version.empty() ? std::string("0") : one_line(S.version)) + "\n";
     write_all(path_join(staging, ".grimhollow-update"), marker);
 
     strbuf cmd;
@@ -152,8 +163,10 @@ const char* choose_job(const char* folder) {
     inst_env env;
     inst_env_from_process(&env, S.cache_dir.c_str(), S.package_dir.c_str());
     if (const char* refusal = inst_refusal(folder, &env)) return refusal;
-    S.target_dir = inst_path_norm(folder);
-    if (inst_path_eq(S.target_dir.c_str(), S.package_dir.c_str())) {
+    // The folder as Windows resolves it, as the refusals saw it: another
+    // spelling of the unpacked release is still the release.
+    S.target_dir = inst_path_canon(folder);
+    if (inst_path_eq(S.target_dir.c_str(), inst_path_canon(S.package_dir.c_str()).c_str())) {
         S.install_state = JOB_IN_PLACE;
         return nullptr;
     }
@@ -272,12 +285,12 @@ double parse_line(const char* line, const char** text) {
     }
     if (starts(line, "wrong-input disc ")) {
         const char* rest = line + strlen("wrong-input disc ");
-        copy_cut(S.last_error, sizeof S.last_error, rest);
+        copy_cut(S.last_error, sizeof S.last_error, one_line(rest));
         if (text) *text = rest;
         return -1;
     }
     if (starts(line, "error: ")) {
-        copy_cut(S.last_error, sizeof S.last_error, line + 7);
+        copy_cut(S.last_error, sizeof S.last_error, one_line(line + 7));
         if (text) *text = line;
         return -1;
     }

@@ -194,7 +194,16 @@ void hprintf(const char* fmt, ...) {
     va_start(ap, fmt);
     vfmt_cut(text, sizeof text, fmt, ap);
     va_end(ap);
-    std::string out = bugrep_redact(text, names);
+    // One line, whatever the arguments hold: its own line end ("\n" or
+    // "\r\n") is kept, and every other control byte (from a name, a path or
+    // a child's line) is shown as '?', so nothing can break the line or start
+    // one of its own.
+    std::string_view body(text);
+    std::string_view end = "\n";
+    if (body.size() >= 2 && body.substr(body.size() - 2) == "\r\n") end = "\r\n";
+    if (body.size() >= end.size() && body.substr(body.size() - end.size()) == end) body.remove_suffix(end.size());
+    std::string out = bugrep_redact(one_line(body), names);
+    out += end;
     fwrite(out.data(), 1, out.size(), stdout);
     fflush(stdout);
 }
@@ -208,7 +217,8 @@ std::string finish_summary() {
         return xprintf("The game data is installed (%s in game\\data): your disc image is no longer needed.", size);
     }
     const char* disc = rec ? json_str(rec.get(), "disc") : nullptr;
-    return xprintf("The game reads your disc image where it is: %s (keep it there).", disc ? disc : "?");
+    // (the record's disc path is outside text: it stays on the paragraph's line)
+    return xprintf("The game reads your disc image where it is: %s (keep it there).", disc ? one_line(disc).c_str() : "?");
 }
 
 void print_line(const char* line) {
@@ -292,8 +302,7 @@ int launcher_main(const std::vector<std::string>& args) {
             u.folder = *o.ui_shot;
             u.dpi = o.ui_dpi;
             u.theme = o.ui_theme.value_or("");
-            uishot_main(u);
-            return 0;
+            return uishot_main(u);
         }
         if (o.apply_update) {
             update_options u;

@@ -39,10 +39,14 @@ void settle() {
     }
 }
 
+// Pictures that could not be written in this run.
+int g_failed = 0;
+
 void shot_save(const std::string& folder, const char* page) {
     settle();
     std::string file = xprintf("%s\\%s-%s-%d.png", folder.c_str(), page, S.dark ? "dark" : "light", S.dpi);
     int rc = ui_save_png(S.hwnd, u2w(file).c_str());
+    if (rc != 0) g_failed++;
     hprintf("%s %s\n", rc == 0 ? "wrote" : "FAILED", file.c_str());
 }
 
@@ -209,6 +213,7 @@ void uninstaller_pages(const std::string& folder) {
 
 int uishot_main(const uishot_options& o) {
     S.forced_dpi = o.dpi >= 72 && o.dpi <= 480 ? o.dpi : 0;
+    g_failed = 0;
     mkdir_p(o.folder);
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     S.allow_oversize = 1;
@@ -229,5 +234,6 @@ int uishot_main(const uishot_options& o) {
         S.installed_version.clear();
     }
     if (SUCCEEDED(com)) CoUninitialize();
-    return 0;
+    // The run goes on past a failed picture, but does not end as a success.
+    return g_failed > 0 ? 1 : 0;
 }

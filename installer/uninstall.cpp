@@ -256,7 +256,12 @@ int uninstall_main(const uninstall_options& o) {
             UN.keep_saves = !o.delete_saves;
             UN.delete_cache = S.cache_size > 0 && !o.keep_cache;
             do_uninstall();
-            hprintf("%s\n", un_summary().c_str());
+            // The summary line by line, its own line breaks kept.
+            const std::string summary = un_summary();
+            size_t start = 0;
+            for (size_t crlf; (crlf = summary.find("\r\n", start)) != std::string::npos; start = crlf + 2)
+                hprintf("%s\r\n", summary.substr(start, crlf - start).c_str());
+            hprintf("%s\n", summary.c_str() + start);
             hprintf("uninstall: removed %d, kept %d, left %d, failed %d; folder %s; Installed apps entry %s; "
                     "shortcuts removed %d\n",
                     UN.counts.removed, UN.counts.kept, UN.counts.left, UN.counts.failed,

@@ -88,7 +88,8 @@ void ulog(const char* fmt, ...) {
     va_start(ap, fmt);
     vfmt_cut(text, sizeof text, fmt, ap);
     va_end(ap);
-    std::string line = redacted(text);
+    // One line of the log whatever a name or a child's text holds.
+    std::string line = redacted(one_line(text).c_str());
     if (U.log) {
         SYSTEMTIME t;
         GetLocalTime(&t);
@@ -104,6 +105,8 @@ void ufail(const char* fmt, ...) {
     va_start(ap, fmt);
     vfmt_cut(U.error, sizeof U.error, fmt, ap);
     va_end(ap);
+    // The reason is the second line of result.txt: it stays one line.
+    copy_cut(U.error, sizeof U.error, one_line(U.error));
     ulog("error: %s", U.error);
 }
 
@@ -117,7 +120,7 @@ void apply_progress(double value, const char* text) {
     if (U.headless)
         hprintf("[%3d%%] %s\n", static_cast<int>(value * 100 + 0.5), text);
     else
-        post_to_window(xprintf("progress %.3f %s", value, text));
+        post_to_window(xprintf("progress %.3f %s", value, one_line(text).c_str()));
 }
 
 // One line of a child's output (the new setup, or the installed program's
@@ -126,7 +129,7 @@ void apply_line(const char* line) {
     const char* text = line;
     double value = parse_line(line, &text);
     if (U.log) {
-        fprintf(U.log.get(), "  setup: %s\n", redacted(line).c_str());
+        fprintf(U.log.get(), "  setup: %s\n", redacted(one_line(line).c_str()).c_str());
         fflush(U.log.get());
     }
     if (value >= 0)
@@ -226,11 +229,17 @@ int undo_unfinished() {
         std::string line = text->substr(pos, nl - pos);
         pos = nl + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line == k_journal_head) continue;
+        const bool old_line = line.compare(0, 4, "old ") == 0, new_line = line.compare(0, 4, "new ") == 0;
         std::string name = line.size() > 4 ? line.substr(4) : "";
-        // Only plain top-level names: never a path.
-        if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/:") != std::string::npos) continue;
-        if (line.compare(0, 4, "old ") == 0) old_names.push_back(name);
-        else if (line.compare(0, 4, "new ") == 0) new_names.push_back(name);
+        // Only the staged release's own top-level entries: never a path, the
+        // game folder or anything else of the player's.
+        if ((!old_line && !new_line) || !inst_is_release_name(U.staging.c_str(), name.c_str())) {
+            ulog("note: ignored a line of update\\backup\\unfinished that names no top-level entry of this release: %s",
+                 line.c_str());
+            continue;
+        }
+        (old_line ? old_names : new_names).push_back(name);
     }
     auto listed = [](const std::vector<std::string>& list, const std::string& name) {
         for (const std::string& n : list)
@@ -277,6 +286,13 @@ int undo_unfinished() {
     if (!ok) return -1;
     delete_u(journal_path());
     return 0;
+}
+
+// True when update\backup, or its root or game folder, is a link.
+bool backup_has_link() {
+    for (const char* rel : {"update\\backup\\root", "update\\backup\\game"})
+        if (!inst_link_below(U.root, rel).empty()) return true;
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -355,7 +371,11 @@ int apply_steps() {
     }
 
     apply_progress(0.03, "Backing up the installed version");
-    if (undo_unfinished() != 0) {
+    // What a link in the backup points at is never read, moved or cleared:
+    // the link itself goes with the old backup below.
+    if (backup_has_link())
+        ulog("note: update\\backup holds a link; what it points to is neither read nor changed");
+    else if (undo_unfinished() != 0) {
         ufail("an earlier update did not finish and could not be undone (update\\backup keeps the previous files)");
         return -1;
     }
@@ -596,8 +616,10 @@ int apply_update_main(const update_options& o) {
     U.backup = path_join(path_join(U.root, "update"), "backup");
     U.staging = S.root_dir;
     std::string expected_staging = path_join(path_join(U.root, "update"), "staging");
+    // A link at update or update\staging would put the staged release
+    // outside the install: that is not a staging folder of this install.
     if (!inst_path_eq(expected_staging.c_str(), U.staging.c_str()) || !path_exists(path_join(U.game, "build.json")) ||
-        !path_exists(S.setup_exe) || S.version.empty()) {
+        !path_exists(S.setup_exe) || S.version.empty() || !inst_link_below(U.root, "update\\staging").empty()) {
         if (U.headless)
             hprintf("--apply-update: this is not an unpacked release in <install>\\update\\staging\n");
         else
@@ -616,8 +638,8 @@ int apply_update_main(const update_options& o) {
     int rc = U.headless ? run_steps() : run_window_mode();
     bool ok = rc == 0;
 
-    std::string result = ok ? xprintf("ok %s\n", S.version.c_str())
-                            : xprintf("failed %s\n%s\n", S.version.c_str(), U.error);
+    const std::string version = one_line(S.version);
+    std::string result = ok ? xprintf("ok %s\n", version.c_str()) : xprintf("failed %s\n%s\n", version.c_str(), U.error);
     std::string result_file = path_join(path_join(U.root, "update"), "result.txt");
     if (write_atomic(result_file, redacted(result.c_str())) != 0) ulog("warning: could not write update\\result.txt");
     if (ok)

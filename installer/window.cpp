@@ -195,7 +195,9 @@ void set_text(HWND c, const char* text) {
     if (c) SetWindowTextW(c, u2w(text ? text : "").c_str());
 }
 
-void set_status(const char* text) { set_text(S.status, text); }
+// The status and the log show lines of the setup and file names: each stays
+// one line, its control bytes shown as '?'.
+void set_status(const char* text) { set_text(S.status, one_line(text ? text : "").c_str()); }
 
 std::string get_text(HWND c) {
     if (!c) return {};
@@ -229,7 +231,7 @@ std::vector<HWND*> all_controls() {
 void log_append(const char* line) {
     if (!S.log) return;
     if (GetWindowTextLengthW(S.log) > 200000) SetWindowTextW(S.log, L"");
-    std::wstring w = u2w(line ? line : "") + L"\r\n";
+    std::wstring w = u2w(one_line(line ? line : "")) + L"\r\n";
     int end = GetWindowTextLengthW(S.log);
     SendMessageW(S.log, EM_SETSEL, static_cast<WPARAM>(end), static_cast<LPARAM>(end));
     SendMessageW(S.log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(w.c_str()));

@@ -12,9 +12,20 @@ trap 'rm -rf "$out"' EXIT
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 # Wine takes LOCALAPPDATA from the prefix, not from a Linux parent: set it
 # through the prefix's own shell.
+# The run goes on past a picture it cannot write, prints "FAILED <file>" for
+# it and ends with exit code 1: then nothing is copied.
+rc=0
 bash "$root/scripts/wine-run.sh" "$win/wineprefix/drive_c/windows/system32/cmd.exe" /c \
   "set LOCALAPPDATA=C:\\Users\\Player\\AppData\\Local&& $(winpath "$win/installer/GRIMHOLLOW.exe") --ui-shot $(winpath "$out")" \
-  | grep -c '^wrote ' || true
+  >"$out/run.log" 2>&1 || rc=$?
+tr -d '\r' <"$out/run.log" >"$out/run.txt"
+wrote=$(grep -c '^wrote ' "$out/run.txt" || true)
+if [ "$rc" -ne 0 ] || grep -q '^FAILED ' "$out/run.txt"; then
+  grep '^FAILED ' "$out/run.txt" >&2 || true
+  echo "make-ui-docs.sh: GRIMHOLLOW.exe --ui-shot failed (exit code $rc, $wrote pictures written); docs/ui is unchanged" >&2
+  exit 1
+fi
+echo "$wrote pictures drawn"
 mkdir -p "$root/docs/ui"
 for n in 1-disclaimer 2-options-fresh 2c-options-update 3-progress 4-finish 5-uninstall; do
   for t in light dark; do cp "$out/$n-$t-96.png" "$root/docs/ui/"; done

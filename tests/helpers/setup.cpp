@@ -23,6 +23,8 @@
 //   "slow"          as "ok" with 300 ms between lines
 //   "hang"          prints one progress line and never ends
 //   "not-ready"     exits 0 with a build.json whose exe_sha256 is wrong
+//   "odd-lines"     prints lines holding control bytes (a tab, an escape, a
+//                   lone CR, a bell, DEL), the last an error line; exits 1
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -105,6 +107,12 @@ int run(const std::vector<std::string>& args) {
     }
     if (mode == "fail") {
         say("error: the fake setup failed as asked", 0);
+        return 1;
+    }
+    if (mode == "odd-lines") {
+        say("progress 0.40 Compiling\tgame\x1b[2K", 0);
+        say("note: a name\rprogress 0.99 Done", 0);
+        say("error: the file bad\x07name\x7f is damaged", 0);
         return 1;
     }
     if (mode == "wrong-disc") {

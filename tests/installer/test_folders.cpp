@@ -173,6 +173,16 @@ TEST(Refusal, EveryText) {
         {"c:/users/pat/appdata/local/temp/grimhollow-1.2/", nullptr},
         {"C:\\Users\\pat\\AppData\\Local\\Temp\\GRIMHOLLOW-1.2\\game", kInsidePackage},
         {"C:\\Users\\pat\\AppData\\Local\\Temp", kHoldsPackage},
+        // Each rule applies to the folder "." and "\\.." resolve to.
+        {"C:\\.", kDrive},
+        {"C:\\.\\Windows\\Games", kWindows},
+        {"c:/windows/./Games", kWindows},
+        {"C:\\Program Files\\.\\GRIMHOLLOW", kProgramFiles},
+        {"C:\\Users\\pat\\AppData\\Local\\GRIMHOLLOW\\.\\cache\\x", kCache},
+        {"C:\\Users\\pat\\.\\AppData\\Local\\Programs", kOwnFolder},
+        {"C:\\Users\\pat\\AppData\\Local\\Temp\\.\\GRIMHOLLOW-1.2\\game", kInsidePackage},
+        {"C:\\Users\\pat\\AppData\\Local\\Temp\\GRIMHOLLOW-1.2\\.", nullptr},
+        {"C:\\Users\\pat\\AppData\\Local\\Temp\\.", kHoldsPackage},
     };
     for (const row& r : rows)
         EXPECT_EQ(refusal(r.folder, t.e), r.text ? r.text : "(accepted)") << (r.folder ? r.folder : "(null)");
@@ -200,6 +210,76 @@ TEST(Refusal, MissingPlacesTakeNoPart) {
     e.package = "";
     EXPECT_EQ(refusal("C:\\Users\\pat", e), "(accepted)");
     EXPECT_EQ(refusal("D:\\", e), kDrive);
+}
+
+// 8.3 short names of folders that exist (this platform's own short forms)
+// are the folders they name, on either side of a comparison.
+TEST(Refusal, ShortNamesAreTheFoldersTheyName) {
+    const std::string root = grimtest::scratch_dir("short names");
+    const std::string windows = join(root, "Windows Folder"), program_files = join(root, "Program Files Here");
+    const std::string lad = join(root, "Local App Data"), cache = join(lad, "GRIMHOLLOW Cache");
+    const std::string package = join(root, "Downloaded Release 1.2");
+    for (const std::string& d : {windows, program_files, cache, package}) mkdir_p(d);
+    if (short_path(program_files) == program_files) GTEST_SKIP() << "this file system gives no 8.3 names";
+
+    inst_env e;
+    e.windows = windows.c_str();
+    e.program_files = program_files.c_str();
+    e.local_app_data = lad.c_str();
+    e.cache = cache.c_str();
+    e.package = package.c_str();
+    // The same places given in their short forms.
+    const std::string s_windows = short_path(windows), s_program_files = short_path(program_files);
+    const std::string s_lad = short_path(lad), s_cache = short_path(cache), s_package = short_path(package);
+    inst_env short_e = e;
+    short_e.windows = s_windows.c_str();
+    short_e.program_files = s_program_files.c_str();
+    short_e.local_app_data = s_lad.c_str();
+    short_e.cache = s_cache.c_str();
+    short_e.package = s_package.c_str();
+    struct row {
+        std::string folder;
+        const inst_env* places;
+        const char* text;
+    } rows[] = {
+        {s_program_files + "\\GRIMHOLLOW", &e, kProgramFiles},
+        {program_files + "\\GRIMHOLLOW", &short_e, kProgramFiles},
+        {s_windows + "\\Games\\GRIMHOLLOW", &e, kWindows},
+        {s_lad + "\\GRIMHOLLOW Cache\\new\\deeper", &e, kCache},
+        {s_lad, &e, kCache},
+        {cache + "\\x", &short_e, kCache},
+        {s_lad + "\\Programs", &e, kOwnFolder},
+        {s_package + "\\game", &e, kInsidePackage},
+        {package + "\\game", &short_e, kInsidePackage},
+        {s_package, &e, nullptr},
+        {short_path(root) + "\\Games\\GRIMHOLLOW", &e, nullptr},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(refusal(r.folder.c_str(), *r.places), r.text ? r.text : "(accepted)") << r.folder;
+}
+
+TEST(PathRules, Canonical) {
+    const std::string root = grimtest::scratch_dir("canonical path");
+    const std::string games = join(root, "Long Games Folder");
+    mkdir_p(games);
+    struct row {
+        std::string in, out;
+    } rows[] = {
+        {"", ""},
+        {"C:\\.\\Windows\\..\\Windows\\Games\\", "C:\\Windows\\Games"},
+        {"c:/games/./x", "c:\\games\\x"},
+        {"D:\\.", "D:\\"},
+        {"\\\\server\\share\\.\\x\\", "\\\\server\\share\\x"},
+        // The existing part expanded, the rest kept as written.
+        {short_path(games) + "\\Not There\\PROGRA~1", games + "\\Not There\\PROGRA~1"},
+        {short_path(games) + "\\..\\Long Games Folder", games},
+    };
+    for (const row& r : rows) {
+        std::string got = inst_path_canon(r.in.c_str());
+        EXPECT_TRUE(got == r.out || (!r.out.empty() && inst_path_eq(got.c_str(), r.out.c_str())))
+            << r.in << " -> " << got << ", not " << r.out;
+    }
+    EXPECT_EQ(inst_path_canon(nullptr), "");
 }
 
 TEST(Refusal, EnvironmentReadOnce) {

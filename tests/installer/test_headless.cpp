@@ -5,6 +5,8 @@
 // the registry key and shortcut folders are the test's own.
 #include <windows.h>
 
+#include <algorithm>
+
 #include "inst_support.h"
 #include "installer.h"
 
@@ -138,6 +140,14 @@ TEST(Headless, RefusalsAndFailures) {
     run_result drive = e.gh(e.release, {"--headless", "--disc", "X:\\d.gdi", "--install-dir", "C:\\"});
     EXPECT_EQ(drive.code, 2);
     EXPECT_EQ(drive.out, "--install-dir: Choose a folder, not a whole drive.\n");
+    // The refusals see the folder another spelling names: "." resolved, an
+    // 8.3 short name expanded.
+    const std::string inside = "--install-dir: That folder is inside the downloaded GRIMHOLLOW folder. Choose another folder.\n";
+    for (const std::string& folder : {join(e.release, ".\\x"), short_path(e.release) + "\\x"}) {
+        run_result r = e.gh(e.release, {"--headless", "--disc", "X:\\d.gdi", "--install-dir", folder});
+        EXPECT_EQ(r.code, 2) << folder;
+        EXPECT_EQ(r.out, inside) << folder;
+    }
     run_result nodisc = e.gh(e.release, {"--headless", "--install-dir", join(e.dir, "New")});
     EXPECT_EQ(nodisc.code, 2);
     EXPECT_TRUE(has(nodisc.out, "--headless needs --disc <image>\n")) << nodisc.out;
@@ -149,6 +159,19 @@ TEST(Headless, RefusalsAndFailures) {
     EXPECT_EQ(wrong.code, 2);
     EXPECT_TRUE(has(wrong.out, "setup exit code 2\nsetup stopped: the disc image is not the supported USA disc (IP.BIN: T-9999N)\n"))
         << wrong.out;
+    // Control bytes in the setup's lines are shown as '?': every line of the
+    // output stays one line.
+    put(join(join(e.release, "setup"), "fake-setup-mode"), "odd-lines\n");
+    run_result odd = e.gh(e.release, {"--headless", "--disc", "X:\\d.gdi", "--no-launch"});
+    EXPECT_EQ(odd.code, 1);
+    for (const char* line : {"\n[ 40%] Compiling?game?[2K\n", "\nnote: a name?progress 0.99 Done\n",
+                             "\nsetup stopped: the file bad?name? is damaged\n"})
+        EXPECT_TRUE(has(odd.out, line)) << line << "\n" << odd.out;
+    const bool stray = std::any_of(odd.out.begin(), odd.out.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\n') || u == 0x7f;
+    });
+    EXPECT_FALSE(stray) << odd.out;
     put(join(join(e.release, "setup"), "fake-setup-mode"), "not-ready\n");
     run_result unready = e.gh(e.release, {"--headless", "--disc", "X:\\d.gdi", "--no-launch"});
     EXPECT_EQ(unready.code, 1);
@@ -159,7 +182,10 @@ TEST(Headless, RefusalsAndFailures) {
     run_result ok = e.gh(e.release, {"--headless", "--disc", "X:\\first.gdi", "--no-launch"});
     EXPECT_EQ(ok.code, 0) << ok.out;
     put(join(join(e.release, "setup"), "expected.json"), "{\"version\": \"1.0.1\"}");
-    run_result again = e.gh(e.release, {"--headless", "--no-launch"});
+    // The release's short name is the release: a build in place, never a
+    // copy of the release into itself.
+    run_result again = e.gh(e.release, {"--headless", "--no-launch", "--install-dir", short_path(e.release)});
+    EXPECT_TRUE(has(again.out, "install folder " + e.release + " (in place)\n")) << again.out;
     EXPECT_EQ(again.code, 0) << again.out;
     EXPECT_TRUE(has(text_of(e.setup_log), "--disc | X:\\first.gdi | --install-data")) << text_of(e.setup_log);
 }

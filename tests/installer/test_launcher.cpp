@@ -117,6 +117,8 @@ TEST(Records, LauncherFlagToolchainAndFinishText) {
               "The game data is installed (1.19 GB in game\\data): your disc image is no longer needed.");
     f.record(R"({"game_data": "", "disc": "D:\\Duskmire.gdi"})");
     EXPECT_EQ(finish_summary(), "The game reads your disc image where it is: D:\\Duskmire.gdi (keep it there).");
+    f.record(R"({"game_data": "", "disc": "D:\\Dusk\r\nmire.gdi"})");
+    EXPECT_EQ(finish_summary(), "The game reads your disc image where it is: D:\\Dusk??mire.gdi (keep it there).");
     delete_u(join(f.game, "build.json"));
     EXPECT_EQ(finish_summary(), "The game reads your disc image where it is: ? (keep it there).");
 }

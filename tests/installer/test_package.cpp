@@ -44,57 +44,6 @@ struct held_file {
 
 std::string at(const std::string& dir, const std::string& rel) { return join(dir, rel); }
 
-// Symbolic links to folders, removed again at the end (a link left in the
-// scratch area would trip up later runs). Wine's CreateSymbolicLinkW reports
-// success without making a link, and Wine can neither make nor remove one
-// through Windows calls; but it shows a Unix link to a folder as a reparse
-// point, and a Unix program it is asked to start does run (it cannot be
-// waited for). So under Wine the links are made and removed with ln and rm.
-struct dir_links {
-    std::vector<std::string> made;
-
-    static std::string unix_path(std::string p) {
-        if (p.size() < 2 || p[1] != ':' || (p[0] != 'Z' && p[0] != 'z')) return "";
-        p.erase(0, 2);
-        for (char& ch : p)
-            if (ch == '\\') ch = '/';
-        return p;
-    }
-    static bool run_unix(const char* exe, const std::string& args) {
-        std::wstring cmd = u2w(args);
-        STARTUPINFOW si = {};
-        si.cb = sizeof si;
-        PROCESS_INFORMATION pi = {};
-        if (!path_exists(exe) ||
-            !CreateProcessW(u2w(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-            return false;
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-        return true;
-    }
-    bool make(const std::string& link, const std::string& target) {
-        const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-        CreateSymbolicLinkW(u2w(link).c_str(), u2w(target).c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged);
-        std::string ul = unix_path(link), ut = unix_path(target);
-        if (!path_is_link(link) && !ul.empty() && !ut.empty() &&
-            run_unix("Z:\\bin\\ln", "ln -sfn \"" + ut + "\" \"" + ul + "\""))
-            for (int i = 0; i < 50 && !path_is_link(link); i++) sleep_ms(100);
-        if (!path_is_link(link)) return false;
-        made.push_back(link);
-        return true;
-    }
-    // (Wine's RemoveDirectoryW on a link to an empty folder removes that
-    // folder and keeps the link: under Wine rm goes first.)
-    ~dir_links() {
-        for (const std::string& l : made) {
-            std::string ul = unix_path(l);
-            if (path_is_link(l) && !ul.empty() && run_unix("Z:\\bin\\rm", "rm -f \"" + ul + "\""))
-                for (int i = 0; i < 50 && path_is_link(l); i++) sleep_ms(100);
-            if (path_is_link(l)) RemoveDirectoryW(u2w(l).c_str());
-        }
-    }
-};
-
 // An unpacked release: the fixed names, an extra listed folder, a listed
 // `game` (never copied), a stray file no list names, and a manifest (never
 // copied either).

@@ -318,15 +318,31 @@ TEST(UiShotOptions, DpiRangeNamesAndSizes) {
     }
 }
 
-TEST(UiShotOptions, UnwritableFolderReportsEachFileAndEndsWell) {
+// A picture that cannot be written is reported and the run goes on, but
+// the run does not end as a success: with every picture unwritable (the
+// folder is a file), and with one whose name a folder already takes.
+TEST(UiShotOptions, UnwritablePicturesAreReportedAndFailTheRun) {
     measure_frame();
-    std::string file = join(grimtest::scratch_dir("shots-bad"), "not-a-folder");
+    const std::string scratch = grimtest::scratch_dir("shots-bad");
+    const std::string file = join(scratch, "not-a-folder");
     put(file, "x");
-    run_result res = run(exe(), {"--ui-shot", file, "--ui-theme", "light", "--ui-dpi", "96"});
-    EXPECT_EQ(res.code, 0) << res.out;
-    std::vector<std::string> want;
-    for (const char* page : PAGES) want.push_back("FAILED " + shot_name(file, page, "light", 96));
-    EXPECT_EQ(lines_of(res.out), want);
+    const std::string partly = join(scratch, "partly");
+    mkdir_p(shot_name(partly, "3-progress", "light", 96));
+    struct row {
+        std::string folder;
+        const char* failed_page;   // null: every page
+    } rows[] = {{file, nullptr}, {partly, "3-progress"}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.folder);
+        run_result res = run(exe(), {"--ui-shot", r.folder, "--ui-theme", "light", "--ui-dpi", "96"});
+        EXPECT_EQ(res.code, 1) << res.out;
+        std::vector<std::string> want;
+        for (const char* page : PAGES) {
+            bool failed = !r.failed_page || std::string(page) == r.failed_page;
+            want.push_back((failed ? "FAILED " : "wrote ") + shot_name(r.folder, page, "light", 96));
+        }
+        EXPECT_EQ(lines_of(res.out), want);
+    }
     EXPECT_EQ(text_of(file), "x") << "the file is left as it was";
 }
 

@@ -398,7 +398,11 @@ TEST(ApplyUpdate, WindowModeInstalls) {
 // later update and the uninstall both work.
 TEST(ApplyUpdate, AKilledUpdateIsUndoneByTheNextOne) {
     update_env e("killed");
+    // B has a top-level entry more than A.
+    put(join(e.release_b, "setup\\package-files.txt"), "GRIMHOLLOW.exe\r\nsetup\r\nREADME.md\r\nextra01\r\n");
     e.install_a();
+    put(join(e.install, "game\\saves\\card1.bin"), "memory card");
+    put(join(e.install, "notes.txt"), "the player's own");
     const auto before = snapshot(e.install);
     e.stage_b("hang");
 
@@ -426,14 +430,18 @@ TEST(ApplyUpdate, AKilledUpdateIsUndoneByTheNextOne) {
     EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
     EXPECT_TRUE(path_exists(join(e.install, "update\\backup\\unfinished")));
     // What a run killed later would have left: a build record half written
-    // by the new setup, README.md swapped, a new entry put in.
+    // by the new setup, README.md swapped, a new entry put in; and journal
+    // lines that are damaged or name what is not the release's: they are
+    // ignored, the game folder, the saves and the player's file stay.
     put(join(e.install, "game\\build.json"), "{\"version\": \"2.0");
     mkdir_p(join(e.install, "update\\backup\\root"));
     ASSERT_EQ(move_replace(join(e.install, "README.md"), join(e.install, "update\\backup\\root\\README.md"), 0), 0);
     put(join(e.install, "README.md"), "# GRIMHOLLOW 2.0.0\n");
     put(join(e.install, "extra01"), "an entry of B");
     if (FILE* f = ufopen(join(e.install, "update\\backup\\unfinished"), "ab")) {
-        fputs("old README.md\nnew extra01\n", f);
+        fputs("old README.md\nnew extra01\nnew game\nnew notes.txt\nnew setup\\..\\game\nnew bad\x1b[2Jname\x07\n"
+              "rubbish\n",
+              f);
         fclose(f);
     }
 
@@ -444,6 +452,14 @@ TEST(ApplyUpdate, AKilledUpdateIsUndoneByTheNextOne) {
     EXPECT_TRUE(has(failing.out, "an earlier update did not finish: putting the previous version back first\n"))
         << failing.out;
     EXPECT_TRUE(has(failing.out, "took out extra01 (new in that release)\n")) << failing.out;
+    for (const char* line : {"new game", "new notes.txt", "new setup\\..\\game", "new bad?[2Jname?", "rubbish"})
+        EXPECT_TRUE(has(failing.out, std::string("note: ignored a line of update\\backup\\unfinished that names no "
+                                                 "top-level entry of this release: ") +
+                                         line + "\n"))
+            << line << "\n"
+            << failing.out;
+    EXPECT_TRUE(has(failing.out, "running the new release's setup (--update)\n")) << "the update goes on";
+    EXPECT_FALSE(has(e.log(), "\x1b")) << "every log line stays one line";
     EXPECT_TRUE(has(failing.out, "put back README.md\n")) << failing.out;
     EXPECT_TRUE(has(failing.out, "restored game\\build.json\n")) << failing.out;
     EXPECT_EQ(diff(before, snapshot(e.install)), "");
@@ -455,10 +471,92 @@ TEST(ApplyUpdate, AKilledUpdateIsUndoneByTheNextOne) {
     EXPECT_FALSE(has(ok.out, "an earlier update did not finish")) << ok.out;
     EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
 
+    delete_u(join(e.install, "notes.txt"));
     run_result gone = e.gh(e.release_b, {"--uninstall", "--root", e.install, "--headless", "--delete-saves"});
     EXPECT_EQ(gone.code, 0) << gone.out;
     EXPECT_FALSE(path_exists(e.install)) << gone.out;
     EXPECT_EQ(e.reg("InstallLocation"), "");
+}
+
+// A link at update, update\\staging or update\\backup of the install that
+// points outside it: nothing behind the link is read, cleared or written.
+// The link itself is removed (a new release is then staged inside the
+// install) or, where the platform cannot remove it without following it,
+// the update stops with the install as it was. The updater refuses to run
+// from a staging folder reached through a link.
+TEST(ApplyUpdate, LinksInTheUpdateFolderAreNeverFollowed) {
+    struct row {
+        const char* what;
+        const char* rel;       // the link, in the install
+        const char* target;    // what it points at, in the outside folder
+        bool updater;          // the staged updater started directly, else the installer's update job
+        const char* error;     // the reason when the link cannot be removed (printed on its own line)
+    } rows[] = {
+        {"update, the installer's job", "update", "", false,
+         "error: the folder update in %s is a link that cannot be removed; remove it, then try again"},
+        {"update\\staging, the installer's job", "update\\staging", "staging", false,
+         "error: the folder update\\staging in %s is a link that cannot be removed; remove it, then try again"},
+        {"update\\backup, the updater", "update\\backup", "backup", true,
+         "update failed: cannot clear the old backup in update\\backup"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        update_env e(std::string("link-") + r.target);
+        e.install_a();
+        // The outside folder: a staged release, and a backup whose journal
+        // and saved entries would change the install if they were used.
+        const std::string outside = join(e.dir, "Outside");
+        copy_dir(e.release_b, join(outside, "staging"));
+        put(join(outside, "keep.txt"), "not the install's");
+        put(join(outside, "backup\\unfinished"), "GRIMHOLLOW update under way\nnew README.md\nnew setup\nold LICENSE\n");
+        put(join(outside, "backup\\root\\LICENSE"), "someone else's");
+        put(join(outside, "backup\\game\\build.json"), "{}");
+        if (r.updater) e.stage_b();
+        const auto outside_before = snapshot(outside);
+        const auto install_before = snapshot(e.install);
+
+        dir_links links;
+        mkdir_p(path_dir(join(e.install, r.rel)));
+        ASSERT_TRUE(links.make(join(e.install, r.rel), r.target[0] ? join(outside, r.target) : outside));
+        run_result out = r.updater ? e.apply() : e.gh(e.release_b, {"--headless", "--install-dir", e.install, "--no-launch"});
+
+        EXPECT_EQ(diff(outside_before, snapshot(outside)), "") << out.out;
+        EXPECT_FALSE(has(out.out, "an earlier update did not finish")) << out.out;
+        if (out.code == 0) {
+            // The link went: the release was staged inside the install.
+            EXPECT_FALSE(path_is_link(join(e.install, r.rel)));
+            EXPECT_TRUE(has(out.out, "update ok 2.0.0\n")) << out.out;
+            EXPECT_EQ(e.result(), "ok 2.0.0\n");
+            EXPECT_EQ(text_of(join(e.install, "README.md")), "# GRIMHOLLOW 2.0.0\n");
+        } else {
+            EXPECT_EQ(out.code, 1) << out.out;
+            // (the account name in the path is redacted)
+            const std::string shown = join(join(e.dir, "%USERNAME%"), "GRIMHOLLOW");
+            EXPECT_TRUE(has(out.out, xprintf(r.error, shown.c_str()) + "\n")) << out.out;
+            EXPECT_EQ(diff(install_before, snapshot(e.install)), "");
+            EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
+        }
+        if (r.updater) {
+            EXPECT_TRUE(has(e.log(), " note: update\\backup holds a link; what it points to is neither read nor changed\n"))
+                << e.log();
+        }
+    }
+
+    // The updater started through a link at update: not a staging folder of
+    // this install.
+    update_env e("link-run");
+    e.install_a();
+    const std::string outside = join(e.dir, "Outside");
+    copy_dir(e.release_b, join(outside, "staging"));
+    const auto outside_before = snapshot(outside);
+    const auto install_before = snapshot(e.install);
+    dir_links links;
+    ASSERT_TRUE(links.make(join(e.install, "update"), outside));
+    run_result out = e.apply();
+    EXPECT_EQ(out.code, 2) << out.out;
+    EXPECT_EQ(out.out, "--apply-update: this is not an unpacked release in <install>\\update\\staging\n");
+    EXPECT_EQ(diff(outside_before, snapshot(outside)), "");
+    EXPECT_EQ(diff(install_before, snapshot(e.install)), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // Message boxes are answered from a watcher thread that records their texts.
 #include <windows.h>
 #include <commctrl.h>
+#include <objbase.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,7 +61,8 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new window_env);
 
 // ---------------------------------------------------------------------------
 // Message boxes: a watcher thread finds this process's dialog windows,
-// records caption and text, and presses Yes (or No, as set) or OK.
+// records caption and text, and presses Yes (or No, as set) or OK. A file
+// dialog gets the path set with pick() typed into its name field first.
 
 struct box_seen {
     std::string caption, text;
@@ -77,6 +79,10 @@ public:
     box_watcher& operator=(const box_watcher&) = delete;
 
     void answer(int id) { answer_ = id; }
+    void pick(const std::string& path) {
+        std::lock_guard<std::mutex> lock(m_);
+        pick_ = path;
+    }
     std::vector<box_seen> seen() {
         std::lock_guard<std::mutex> lock(m_);
         return seen_;
@@ -92,6 +98,7 @@ private:
     std::atomic<int> answer_;
     std::mutex m_;
     std::vector<box_seen> seen_;
+    std::string pick_;
     std::set<HWND> handled_;
     std::thread thread_;
 
@@ -125,6 +132,9 @@ private:
         {
             std::lock_guard<std::mutex> lock(self->m_);
             self->seen_.push_back(b);
+            // (1152: the name field of the common file dialogs)
+            if (HWND name = GetDlgItem(w, 1152); name && !self->pick_.empty())
+                SetWindowTextW(name, u2w(self->pick_).c_str());
         }
         int id = GetDlgItem(w, IDYES) ? self->answer_.load() : GetDlgItem(w, IDOK) ? IDOK : IDCANCEL;
         PostMessageW(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(w, id)));
@@ -692,6 +702,10 @@ TEST_F(WindowTest, RefusedFolderShowsTheReasonAndStartsNothing) {
         {file, "That is a file, not a folder."},
         {crowded, "That folder already has other files in it. Choose an empty folder or a new one."},
         {join(release, "inner"), "That folder is inside the downloaded GRIMHOLLOW folder. Choose another folder."},
+        // Other spellings of the same folder are refused alike.
+        {join(release, ".\\inner"), "That folder is inside the downloaded GRIMHOLLOW folder. Choose another folder."},
+        {short_path(release) + "\\inner",
+         "That folder is inside the downloaded GRIMHOLLOW folder. Choose another folder."},
     };
     box_watcher boxes;
     open(PAGE_OPTIONS);
@@ -705,6 +719,7 @@ TEST_F(WindowTest, RefusedFolderShowsTheReasonAndStartsNothing) {
         EXPECT_EQ(get_text(S.folder_notice), r.refusal);
         EXPECT_EQ(S.folder_notice_error, 1);
         EXPECT_EQ(GetFocus(), S.folder_edit);
+        EXPECT_EQ(get_text(S.folder_edit), r.folder) << "the folder stays as typed";
     }
     // An acceptable folder puts the standard notice back.
     choose("", join(scratch, "fine"));
@@ -715,6 +730,46 @@ TEST_F(WindowTest, RefusedFolderShowsTheReasonAndStartsNothing) {
     EXPECT_EQ(boxes.texts(), std::vector<std::string>{
                                  "Choose the disc image of your Duskmire disc first (.gdi, .cue or .chd)."});
     EXPECT_FALSE(path_exists(setup_log)) << "no setup ran";
+}
+
+// Change...: the picked folder becomes the install folder (GRIMHOLLOW added
+// unless it is the release) and its refusal, or the standard notice, shows
+// under it at once, whatever spelling the pick has.
+TEST_F(WindowTest, ChangeFolderShowsTheRefusalOfThePick) {
+    const std::string games = join(scratch, "Games");
+    mkdir_p(games);
+    mkdir_p(cache);
+    const char* const kCacheRefusal = "That folder is (or holds) GRIMHOLLOW's build cache. Choose another folder.";
+    struct row {
+        std::string picked;
+        std::string folder;   // the field afterwards
+        const char* notice;   // null: the standard notice
+    } rows[] = {
+        {cache, join(cache, "GRIMHOLLOW"), kCacheRefusal},
+        {games, join(games, "GRIMHOLLOW"), nullptr},
+        {short_path(cache), join(cache, "GRIMHOLLOW"), kCacheRefusal},
+        {release, release, nullptr},
+    };
+    // The picker is a COM object of this thread, as in run_window.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    box_watcher boxes;
+    open(PAGE_OPTIONS);
+    size_t dialogs = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.picked);
+        boxes.pick(r.picked);
+        set_text(S.folder_edit, join(games, "GRIMHOLLOW").c_str());
+        click(S.change_button);
+        ASSERT_EQ(boxes.seen().size(), ++dialogs) << "the picker was shown and answered";
+        EXPECT_EQ(boxes.seen().back().caption, "Choose where to install GRIMHOLLOW");
+        const std::string field = get_text(S.folder_edit);
+        EXPECT_TRUE(inst_path_eq(inst_path_canon(field.c_str()).c_str(), r.folder.c_str())) << field;
+        EXPECT_EQ(get_text(S.folder_notice), r.notice ? r.notice : FOLDER_NOTICE_TEXT);
+        EXPECT_EQ(S.folder_notice_error, r.notice ? 1 : 0);
+    }
+    EXPECT_EQ(S.page, PAGE_OPTIONS);
+    EXPECT_FALSE(path_exists(setup_log)) << "no setup ran";
+    if (SUCCEEDED(com)) CoUninitialize();
 }
 
 TEST_F(WindowTest, InstallWithoutADiscImageAsksForOne) {
@@ -932,6 +987,72 @@ TEST_F(WindowTest, FailedJobOffersBackWithTheChoicesKept) {
     }
 }
 
+// The update offer through the window: Update stages this release in the
+// installed copy and hands it to the staged updater, which rebuilds the game
+// there; the job's end shows the finish page of an update, or, when the new
+// version does not build, the reason, with the previous version installed.
+TEST_F(WindowTest, UpdateOfTheInstalledCopyFromOptionsToFinish) {
+    struct row {
+        const char* mode;
+        const char* status;   // null: the update installs
+    } rows[] = {
+        {"ok", nullptr},
+        {"fail", "Setup stopped: the new version could not be built: the fake setup failed as asked"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.mode);
+        const std::string older = join(scratch, std::string("older-") + r.mode);
+        const std::string install = join(scratch, std::string("installed-") + r.mode);
+        make_release(older, "0.9.0");
+        run_result made = run(join(older, "GRIMHOLLOW.exe"),
+                              {"--headless", "--disc", "D:\\images\\duskmire.gdi", "--install-dir", install, "--no-launch"},
+                              {}, older);
+        ASSERT_EQ(made.code, 0) << made.out;
+        reset_state();
+        launcher_startup(release);
+        S.cache_dir = cache;
+        setup_mode(r.mode);
+        pick_mode();
+        ASSERT_EQ(S.mode, MODE_UPDATE);
+        EXPECT_TRUE(inst_path_eq(S.installed_dir.c_str(), install.c_str())) << S.installed_dir;
+        box_watcher boxes;
+        open(PAGE_OPTIONS);
+        EXPECT_EQ(get_text(S.intro), "GRIMHOLLOW 0.9.0 is installed on this computer.");
+        EXPECT_EQ(get_text(S.next_button), "Update");
+        install_and_wait();
+        EXPECT_EQ(S.install_state, JOB_UPDATE);
+        const std::string log = get_text(S.log);
+        EXPECT_TRUE(has(log, "progress 0.010 Copying the new version next to the installed one\r\n")) << log;
+        // The updater's own 3 per cent, rescaled once more by the job.
+        EXPECT_TRUE(has(log, "progress 0.059 Backing up the installed version\r\n")) << log;
+        const std::string result = text_of(join(install, "update\\result.txt"));
+        if (!r.status) {
+            ASSERT_EQ(S.page, PAGE_FINISH) << get_text(S.status) << "\n" << log;
+            EXPECT_EQ(get_text(S.title), "GRIMHOLLOW is updated");
+            EXPECT_TRUE(has(log, "update ok 1.0.0\r\n")) << log;
+            EXPECT_TRUE(inst_path_eq(S.root_dir.c_str(), install.c_str()));
+            EXPECT_TRUE(has(get_text(S.summary_text), "\r\n\r\nInstalled in: " + install + "\r\n"))
+                << get_text(S.summary_text);
+            EXPECT_EQ(result, "ok 1.0.0\n");
+            EXPECT_EQ(reg_text(g_key, "DisplayVersion"), "1.0.0");
+            EXPECT_EQ(run(join(install, "GRIMHOLLOW.exe"), {"--check"}, {}, install).code, 0);
+            EXPECT_TRUE(boxes.seen().empty());
+        } else {
+            EXPECT_EQ(S.page, PAGE_PROGRESS);
+            EXPECT_EQ(get_text(S.status), r.status);
+            EXPECT_TRUE(has(log, "update failed: the new version could not be built: the fake setup failed as asked\r\n"))
+                << log;
+            pump_until([&] { return !boxes.seen().empty(); }, 5000);
+            EXPECT_EQ(boxes.texts(), std::vector<std::string>{r.status});
+            EXPECT_EQ(result, "failed 1.0.0\nthe new version could not be built: the fake setup failed as asked\n");
+            EXPECT_TRUE(has(text_of(join(install, "game\\build.json")), "\"0.9.0\""));
+            EXPECT_EQ(reg_text(g_key, "DisplayVersion"), "0.9.0");
+        }
+        DestroyWindow(S.hwnd);
+        pump_for(20);
+    }
+}
+
 TEST_F(WindowTest, CancelDuringTheCopyStopsWithCancelled) {
     // Many small files make the release copy last long enough to cancel it.
     std::string bulk = join(release, "bulk");
@@ -1033,12 +1154,20 @@ TEST_F(WindowTest, WorkerLinesMoveTheBarAndFillTheLog) {
         const char* line;
         int bar;
         const char* status;
+        const char* shown;   // the line in the log; null: as it came
+        const char* last_error;
     } rows[] = {
-        {"progress 0.515 Translating the game", 515, "Translating the game"},
-        {"a plain line", 515, "Translating the game"},
-        {"progress -0.5 not a progress", 515, "Translating the game"},
-        {"error: the disc is scratched", 515, "Translating the game"},
-        {"progress 1.000 Done", 1000, "Done"},
+        {"progress 0.515 Translating the game", 515, "Translating the game", nullptr, ""},
+        {"a plain line", 515, "Translating the game", nullptr, ""},
+        {"progress -0.5 not a progress", 515, "Translating the game", nullptr, ""},
+        {"error: the disc is scratched", 515, "Translating the game", nullptr, "the disc is scratched"},
+        // Control bytes from names and child output stay on their line.
+        {"progress 0.600 Compiling\tgame\x1b[2K", 600, "Compiling?game?[2K", "progress 0.600 Compiling?game?[2K",
+         "the disc is scratched"},
+        {"copied a\rprogress 0.990 Done", 600, "Compiling?game?[2K", "copied a?progress 0.990 Done",
+         "the disc is scratched"},
+        {"error: bad\x07name\x7f", 600, "Compiling?game?[2K", "error: bad?name?", "bad?name?"},
+        {"progress 1.000 Done", 1000, "Done", nullptr, "bad?name?"},
     };
     std::string expect_log;
     for (const row& r : rows) {
@@ -1047,10 +1176,10 @@ TEST_F(WindowTest, WorkerLinesMoveTheBarAndFillTheLog) {
         pump_for(30);
         EXPECT_EQ(bar(), r.bar);
         EXPECT_EQ(get_text(S.status), r.status);
-        expect_log += std::string(r.line) + "\r\n";
+        expect_log += std::string(r.shown ? r.shown : r.line) + "\r\n";
         EXPECT_EQ(get_text(S.log), expect_log);
+        EXPECT_STREQ(S.last_error, r.last_error);
     }
-    EXPECT_STREQ(S.last_error, "the disc is scratched");
 }
 
 TEST_F(WindowTest, LogStartsAgainPastItsLimit) {
