@@ -192,20 +192,21 @@ struct install_state {
     bool pack = false;
     int64_t pack_size = -1, pack_mtime = 0;
 };
-install_state install_state_of(const demo& d) {
+install_state install_state_of(const demo& d, const std::string& out = "") {
     install_state s;
-    s.record = d.record();
-    s.exe_sha = sha_of(d.in_game("duskmire.exe"));
-    s.exe_mtime = file_mtime_u(d.in_game("duskmire.exe"));
-    s.boot_sha = sha_of(d.in_game("data/files/1ST_READ.BIN"));
-    const std::string pack = d.in_game("data/duskmire.ghd");
+    s.record = d.record(out);
+    s.exe_sha = sha_of(d.in_game("duskmire.exe", out));
+    s.exe_mtime = file_mtime_u(d.in_game("duskmire.exe", out));
+    s.boot_sha = sha_of(d.in_game("data/files/1ST_READ.BIN", out));
+    const std::string pack = d.in_game("data/duskmire.ghd", out);
     s.pack = path_exists(pack);
     s.pack_size = file_size_u(pack);
     s.pack_mtime = file_mtime_u(pack);
     return s;
 }
-void expect_unchanged(const install_state& before, const demo& d, const std::string& when) {
-    install_state now = install_state_of(d);
+void expect_unchanged(const install_state& before, const demo& d, const std::string& when,
+                      const std::string& out = "") {
+    install_state now = install_state_of(d, out);
     EXPECT_EQ(now.record, before.record) << when << ": build.json";
     EXPECT_EQ(now.exe_sha, before.exe_sha) << when << ": duskmire.exe";
     EXPECT_EQ(now.exe_mtime, before.exe_mtime) << when << ": duskmire.exe rewritten";
@@ -356,7 +357,9 @@ TEST(BuildRuns, InPlaceBuildIsCheckedAgainAsFarAsTheImageMayHaveChanged) {
 
 // An installed build whose pack is cut short, missing or altered: the pack is
 // written again from the image, the installed game checked once more, and
-// nothing is compiled or replaced.
+// nothing is compiled or replaced. When the new pack cannot be written (a
+// folder stands where it is written), the repair ends with the game reading
+// the image in place, and the record says so.
 TEST(BuildRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
 #ifdef _WIN32
     GTEST_SKIP() << "the demo release runs natively";
@@ -374,8 +377,16 @@ TEST(BuildRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
     ASSERT_TRUE(before);
     const std::string ini = file_text(d.in_game("duskmire.ini"));
 
-    for (const pack_damage& r : kPackDamages) {
+    std::vector<pack_damage> rows(std::begin(kPackDamages), std::end(kPackDamages));
+    rows.push_back({"missing, and no new one can be written",
+                    [](const std::string& p) {
+                        delete_u(p);
+                        ASSERT_EQ(mkdir_p(join(p + ".part", "in-the-way")), 0);
+                    },
+                    "it is missing"});
+    for (const pack_damage& r : rows) {
         SCOPED_TRACE(r.name);
+        const bool written = &r != &rows.back();
         r.damage(pack);
         run_result res = d.run(args);
         ASSERT_EQ(res.code, 0) << res.out;
@@ -385,6 +396,22 @@ TEST(BuildRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
         else
             EXPECT_FALSE(said.empty()) << res.out;
         EXPECT_TRUE(has_line(res.out, "progress 0.250 Disc already checked")) << res.out;
+        if (!written) {
+            EXPECT_TRUE(has_line_starting(res.out, "note: the game data could not be written (")) << res.out;
+            EXPECT_TRUE(has_line(res.out, "progress 1.000 Done: the game reads your disc image where it is")) << res.out;
+            EXPECT_EQ(last_line(res.out), "Game data: not installed (see above); the game reads your disc image where "
+                                          "it is: " + small_image() + " (keep it there)");
+            EXPECT_FALSE(path_exists(pack));
+            const std::string record = d.record();
+            EXPECT_NE(record.find(
+                          "\n  \"game_data\": \"\",\n  \"game_data_sha256\": \"\",\n  \"game_data_size\": 0,\n"),
+                      std::string::npos)
+                << record;
+            EXPECT_EQ(file_text(d.in_game("data/disc_image.txt")), small_image() + "\n");
+            EXPECT_EQ(sha_of(exe), exe_sha);
+            EXPECT_EQ(file_mtime_u(exe), exe_mtime) << "duskmire.exe is not touched";
+            continue;
+        }
         EXPECT_TRUE(has_line(res.out, "progress 1.000 Done: the game data is repaired")) << res.out;
         const std::string log = d.log();
         EXPECT_EQ(compile_line(log).files, -1) << log;
@@ -403,32 +430,54 @@ TEST(BuildRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
 }
 
 // --disc-in-place over an installed build: a full build that ends by
-// deleting the installed pack and saying so.
+// deleting the installed pack and saying so. A pack that cannot be deleted
+// (natively a folder stands in for one held open) is named in a note.
 TEST(BuildRuns, DiscInPlaceOverAnInstalledBuildRemovesThePack) {
 #ifdef _WIN32
     GTEST_SKIP() << "the demo release runs natively";
 #else
     SKIP_WITHOUT(small_release());
     const demo d("in-place-over-installed", small_release());
-    run_result r0 = d.run({"--disc", small_image(), "--install-data", "--keep-cache"});
-    ASSERT_EQ(r0.code, 0) << r0.out;
-    ASSERT_TRUE(path_exists(d.in_game("data/duskmire.ghd")));
-
-    run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache"});
-    ASSERT_EQ(r.code, 0) << r.out;
-    const std::string removed =
-        "Game data: removed the earlier installed copy (the game reads your disc image where it is)\n"
+    const std::string pack = d.in_game("data/duskmire.ghd");
+    const std::string in_place =
         "progress 1.000 Done: GRIMHOLLOW is ready\n"
         "Game data: not installed; the game reads your disc image where it is: " +
         small_image() + " (keep it there)\n";
-    EXPECT_NE(r.out.find(removed), std::string::npos) << r.out;
-    EXPECT_NE(compile_line(d.log()).files, -1) << "a full build";
-    EXPECT_FALSE(path_exists(d.in_game("data/duskmire.ghd")));
-    const std::string record = d.record();
-    EXPECT_NE(record.find("\n  \"game_data\": \"\",\n  \"game_data_sha256\": \"\",\n  \"game_data_size\": 0,\n"),
-              std::string::npos)
-        << record;
-    EXPECT_EQ(file_text(d.in_game("data/disc_image.txt")), small_image() + "\n");
+    struct row {
+        const char* name;
+        bool removable;
+        std::string said;
+    };
+    const row rows[] = {
+        {"the pack is removed", true,
+         "Game data: removed the earlier installed copy (the game reads your disc image where it is)\n" + in_place},
+        {"the pack cannot be removed", false,
+         "note: the earlier installed copy of the game data, " + pack +
+             ", could not be removed (in use?); the game reads your disc image where it is, and you can delete that "
+             "file yourself\n" + in_place},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        run_result r0 = d.run({"--disc", small_image(), "--install-data", "--keep-cache"});
+        ASSERT_EQ(r0.code, 0) << r0.out;
+        ASSERT_TRUE(path_exists(pack));
+        if (!w.removable) {
+            ASSERT_EQ(rm_rf(pack), 0);
+            ASSERT_EQ(mkdir_p(join(pack, "held")), 0);
+        }
+
+        run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache"});
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_NE(r.out.find(w.said), std::string::npos) << r.out;
+        EXPECT_NE(compile_line(d.log()).files, -1) << "a full build";
+        EXPECT_EQ(path_exists(pack), !w.removable);
+        const std::string record = d.record();
+        EXPECT_NE(record.find("\n  \"game_data\": \"\",\n  \"game_data_sha256\": \"\",\n  \"game_data_size\": 0,\n"),
+                  std::string::npos)
+            << record;
+        EXPECT_EQ(file_text(d.in_game("data/disc_image.txt")), small_image() + "\n");
+        ASSERT_EQ(rm_rf(pack), 0);
+    }
 #endif
 }
 
@@ -498,32 +547,173 @@ TEST(BuildRuns, NewReleaseOverAnInstalledBuildWhoseImageIsGone) {
 #endif
 }
 
-// A release whose manifest has no official hash for the compiler in use:
-// the build passes and says so; the record has no official hash.
-TEST(BuildRuns, ManifestWithoutAnOfficialHashForTheCompiler) {
+// An installed pack that cannot be used: the record names another SHA-256
+// (another disc's pack), or it is damaged. A plain run writes it again. An
+// update never writes the game data: it stops with exit 2 and the installed
+// version stays, whether the pack is checked early (the image is gone and the
+// pack stands in for it) or where the game data is installed. With the image
+// gone and the same release, a damaged pack cannot be repaired either.
+TEST(BuildRuns, InstalledPackThatCannotBeUsed) {
 #ifdef _WIN32
     GTEST_SKIP() << "the demo release runs natively";
 #else
     SKIP_WITHOUT(small_release());
-    const demo d("no-official-hash", small_release());
-    std::string m = file_text(d.manifest);
-    const std::string key = "\"" + std::string(kToolchainId) + "/lto\"";
-    ASSERT_NE(m.find(key), std::string::npos) << m;
-    m.replace(m.find(key), key.size(), "\"" + std::string(kToolchainId) + "/fast\"");
-    put_file(d.manifest, m);
+    const demo d("pack-unusable", small_release());
+    // Two installed builds, copied for each case: one from an image that
+    // stays, one from an image that is then deleted.
+    const std::string kept = d.own_image(small_image());
+    const std::string gone_dir = join(d.dir, "gone-image");
+    copy_tree(path_dir(small_image()), gone_dir);
+    const std::string gone = join(gone_dir, path_base(small_image()));
+    const std::string base_kept = join(d.dir, "base-kept"), base_gone = join(d.dir, "base-gone");
+    for (const auto& [g, image] : {std::pair{base_kept, kept}, std::pair{base_gone, gone}}) {
+        run_result r = d.run({"--disc", image, "--install-data", "--keep-cache"}, g);
+        ASSERT_EQ(r.code, 0) << r.out;
+    }
+    ASSERT_EQ(rm_rf(gone_dir), 0);
+    const std::string recorded = json_text(json_parse(d.record(base_kept).c_str()).get(), "game_data_sha256");
+    ASSERT_TRUE(is_hex64(recorded));
 
-    run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache"});
-    ASSERT_EQ(r.code, 0) << r.out;
-    const std::string exe_sha = sha_of(d.in_game("duskmire.exe"));
-    EXPECT_TRUE(has_line(r.out, "No official SHA-256 for " + std::string(kToolchainId) +
-                                    "/lto in this release: your build's SHA-256 is " + exe_sha))
-        << r.out;
-    EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
-    EXPECT_NE(d.log().find("] exe sha256 " + exe_sha + " (official none): no official hash\n"), std::string::npos)
-        << d.log();
-    const std::string record = d.record();
-    EXPECT_NE(record.find("\n  \"official_exe_sha256\": \"\",\n  \"exe_matches_official\": null,\n"), std::string::npos)
-        << record;
+    enum class damage { other_sha, altered };
+    enum class outcome { rewritten, update_refused, repair_refused };
+    struct row {
+        const char* name;
+        bool image_gone, update, new_release;
+        damage how;
+        outcome end;
+        const char* reason;  // null: the pack verifier's text
+        bool early;          // the --update check at 0.02
+    };
+    const row rows[] = {
+        {"damaged, same release, image gone", true, false, false, damage::altered, outcome::repair_refused, nullptr},
+        {"another SHA-256 recorded", false, false, true, damage::other_sha, outcome::rewritten, "a different disc"},
+        {"another SHA-256 recorded, --update", false, true, true, damage::other_sha, outcome::update_refused,
+         "a different disc"},
+        {"damaged, --update", false, true, true, damage::altered, outcome::update_refused, nullptr},
+        {"damaged, --update, image gone", true, true, true, damage::altered, outcome::update_refused, nullptr, true},
+        {"another SHA-256 recorded, --update, image gone", true, true, true, damage::other_sha, outcome::update_refused,
+         "a different SHA-256", true},
+    };
+    const std::string cannot = "wrong-input disc The installed game data cannot be used (";
+    const std::string update_end =
+        "). This version stays installed: start GRIMHOLLOW.exe and choose your disc image to repair it, then update "
+        "again.";
+    const std::string repair_end =
+        "), and the disc image is not available to repair it. Choose your disc image (the .gdi, .cue or .chd) and "
+        "run setup again.";
+    int n = 0;
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        const std::string game = join(d.dir, "game" + std::to_string(++n));
+        copy_tree(w.image_gone ? base_gone : base_kept, game);
+        const std::string pack = d.in_game("data/duskmire.ghd", game);
+        if (w.how == damage::altered) {
+            kPackDamages[2].damage(pack);
+        } else {
+            std::string rec = d.record(game);
+            rec.replace(rec.find(recorded), 64, std::string(64, 'a'));
+            put_file(d.in_game("build.json", game), rec);
+        }
+        d.set_version(w.new_release ? "0.2.0" : "0.1.0");
+        const install_state before = install_state_of(d, game);
+        std::vector<std::string> extra = {"--keep-cache"};
+        if (w.update) extra.push_back("--update");
+        run_result r = d.run(extra, game);
+
+        EXPECT_EQ(has_line(r.out, "progress 0.020 Checking the installed game data"), w.early) << r.out;
+        if (w.end == outcome::rewritten) {
+            ASSERT_EQ(r.code, 0) << r.out;
+            EXPECT_TRUE(has_line(r.out, std::string("Game data: the installed copy cannot be used (") + w.reason +
+                                            "); writing it again"))
+                << r.out;
+            EXPECT_TRUE(has_line_starting(r.out, "Game data: installed (")) << r.out;
+            EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
+            EXPECT_EQ(json_text(json_parse(d.record(game).c_str()).get(), "game_data_sha256"), recorded);
+            continue;
+        }
+        EXPECT_EQ(r.code, 2) << r.out;
+        const std::string last = last_line(r.out);
+        const std::string& end = w.end == outcome::update_refused ? update_end : repair_end;
+        ASSERT_EQ(last.rfind(cannot, 0), 0u) << r.out;
+        ASSERT_GT(last.size(), cannot.size() + end.size()) << r.out;
+        EXPECT_EQ(last.substr(last.size() - end.size()), end) << r.out;
+        const std::string reason = last.substr(cannot.size(), last.size() - cannot.size() - end.size());
+        if (w.reason)
+            EXPECT_EQ(reason, w.reason);
+        else
+            EXPECT_NE(reason.find(" is damaged: "), std::string::npos) << reason;
+        expect_unchanged(before, d, "after the refusal", game);
+    }
+#endif
+}
+
+// A release whose manifest has no official hash for the compiler in use, or
+// another one than this build's: the build passes and says so; the record
+// keeps the official hash, or none.
+TEST(BuildRuns, ManifestWithoutOrWithAnotherOfficialHash) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo d("official-hash", small_release());
+    const std::string original = file_text(d.manifest);
+    const std::string key = std::string(kToolchainId) + "/lto";
+    const std::string official = between(original, "\"" + key + "\": \"", "\"");
+    ASSERT_TRUE(is_hex64(official)) << original;
+    struct row {
+        const char* name;
+        std::string from, to;  // the manifest's text
+        std::string other;     // the official hash it then gives ("": none)
+        std::string stored;    // that hash as build.json holds it
+    };
+    const std::string zeros(64, '0');
+    const row rows[] = {
+        {"no key for the compiler in use", "\"" + key + "\"", "\"" + std::string(kToolchainId) + "/fast\"", "", ""},
+        {"another hash", official, zeros, zeros, zeros},
+        {"another text, with a quote", official, zeros + "\\\"", zeros + "\"", zeros + "\\\""},
+    };
+    int n = 0;
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        std::string m = original;
+        ASSERT_NE(m.find(w.from), std::string::npos) << m;
+        m.replace(m.find(w.from), w.from.size(), w.to);
+        put_file(d.manifest, m);
+        const std::string game = join(d.dir, "game" + std::to_string(++n));
+        run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache"}, game);
+        ASSERT_EQ(r.code, 0) << r.out;
+        const std::string exe_sha = sha_of(d.in_game("duskmire.exe", game));
+        EXPECT_EQ(exe_sha, official) << "the same build as the release's";
+        EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
+        const std::string record = d.record(game);
+        if (w.other.empty()) {
+            EXPECT_TRUE(has_line(r.out, "No official SHA-256 for " + key + " in this release: your build's SHA-256 is " +
+                                            exe_sha))
+                << r.out;
+            EXPECT_NE(d.log(game).find("] exe sha256 " + exe_sha + " (official none): no official hash\n"),
+                      std::string::npos)
+                << d.log(game);
+            EXPECT_NE(record.find("\n  \"official_exe_sha256\": \"\",\n  \"exe_matches_official\": null,\n"),
+                      std::string::npos)
+                << record;
+        } else {
+            EXPECT_TRUE(has_line(r.out, "warning: your build differs from the official build (SHA-256 " + exe_sha +
+                                            ", official " + w.other +
+                                            "). The boot check passed, so the game plays the same; please report "
+                                            "this with logs\\setup.log"))
+                << r.out;
+            EXPECT_NE(d.log(game).find("] exe sha256 " + exe_sha + " (official " + w.other + "): DIFFERENT\n"),
+                      std::string::npos)
+                << d.log(game);
+            EXPECT_NE(record.find("\n  \"official_exe_sha256\": \"" + w.stored +
+                                  "\",\n  \"exe_matches_official\": false,\n"),
+                      std::string::npos)
+                << record;
+            json_doc parsed = json_parse(record.c_str());
+            ASSERT_TRUE(parsed) << record;
+            EXPECT_EQ(json_text(parsed.get(), "official_exe_sha256"), w.other);
+        }
+    }
 #endif
 }
 
