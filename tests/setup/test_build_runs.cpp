@@ -10,9 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "cache.h"
 #include "json.h"
 #include "setup_run.h"
 #include "sha256.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 using namespace setuptest;
 namespace stdfs = std::filesystem;
@@ -766,7 +771,9 @@ TEST(BuildRuns, GameThatCannotBeReplacedStaysInPlace) {
 }
 
 // The cache finishing: nothing to clear says nothing; a cache root that
-// holds the game folder is never cleared.
+// holds the game folder is never cleared; a run without a cache option keeps
+// the cache and says how much it holds; clearing says what it freed, and
+// what it could not remove.
 TEST(BuildRuns, CacheFinishingOnAnEmptyCacheAndOnARootThatHoldsTheGame) {
 #ifdef _WIN32
     GTEST_SKIP() << "the demo release runs natively";
@@ -801,6 +808,52 @@ TEST(BuildRuns, CacheFinishingOnAnEmptyCacheAndOnARootThatHoldsTheGame) {
             EXPECT_TRUE(path_is_dir(join(root, entry))) << entry << " removed";
         EXPECT_TRUE(path_exists(join(game, "duskmire.exe")));
         EXPECT_EQ(d.log(game).find("] cache: "), std::string::npos) << "nothing cleared";
+    }
+    auto size_of = [](const std::string& cache) {
+        char text[64];
+        cc_format_size(cc_size(cache.c_str(), kToolchainId), text, sizeof text);
+        return std::string(text);
+    };
+    {
+        SCOPED_TRACE("a build without a cache option, then --clear-cache-only");
+        const demo k("cache-kept", small_release());
+        run_result r = k.run({"--disc", small_image(), "--disc-in-place"});
+        ASSERT_EQ(r.code, 0) << r.out;
+        const std::string held = size_of(k.cache);
+        EXPECT_EQ(last_line(r.out), "Setup files kept: " + held + " in " + k.cache +
+                                        " (the game does not need them; grimhollow-setup --clear-cache-only --out "
+                                        "<game folder> removes them)");
+        run_result c = run_program(k.setup, {"--clear-cache-only", "--out", k.game, "--cache", k.cache}, demo::env());
+        EXPECT_EQ(c.code, 0) << c.out;
+        EXPECT_EQ(c.out, "Setup files: " + held + " freed in " + k.cache + "\n");
+        for (const char* entry : {"obj", "toolchain", "work"})
+            EXPECT_FALSE(path_exists(join(k.cache, entry))) << entry << " kept";
+        EXPECT_TRUE(path_exists(k.in_game("duskmire.exe")));
+    }
+    {
+        SCOPED_TRACE("--clear-cache-only with an entry that cannot be removed");
+        const demo k("cache-partly", small_release());
+        // A file system mounted inside the cache cannot be removed (needs root).
+        const std::string busy = join(join(join(k.cache, "work"), "gen"), "mounted");
+        ASSERT_EQ(mkdir_p(busy), 0);
+        if (system(("mount -t tmpfs -o size=1m grimtest '" + busy + "' 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs inside the cache here (needs root)";
+        run_result c = run_program(k.setup, {"--clear-cache-only", "--out", k.game, "--cache", k.cache}, demo::env());
+        EXPECT_EQ(system(("umount '" + busy + "'").c_str()), 0);
+        EXPECT_EQ(c.code, 0) << c.out;
+        std::smatch m;
+        const std::string line = last_line(c.out);
+        EXPECT_TRUE(std::regex_match(line, m,
+                                     std::regex(R"(Setup files: (\S+ [MG]B) freed; (\d+) item\(s\) could not be removed )"
+                                                R"(\(in use\?\), (\S+ [MG]B) left in (.*) \(see logs\\setup\.log\)\. )"
+                                                R"(The game is installed and does not need them\.)")))
+            << c.out;
+        if (m.size() == 5) {
+            EXPECT_EQ(m[4].str(), k.cache);
+            EXPECT_GE(std::stoi(m[2].str()), 1) << line;
+        }
+        EXPECT_FALSE(path_exists(join(k.cache, "obj"))) << "the rest is removed";
+        EXPECT_TRUE(path_is_dir(busy));
     }
 #endif
 }
@@ -969,6 +1022,149 @@ TEST(BuildRuns, OneSourceThatFailsStopsTheCompile) {
     EXPECT_EQ(starts, 2u) << log;
     EXPECT_FALSE(path_exists(d.in_game("duskmire.exe")));
     EXPECT_FALSE(path_exists(d.in_game("build.json")));
+#endif
+}
+
+#ifndef _WIN32
+// The programs of the compiler folder that the case's build cache holds.
+std::string cached_compiler(const demo& d, const std::string& program) {
+    return join(join(join(join(d.cache, "toolchain"), kToolchainId), "bin"), program);
+}
+
+// A stand-in for one of the compiler's programs: a script that prints a
+// line on its error stream and exits with the code.
+void replace_with_failing_script(const std::string& program, const std::string& said, int code) {
+    put_file(program, "#!/bin/sh\necho '" + said + "' >&2\nexit " + std::to_string(code) + "\n");
+    ASSERT_EQ(file_set_executable(program), 0);
+}
+#endif
+
+// Later stages that fail: a resource compiler that fails costs only the icon
+// (a note, then a link without it); a failing link, a compiler that cannot
+// be started and a runtime without its settings file end the run with their
+// errors, and nothing is installed.
+TEST(BuildRuns, FailingToolsAndAMissingRuntimeSetting) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    enum class fault { windres, link, no_compiler, no_settings };
+    struct row {
+        const char* name;
+        fault what;
+    };
+    const row rows[] = {{"the resource compiler fails", fault::windres},
+                        {"the link fails", fault::link},
+                        {"the compiler cannot be started", fault::no_compiler},
+                        {"sh4rt_prebuilt.cmake is missing", fault::no_settings}};
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        const demo d("failing-tools", small_release());
+        const std::string settings = join(join(join(d.release, "setup"), "runtime"), "sh4rt_prebuilt.cmake");
+        std::string last;
+        switch (w.what) {
+            case fault::windres:
+                replace_with_failing_script(cached_compiler(d, "x86_64-w64-mingw32-windres.exe"),
+                                            "the resource compiler broke", 3);
+                break;
+            case fault::link:
+                replace_with_failing_script(cached_compiler(d, "x86_64-w64-mingw32-clang++.exe"), "the linker broke", 1);
+                last = "error: linking the game failed (see logs\\setup.log)";
+                break;
+            case fault::no_compiler:
+                // Not a program (no execute permission), and no object in the
+                // cache, so that a compiler must start.
+                put_file(cached_compiler(d, "x86_64-w64-mingw32-clang.exe"), "not a program\n");
+                ASSERT_EQ(chmod(cached_compiler(d, "x86_64-w64-mingw32-clang.exe").c_str(), 0644), 0);
+                ASSERT_EQ(rm_rf(join(d.cache, "obj")), 0);
+                last = "error: cannot start the compiler";
+                break;
+            case fault::no_settings:
+                delete_u(settings);
+                last = "error: the prebuilt runtime is missing (" + settings + ")";
+                break;
+        }
+        run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache"});
+        const std::string log = d.log();
+        if (w.what == fault::windres) {
+            ASSERT_EQ(r.code, 0) << r.out;
+            EXPECT_TRUE(has_line(
+                r.out, "note: the game's icon could not be made; the game gets the default icon (see logs\\setup.log)"))
+                << r.out;
+            EXPECT_NE(log.find("] icon: not used (the resource compiler failed: 3); the game gets the default icon\n"),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find("\nthe resource compiler broke\n"), std::string::npos) << log;
+            const std::string rsp = file_text(join(join(d.cache, "work"), "link.rsp"));
+            EXPECT_EQ(rsp.find("icon/"), std::string::npos) << rsp;
+            EXPECT_NE(rsp.find("\"rt/libsh4rt.a\"\n"), std::string::npos) << rsp;
+            EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_EQ(last_line(r.out), last) << r.out;
+        if (w.what == fault::link) EXPECT_NE(log.find("\nthe linker broke\n"), std::string::npos) << log;
+        EXPECT_FALSE(path_exists(d.in_game("duskmire.exe")));
+        EXPECT_FALSE(path_exists(d.in_game("build.json")));
+    }
+#endif
+}
+
+// The translation runs again when its inputs changed (a translator file, the
+// output folder or its stamp gone) and only then: a change under
+// __pycache__ does not count. Each run builds a game folder of its own.
+TEST(BuildRuns, TranslationRunsAgainOnlyWhenItsInputsChanged) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo d("translate-again", small_release());
+    const std::string translator = join(join(d.release, "setup"), "translator");
+    const std::string work = join(d.cache, "work");
+    const std::string recomp = join(join(translator, "recomp"), "recomp.py");
+    struct row {
+        const char* name;
+        void (*change)(const std::string& translator, const std::string& work);
+        bool again;
+    };
+    const row rows[] = {
+        {"nothing changed", [](const std::string&, const std::string&) {}, false},
+        {"a byte-code cache appears",
+         [](const std::string& t, const std::string&) {
+             ASSERT_EQ(mkdir_p(join(join(t, "recomp"), "__pycache__")), 0);
+             put_file(join(join(join(t, "recomp"), "__pycache__"), "recomp.cpython-311.pyc"), "cached");
+         },
+         false},
+        {"the byte-code cache changes",
+         [](const std::string& t, const std::string&) {
+             put_file(join(join(join(t, "recomp"), "__pycache__"), "recomp.cpython-311.pyc"), "cached again");
+         },
+         false},
+        {"a translator file changes",
+         [](const std::string& t, const std::string&) {
+             const std::string f = join(join(t, "recomp"), "recomp.py");
+             put_file(f, file_text(f) + "\n# changed\n");
+         },
+         true},
+        {"gen is removed", [](const std::string&, const std::string& w) { ASSERT_EQ(rm_rf(join(w, "gen")), 0); }, true},
+        {"gen.stamp is removed", [](const std::string&, const std::string& w) { delete_u(join(w, "gen.stamp")); },
+         true},
+    };
+    ASSERT_TRUE(path_exists(recomp));
+    int n = 0;
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        w.change(translator, work);
+        const std::string game = join(d.dir, "game" + std::to_string(++n));
+        run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache"}, game);
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(has_line(r.out, "progress 0.330 Translating the game's program to C"), w.again) << r.out;
+        EXPECT_EQ(has_line(r.out, "progress 0.430 Translating the sound driver"), w.again) << r.out;
+        EXPECT_EQ(has_line(r.out, "progress 0.450 Game code already translated"), !w.again) << r.out;
+        EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
+        EXPECT_TRUE(path_is_dir(join(work, "gen")));
+        EXPECT_TRUE(is_hex64(file_text(join(work, "gen.stamp"))));
+    }
 #endif
 }
 
