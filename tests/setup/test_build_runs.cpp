@@ -579,75 +579,19 @@ TEST(BuildRuns, InstalledPackThatCannotBeUsed) {
     const std::string recorded = json_text(json_parse(d.record(base_kept).c_str()).get(), "game_data_sha256");
     ASSERT_TRUE(is_hex64(recorded));
 
-    enum class damage { other_sha, altered };
-    enum class outcome { rewritten, update_refused, repair_refused };
-    struct row {
-        const char* name;
-        bool image_gone, update, new_release;
-        damage how;
-        outcome end;
-        const char* reason;  // null: the pack verifier's text
-        bool early;          // the --update check at 0.02
-    };
-    const row rows[] = {
-        {"damaged, same release, image gone", true, false, false, damage::altered, outcome::repair_refused, nullptr},
-        {"another SHA-256 recorded", false, false, true, damage::other_sha, outcome::rewritten, "a different disc"},
-        {"another SHA-256 recorded, --update", false, true, true, damage::other_sha, outcome::update_refused,
-         "a different disc"},
-        {"damaged, --update", false, true, true, damage::altered, outcome::update_refused, nullptr},
-        {"damaged, --update, image gone", true, true, true, damage::altered, outcome::update_refused, nullptr, true},
-        {"another SHA-256 recorded, --update, image gone", true, true, true, damage::other_sha, outcome::update_refused,
-         "a different SHA-256", true},
-    };
-    const std::string cannot = "wrong-input disc The installed game data cannot be used (";
-    const std::string update_end =
-        "). This version stays installed: start GRIMHOLLOW.exe and choose your disc image to repair it, then update "
-        "again.";
-    const std::string repair_end =
-        "), and the disc image is not available to repair it. Choose your disc image (the .gdi, .cue or .chd) and "
-        "run setup again.";
     int n = 0;
-    for (const row& w : rows) {
+    for (const unusable_pack& w : kUnusablePacks) {
         SCOPED_TRACE(w.name);
         const std::string game = join(d.dir, "game" + std::to_string(++n));
         copy_tree(w.image_gone ? base_gone : base_kept, game);
-        const std::string pack = d.in_game("data/duskmire.ghd", game);
-        if (w.how == damage::altered) {
-            kPackDamages[2].damage(pack);
-        } else {
-            std::string rec = d.record(game);
-            rec.replace(rec.find(recorded), 64, std::string(64, 'a'));
-            put_file(d.in_game("build.json", game), rec);
-        }
+        make_unusable(w, game, recorded);
         d.set_version(w.new_release ? "0.2.0" : "0.1.0");
         const install_state before = install_state_of(d, game);
         std::vector<std::string> extra = {"--keep-cache"};
         if (w.update) extra.push_back("--update");
         run_result r = d.run(extra, game);
-
-        EXPECT_EQ(has_line(r.out, "progress 0.020 Checking the installed game data"), w.early) << r.out;
-        if (w.end == outcome::rewritten) {
-            ASSERT_EQ(r.code, 0) << r.out;
-            EXPECT_TRUE(has_line(r.out, std::string("Game data: the installed copy cannot be used (") + w.reason +
-                                            "); writing it again"))
-                << r.out;
-            EXPECT_TRUE(has_line_starting(r.out, "Game data: installed (")) << r.out;
-            EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
-            EXPECT_EQ(json_text(json_parse(d.record(game).c_str()).get(), "game_data_sha256"), recorded);
-            continue;
-        }
-        EXPECT_EQ(r.code, 2) << r.out;
-        const std::string last = last_line(r.out);
-        const std::string& end = w.end == outcome::update_refused ? update_end : repair_end;
-        ASSERT_EQ(last.rfind(cannot, 0), 0u) << r.out;
-        ASSERT_GT(last.size(), cannot.size() + end.size()) << r.out;
-        EXPECT_EQ(last.substr(last.size() - end.size()), end) << r.out;
-        const std::string reason = last.substr(cannot.size(), last.size() - cannot.size() - end.size());
-        if (w.reason)
-            EXPECT_EQ(reason, w.reason);
-        else
-            EXPECT_NE(reason.find(" is damaged: "), std::string::npos) << reason;
-        expect_unchanged(before, d, "after the refusal", game);
+        expect_unusable_outcome(w, r.code, r.out, game, recorded);
+        if (w.outcome != unusable_pack::rewritten) expect_unchanged(before, d, "after the refusal", game);
     }
 #endif
 }
