@@ -214,6 +214,14 @@ inline const pack_damage kPackDamages[] = {
      },
      nullptr},
 };
+// The pack missing, and a folder where the new one is written, so that the
+// repair cannot write it again.
+inline const pack_damage kPackNotWritable = {"missing, and no new one can be written",
+                                             [](const std::string& p) {
+                                                 delete_u(p);
+                                                 ASSERT_EQ(mkdir_p(join(p + ".part", "in-the-way")), 0);
+                                             },
+                                             "it is missing"};
 inline std::string repair_reason(const std::string& out) {
     return between(out, "Game data: the installed copy cannot be used (",
                    "); repairing it from your disc image (the game itself is unchanged: nothing is rebuilt)\n");

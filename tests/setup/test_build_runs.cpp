@@ -383,12 +383,7 @@ TEST(BuildRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
     const std::string ini = file_text(d.in_game("duskmire.ini"));
 
     std::vector<pack_damage> rows(std::begin(kPackDamages), std::end(kPackDamages));
-    rows.push_back({"missing, and no new one can be written",
-                    [](const std::string& p) {
-                        delete_u(p);
-                        ASSERT_EQ(mkdir_p(join(p + ".part", "in-the-way")), 0);
-                    },
-                    "it is missing"});
+    rows.push_back(kPackNotWritable);
     for (const pack_damage& r : rows) {
         SCOPED_TRACE(r.name);
         const bool written = &r != &rows.back();

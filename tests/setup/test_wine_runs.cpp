@@ -468,7 +468,8 @@ TEST(WineRuns, InPlaceBuildIsCheckedAgainAsFarAsTheImageMayHaveChanged) {
 
 // An installed build whose pack is cut short, missing or altered: the pack is
 // written again from the image, the installed game checked once more, and
-// nothing is translated, compiled or replaced.
+// nothing is translated, compiled or replaced. When the new pack cannot be
+// written, the repair ends with the game reading the image in place.
 TEST(WineRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
     wine_case c("wine-runs-repair");
     const std::vector<std::string> args = {"--disc", img("gdi/duskmire.gdi"), "--keep-cache"};
@@ -482,8 +483,11 @@ TEST(WineRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
     const std::string ini = "[General]\r\nvolume = 30\r\nupdate_check = 1\r\n";
     put_file(c.in_game("duskmire.ini"), ini);
 
-    for (const pack_damage& r : kPackDamages) {
+    std::vector<pack_damage> rows(std::begin(kPackDamages), std::end(kPackDamages));
+    rows.push_back(kPackNotWritable);
+    for (const pack_damage& r : rows) {
         SCOPED_TRACE(r.name);
+        const bool written = &r != &rows.back();
         r.damage(pack);
         const wine_case::result res = c.run(args);
         ASSERT_EQ(res.code, 0) << res.out << res.log;
@@ -493,8 +497,20 @@ TEST(WineRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
         else
             EXPECT_FALSE(said.empty()) << res.out;
         EXPECT_TRUE(has_line(res.out, "progress 0.250 Disc already checked")) << res.out;
-        EXPECT_TRUE(has_line(res.out, "progress 1.000 Done: the game data is repaired")) << res.out;
         EXPECT_EQ(res.record, "") << "no translator, compiler or link ran";
+        if (!written) {
+            // The repair ends with the game reading the image in place.
+            EXPECT_TRUE(has_line_starting(res.out, "note: the game data could not be written (")) << res.out;
+            EXPECT_TRUE(has_line(res.out, "progress 1.000 Done: the game reads your disc image where it is")) << res.out;
+            EXPECT_EQ(last_line(res.out), "Game data: not installed (see above); the game reads your disc image where "
+                                          "it is: " + img("gdi/duskmire.gdi") + " (keep it there)");
+            EXPECT_FALSE(path_exists(pack));
+            EXPECT_TRUE(has(c.record(), kInPlaceRecord)) << c.record();
+            EXPECT_EQ(file_text(c.in_game("data\\disc_image.txt")), img("gdi/duskmire.gdi") + "\n");
+            EXPECT_EQ(file_mtime_u(exe), exe_mtime) << "duskmire.exe is not touched";
+            continue;
+        }
+        EXPECT_TRUE(has_line(res.out, "progress 1.000 Done: the game data is repaired")) << res.out;
         EXPECT_FALSE(has(res.log, "] compile: ")) << res.log;
         EXPECT_TRUE(has(res.log, "] boot step: ")) << res.log;
         EXPECT_EQ(sha_of(exe), exe_sha);
