@@ -214,6 +214,36 @@ inline const pack_damage kPackDamages[] = {
      },
      nullptr},
 };
+// The last lines of a full build that ends in place over an installed pack,
+// after the pack was removed or could not be.
+inline std::string pack_removed_lines(const std::string& image) {
+    return "Game data: removed the earlier installed copy (the game reads your disc image where it is)\n"
+           "progress 1.000 Done: GRIMHOLLOW is ready\n"
+           "Game data: not installed; the game reads your disc image where it is: " +
+           image + " (keep it there)\n";
+}
+inline std::string pack_kept_lines(const std::string& image, const std::string& pack) {
+    return "note: the earlier installed copy of the game data, " + pack +
+           ", could not be removed (in use?); the game reads your disc image where it is, and you can delete that "
+           "file yourself\n"
+           "progress 1.000 Done: GRIMHOLLOW is ready\n"
+           "Game data: not installed; the game reads your disc image where it is: " +
+           image + " (keep it there)\n";
+}
+
+// Later stages that fail: the resource compiler (the build goes on without
+// the icon), the link, a compiler that cannot be started, a runtime without
+// its settings file.
+enum class stage_fault { windres, link, no_compiler, no_settings };
+struct failing_stage {
+    const char* name;
+    stage_fault what;
+};
+inline const failing_stage kFailingStages[] = {{"the resource compiler fails", stage_fault::windres},
+                                               {"the link fails", stage_fault::link},
+                                               {"the compiler cannot be started", stage_fault::no_compiler},
+                                               {"sh4rt_prebuilt.cmake is missing", stage_fault::no_settings}};
+
 // The pack missing, and a folder where the new one is written, so that the
 // repair cannot write it again.
 inline const pack_damage kPackNotWritable = {"missing, and no new one can be written",

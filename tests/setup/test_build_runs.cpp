@@ -439,22 +439,14 @@ TEST(BuildRuns, DiscInPlaceOverAnInstalledBuildRemovesThePack) {
     SKIP_WITHOUT(small_release());
     const demo d("in-place-over-installed", small_release());
     const std::string pack = d.in_game("data/duskmire.ghd");
-    const std::string in_place =
-        "progress 1.000 Done: GRIMHOLLOW is ready\n"
-        "Game data: not installed; the game reads your disc image where it is: " +
-        small_image() + " (keep it there)\n";
     struct row {
         const char* name;
         bool removable;
         std::string said;
     };
     const row rows[] = {
-        {"the pack is removed", true,
-         "Game data: removed the earlier installed copy (the game reads your disc image where it is)\n" + in_place},
-        {"the pack cannot be removed", false,
-         "note: the earlier installed copy of the game data, " + pack +
-             ", could not be removed (in use?); the game reads your disc image where it is, and you can delete that "
-             "file yourself\n" + in_place},
+        {"the pack is removed", true, pack_removed_lines(small_image())},
+        {"the pack cannot be removed", false, pack_kept_lines(small_image(), pack)},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
@@ -987,30 +979,21 @@ TEST(BuildRuns, FailingToolsAndAMissingRuntimeSetting) {
     GTEST_SKIP() << "the demo release runs natively";
 #else
     SKIP_WITHOUT(small_release());
-    enum class fault { windres, link, no_compiler, no_settings };
-    struct row {
-        const char* name;
-        fault what;
-    };
-    const row rows[] = {{"the resource compiler fails", fault::windres},
-                        {"the link fails", fault::link},
-                        {"the compiler cannot be started", fault::no_compiler},
-                        {"sh4rt_prebuilt.cmake is missing", fault::no_settings}};
-    for (const row& w : rows) {
+    for (const failing_stage& w : kFailingStages) {
         SCOPED_TRACE(w.name);
         const demo d("failing-tools", small_release());
         const std::string settings = join(join(join(d.release, "setup"), "runtime"), "sh4rt_prebuilt.cmake");
         std::string last;
         switch (w.what) {
-            case fault::windres:
+            case stage_fault::windres:
                 replace_with_failing_script(cached_compiler(d, "x86_64-w64-mingw32-windres.exe"),
                                             "the resource compiler broke", 3);
                 break;
-            case fault::link:
+            case stage_fault::link:
                 replace_with_failing_script(cached_compiler(d, "x86_64-w64-mingw32-clang++.exe"), "the linker broke", 1);
                 last = "error: linking the game failed (see logs\\setup.log)";
                 break;
-            case fault::no_compiler:
+            case stage_fault::no_compiler:
                 // Not a program (no execute permission), and no object in the
                 // cache, so that a compiler must start.
                 put_file(cached_compiler(d, "x86_64-w64-mingw32-clang.exe"), "not a program\n");
@@ -1018,14 +1001,14 @@ TEST(BuildRuns, FailingToolsAndAMissingRuntimeSetting) {
                 ASSERT_EQ(rm_rf(join(d.cache, "obj")), 0);
                 last = "error: cannot start the compiler";
                 break;
-            case fault::no_settings:
+            case stage_fault::no_settings:
                 delete_u(settings);
                 last = "error: the prebuilt runtime is missing (" + settings + ")";
                 break;
         }
         run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache"});
         const std::string log = d.log();
-        if (w.what == fault::windres) {
+        if (w.what == stage_fault::windres) {
             ASSERT_EQ(r.code, 0) << r.out;
             EXPECT_TRUE(has_line(
                 r.out, "note: the game's icon could not be made; the game gets the default icon (see logs\\setup.log)"))
@@ -1042,7 +1025,7 @@ TEST(BuildRuns, FailingToolsAndAMissingRuntimeSetting) {
         }
         EXPECT_EQ(r.code, 1) << r.out;
         EXPECT_EQ(last_line(r.out), last) << r.out;
-        if (w.what == fault::link) EXPECT_NE(log.find("\nthe linker broke\n"), std::string::npos) << log;
+        if (w.what == stage_fault::link) EXPECT_NE(log.find("\nthe linker broke\n"), std::string::npos) << log;
         EXPECT_FALSE(path_exists(d.in_game("duskmire.exe")));
         EXPECT_FALSE(path_exists(d.in_game("build.json")));
     }

@@ -529,21 +529,14 @@ TEST(WineRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
 // sharing (the running game) stays, and a note names it.
 TEST(WineRuns, DiscInPlaceOverAnInstalledBuildRemovesThePack) {
     wine_case c("wine-runs-in-place");
-    const std::string in_place = "progress 1.000 Done: GRIMHOLLOW is ready\n"
-                                 "Game data: not installed; the game reads your disc image where it is: " +
-                                 img("gdi/duskmire.gdi") + " (keep it there)\n";
     struct row {
         const char* name;
         bool held;
         std::string said;
     };
     const row rows[] = {
-        {"the pack is removed", false,
-         "Game data: removed the earlier installed copy (the game reads your disc image where it is)\n" + in_place},
-        {"the pack is held open", true,
-         "note: the earlier installed copy of the game data, " + c.pack() +
-             ", could not be removed (in use?); the game reads your disc image where it is, and you can delete that "
-             "file yourself\n" + in_place},
+        {"the pack is removed", false, pack_removed_lines(img("gdi/duskmire.gdi"))},
+        {"the pack is held open", true, pack_kept_lines(img("gdi/duskmire.gdi"), c.pack())},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);

@@ -452,41 +452,32 @@ TEST(WineStages, ProfileDataAddsItsFlagsToEveryCompileUnderOtherKeys) {
 // errors, and nothing is installed. A failing double's line on its error
 // stream (CR LF, as Windows programs write it) is one line in the log.
 TEST(WineStages, FailingToolsAndAMissingRuntimeSetting) {
-    enum class fault { windres, link, no_compiler, no_settings };
-    struct row {
-        const char* name;
-        fault what;
-    };
-    const row rows[] = {{"the resource compiler fails", fault::windres},
-                        {"the link fails", fault::link},
-                        {"the compiler cannot be started", fault::no_compiler},
-                        {"sh4rt_prebuilt.cmake is missing", fault::no_settings}};
-    for (const row& w : rows) {
+    for (const failing_stage& w : kFailingStages) {
         SCOPED_TRACE(w.name);
         stage_env e("wine-stages-failing", true);
         const std::string settings = join(join(e.release, "runtime"), "sh4rt_prebuilt.cmake");
         std::vector<std::string> vars;
         std::string last;
         switch (w.what) {
-            case fault::windres:
+            case stage_fault::windres:
                 vars.push_back("GRIMTEST_DOUBLES_FAIL=windres");
                 break;
-            case fault::link:
+            case stage_fault::link:
                 vars.push_back("GRIMTEST_DOUBLES_FAIL=clang++");
                 last = "error: linking the game failed (see logs\\setup.log)";
                 break;
-            case fault::no_compiler:
+            case stage_fault::no_compiler:
                 put_file(join(e.bin, "x86_64-w64-mingw32-clang.exe"), "MZ but not a program\r\n");
                 last = "error: cannot start the compiler";
                 break;
-            case fault::no_settings:
+            case stage_fault::no_settings:
                 delete_u(settings);
                 last = "error: the prebuilt runtime is missing (" + settings + ")";
                 break;
         }
         const stage_env::result b = e.build({}, vars);
         expect_no_double_errors(b.records);
-        if (w.what == fault::windres) {
+        if (w.what == stage_fault::windres) {
             ASSERT_EQ(b.run.code, 0) << b.run.out << b.log;
             EXPECT_TRUE(has(b.run.out, "note: the game's icon could not be made; the game gets the default icon (see "
                                        "logs\\setup.log)"))
@@ -506,7 +497,7 @@ TEST(WineStages, FailingToolsAndAMissingRuntimeSetting) {
         }
         EXPECT_EQ(b.run.code, 1) << b.run.out;
         EXPECT_EQ(last_line(b.run.out), last) << b.run.out;
-        if (w.what == fault::link) EXPECT_TRUE(has(b.log, "\nclang++ double: failing on request\n")) << b.log;
+        if (w.what == stage_fault::link) EXPECT_TRUE(has(b.log, "\nclang++ double: failing on request\n")) << b.log;
         EXPECT_FALSE(path_exists(join(b.out, "duskmire.exe")));
         EXPECT_FALSE(path_exists(join(b.out, "build.json")));
     }
