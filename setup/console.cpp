@@ -228,7 +228,7 @@ void log_file_tail(const std::string& path) {
         keep = nl == std::string_view::npos ? std::string_view() : last.substr(nl + 1);
         label = "last 8 KB";
     }
-    std::string block = xprintf("--- %s (%s) ---\n", path.c_str(), label);
+    std::string block = xprintf("--- %s (%s) ---\n", one_line(path).c_str(), label);
     block += keep;
     block += "\n--- end ---\n";
     log_raw(block);
