@@ -945,12 +945,22 @@ TEST(BuildRuns, OneSourceThatFailsStopsTheCompile) {
     const std::string log = d.log();
     EXPECT_NE(log.find("compile gen/zz_broken.c failed (1):\n"), std::string::npos) << log;
     EXPECT_NE(log.find("this source is broken on purpose"), std::string::npos);
-    // Only the two compilers of the first fill ever started.
-    size_t starts = 0;
+    // No compiler starts once the failure is seen (how many small sources
+    // the other slot got through before depends on the machine's load), and
+    // the one still running is waited for: its progress line follows the
+    // failed job's own.
+    size_t starts = 0, starts_after = 0, progress_after = 0;
+    bool seen = false;
     std::istringstream lines(log);
-    for (std::string l; std::getline(lines, l);)
-        if (l.rfind("+ ", 0) == 0 && l.find(" -c ") != std::string::npos) starts++;
-    EXPECT_EQ(starts, 2u) << log;
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("+ ", 0) == 0 && l.find(" -c ") != std::string::npos) (seen ? starts_after : starts)++;
+        if (seen && l.find("] progress ") != std::string::npos && l.find(" Compiling the game (") != std::string::npos)
+            progress_after++;
+        if (l.find("] compile gen/zz_broken.c failed (1):") != std::string::npos) seen = true;
+    }
+    EXPECT_GE(starts, 2u) << log;
+    EXPECT_EQ(starts_after, 0u) << log;
+    EXPECT_GE(progress_after, 2u) << log;
     EXPECT_FALSE(path_exists(d.in_game("duskmire.exe")));
     EXPECT_FALSE(path_exists(d.in_game("build.json")));
 #endif
