@@ -169,8 +169,10 @@ int open_gdi(discimg* img, const char* path, char* err, size_t err_size) {
         }
         gdi_line l;
         int slot = -1;
+        // A negative byte offset would put the track's first sector in front
+        // of its file: a bad line, not a phantom sector found much later.
         if (parse_gdi_line(s, l) && valid_sector_size(l.sector_size) && l.number >= 1 && l.number <= 99 &&
-            l.lba >= 0 && uint64_t(l.lba) + 150 <= UINT32_MAX)
+            l.lba >= 0 && uint64_t(l.lba) + 150 <= UINT32_MAX && l.offset >= 0)
             slot = add_file(img, dir, l.name);
         if (slot < 0) {
             set_err(err, err_size, "bad track line in %s: %s", path, s);

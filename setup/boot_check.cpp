@@ -78,7 +78,7 @@ void boot_check(const char* exe, const char* boot_bin, const char* data_path, co
     arg_add(&cmd, exe);
     arg_add(&cmd, boot_bin);
     arg_add(&cmd, data_path);
-    log_raw(xprintf("+ %s\n", cmd.c_str()));
+    log_command(cmd.c_str());
 
     const double t0 = now_s();
     child_proc game;

@@ -249,8 +249,12 @@ void decide_and_build(const PreviousBuild& prev, setup_disc& disc) {
 
     if (in_place) {
         if (path_exists(disc.pack_path)) {
-            delete_u(disc.pack_path);
-            say("Game data: removed the earlier installed copy (the game reads your disc image where it is)");
+            if (delete_retried(disc.pack_path))
+                say("Game data: removed the earlier installed copy (the game reads your disc image where it is)");
+            else
+                say("note: the earlier installed copy of the game data, %s, could not be removed (in use?); the game "
+                    "reads your disc image where it is, and you can delete that file yourself",
+                    disc.pack_path.c_str());
         }
         progress(1, "Done: GRIMHOLLOW is ready");
         say("Game data: not installed; the game reads your disc image where it is: %s (keep it there)",

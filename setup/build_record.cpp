@@ -39,8 +39,10 @@ void write_build(const char* exe_hash, const char* disc_path, const char* finger
     sb_add(&b, ",\n  \"toolchain\": ");
     json_esc(&b, G.toolchain_id.c_str());
     sb_printf(&b, ",\n  \"exe_sha256\": \"%s\",\n", exe_hash);
-    sb_printf(&b, "  \"official_exe_sha256\": \"%s\",\n  \"exe_matches_official\": %s,\n", official ? official : "",
-              matches);
+    // The official hash is the manifest's text: escaped like every other string.
+    sb_add(&b, "  \"official_exe_sha256\": ");
+    json_esc(&b, official ? official : "");
+    sb_printf(&b, ",\n  \"exe_matches_official\": %s,\n", matches);
     sb_printf(&b, "  \"boot_sha256\": \"%s\",\n  \"disc\": ", boot_hash);
     json_esc(&b, disc_path);
     sb_add(&b, ",\n  \"disc_kind\": ");

@@ -77,12 +77,21 @@ std::string file_hash_or(const std::string& path, const char* fallback) {
     return sha256_file(path, h) == 0 ? std::string(h) : std::string(fallback);
 }
 
-std::string header_hash(const std::string& gen) {
-    std::vector<dir_entry> entries;
+}  // namespace
+
+std::vector<dir_entry> gen_files(const std::string& gen, std::string_view ext) {
+    std::vector<dir_entry> entries, out;
     list_dir(gen, entries);
+    for (dir_entry& e : entries)
+        if (!e.is_dir && e.name.size() > ext.size() &&
+            ascii_ieq(std::string_view(e.name).substr(e.name.size() - ext.size()), ext))
+            out.push_back(std::move(e));
+    return out;
+}
+
+std::string header_hash(const std::string& gen) {
     std::vector<std::string> names;
-    for (const dir_entry& e : entries)
-        if (!e.is_dir && e.name.size() > 2 && e.name.compare(e.name.size() - 2, 2, ".h") == 0) names.push_back(e.name);
+    for (const dir_entry& e : gen_files(gen, ".h")) names.push_back(e.name);
     std::sort(names.begin(), names.end());
     sha256_ctx h;
     char out[65] = {};
@@ -96,6 +105,8 @@ std::string header_hash(const std::string& gen) {
     sha256_final(&h, out);
     return out;
 }
+
+namespace {
 
 // Icon resource object, relative to the work folder, or "" when not made.
 std::string make_icon_object(const std::string& bin) {
@@ -146,11 +157,7 @@ void compile_and_link(const char* exe_path) {
     mkdir_p(objdir);
     std::vector<cjob> jobs;
     {
-        std::vector<dir_entry> entries;
-        list_dir(gen, entries);
-        for (const dir_entry& e : entries)
-            if (!e.is_dir && e.name.size() > 2 && e.name.compare(e.name.size() - 2, 2, ".c") == 0)
-                jobs.push_back({path_join("gen", e.name), e.size, "", ""});
+        for (const dir_entry& e : gen_files(gen, ".c")) jobs.push_back({path_join("gen", e.name), e.size, "", ""});
         const std::string drv = path_join("arm7x", "arm7x_driver.c");
         jobs.push_back({drv, std::max<int64_t>(0, file_size_u(path_join(work, drv))), "", ""});
     }
@@ -196,7 +203,7 @@ void compile_and_link(const char* exe_path) {
             strbuf cmd;
             compile_cmd(&cmd, compiler.c_str(), include.c_str(), have_profile ? profile.c_str() : nullptr,
                         j.src.c_str(), (j.obj + "." + pid + ".tmp").c_str());
-            log_raw(xprintf("+ %s\n", cmd.c_str()));
+            log_command(cmd.c_str());
             const std::string slog = path_join(work, xprintf("compile-%d.log", s));
             delete_u(slog);
             if (child_start(&procs[size_t(s)], cmd.c_str(), work.c_str(), nullptr, bin.c_str(), CHILD_ENV_BUILD,
@@ -226,7 +233,8 @@ void compile_and_link(const char* exe_path) {
         const std::string slog = path_join(work, xprintf("compile-%d.log", s));
         const std::string tmp = j.obj + "." + pid + ".tmp";
         if (code != 0) {
-            logf_("compile %s failed (%lu):\n%s", j.src.c_str(), (unsigned long)code, read_all(slog).value_or("").c_str());
+            logf_("compile %s failed (%lu):", j.src.c_str(), (unsigned long)code);
+            log_output(read_all(slog).value_or(""));
             delete_u(tmp);
             failed = true;
         } else if (move_replace(tmp, j.obj, 20) != 0) {

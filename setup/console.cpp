@@ -1,7 +1,9 @@
 // The setup's two audiences: protocol lines on standard output (read by
 // GRIMHOLLOW.exe or a person), the time-stamped log, questions at a console,
 // and child programs run with their output in the log. Every text passes
-// through the personal-name redaction before it leaves the program.
+// through the personal-name redaction before it leaves the program, and no
+// text, whatever its source (a name from the disc image, a manifest's text, a
+// child's output), can end a line early or start a line of its own.
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
@@ -29,15 +31,36 @@ std::string redact(std::string_view text) {
     return out;
 }
 
+std::string log_lines_safe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    for (;;) {
+        const size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out += one_line(line);
+        if (nl == std::string_view::npos) break;
+        out += '\n';
+        pos = nl + 1;
+    }
+    return out;
+}
+
 static double elapsed() { return now_s() - G.start_time; }
 
-static void log_stamped(const std::string& redacted) {
+// A protocol or log line: redacted, and one line whatever it holds.
+static std::string safe_line(std::string_view text) { return one_line(redact(text)); }
+
+// Text already redacted and made safe, appended as it is.
+static void log_append(const std::string& text) {
     if (!G.log) return;
-    std::string line = xprintf("[%7.1f] ", elapsed());
-    line += redacted;
-    line += '\n';
-    fwrite(line.data(), 1, line.size(), G.log.get());
+    fwrite(text.data(), 1, text.size(), G.log.get());
     fflush(G.log.get());
+}
+
+static void log_stamped(const std::string& safe) {
+    if (G.log) log_append(xprintf("[%7.1f] ", elapsed()) + safe + '\n');
 }
 
 void open_log(const std::string& path) { G.log.reset(ufopen(path, "ab")); }
@@ -45,7 +68,7 @@ void open_log(const std::string& path) { G.log.reset(ufopen(path, "ab")); }
 void close_log() { G.log.reset(); }
 
 void out_line(const char* text) {
-    std::string r = redact(text);
+    std::string r = safe_line(text);
     r += '\n';
     fwrite(r.data(), 1, r.size(), stdout);
     fflush(stdout);
@@ -103,7 +126,7 @@ void err_to(FILE* stream, const char* fmt, ...) {
     va_start(ap, fmt);
     vfmt_cut(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    std::string r = redact(buf);
+    std::string r = safe_line(buf);
     r += '\n';
     fwrite(r.data(), 1, r.size(), stream);
     fflush(stream);
@@ -115,17 +138,20 @@ void logf_(const char* fmt, ...) {
     va_start(ap, fmt);
     std::string text = vxprintf(fmt, ap);
     va_end(ap);
-    std::string line = xprintf("[%7.1f] ", elapsed());
-    line += text;
-    line += '\n';
-    log_raw(line);
+    log_stamped(safe_line(text));
 }
 
 void log_raw(std::string_view text) {
+    if (G.log) log_append(log_lines_safe(redact(text)));
+}
+
+void log_command(const std::string& cmdline) { log_raw("+ " + one_line(cmdline) + "\n"); }
+
+void log_output(std::string_view text) {
     if (!G.log) return;
-    std::string r = redact(text);
-    fwrite(r.data(), 1, r.size(), G.log.get());
-    fflush(G.log.get());
+    std::string safe = log_lines_safe(redact(text));
+    if (!safe.empty() && safe.back() != '\n') safe += '\n';
+    log_append(safe);
 }
 
 int interactive() {
@@ -144,7 +170,7 @@ int yes_no_answer(std::string_view input, int def) {
 }
 
 int ask_yes_no(const char* question, int def) {
-    std::string q = redact(question);
+    std::string q = safe_line(question);
     q += def ? " [Y/n] " : " [y/N] ";
     fwrite(q.data(), 1, q.size(), stdout);
     fflush(stdout);
@@ -159,21 +185,20 @@ int same_path(const std::string& a, const std::string& b) { return ascii_ieq(pat
 
 void cc_log(uint64_t, const char* msg) { logf_("cache: %s", msg ? msg : ""); }
 
-// A child's output file can stay held for a moment after the child ended
-// (the system releases its handles late), so deleting it is retried briefly.
-static void delete_output_file(const std::string& path) {
+bool delete_retried(const std::string& path) {
     for (int i = 0; i < 100; i++) {
         delete_u(path);
-        if (!path_exists(path)) return;
+        if (!path_exists(path)) return true;
         sleep_ms(10);
     }
+    return false;
 }
 
 int run_logged(const char* cmdline, const char* cwd, const char* extra_env, const char* path_first,
                unsigned limit_ms) {
-    log_raw(xprintf("+ %s\n", cmdline));
+    log_command(cmdline);
     std::string out_file = path_join(G.work_dir, "child-output.tmp");
-    delete_output_file(out_file);
+    delete_retried(out_file);
     child_proc p;
     if (child_start(&p, cmdline, cwd, extra_env, path_first, CHILD_ENV_BUILD, out_file.c_str(), 0) != 0)
         return -1;
@@ -185,11 +210,8 @@ int run_logged(const char* cmdline, const char* cwd, const char* extra_env, cons
         code = 0xFFFF;
     }
     child_close(&p);
-    if (std::optional<std::string> text = read_all(out_file)) {
-        if (!text->empty() && text->back() != '\n') *text += '\n';
-        log_raw(*text);
-    }
-    delete_output_file(out_file);
+    if (std::optional<std::string> text = read_all(out_file)) log_output(*text);
+    delete_retried(out_file);
     return code;
 }
 
@@ -206,7 +228,7 @@ void log_file_tail(const std::string& path) {
         keep = nl == std::string_view::npos ? std::string_view() : last.substr(nl + 1);
         label = "last 8 KB";
     }
-    std::string block = xprintf("--- %s (%s) ---\n", path.c_str(), label);
+    std::string block = xprintf("--- %s (%s) ---\n", one_line(path).c_str(), label);
     block += keep;
     block += "\n--- end ---\n";
     log_raw(block);

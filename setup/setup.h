@@ -88,13 +88,27 @@ void progress(double frac, const char* fmt, ...) GRIM_PRINTF(2, 3);
 [[noreturn]] void fail_disc(const char* fmt, ...) GRIM_PRINTF(1, 2);
 void err_to(FILE* stream, const char* fmt, ...) GRIM_PRINTF(2, 3);
 void logf_(const char* fmt, ...) GRIM_PRINTF(1, 2);
+// Appends text to the log as it is (no stamp), line by line: see log_lines_safe.
 void log_raw(std::string_view text);
+// "+ <command line>" in the log, as one line.
+void log_command(const std::string& cmdline);
+// A child's output or a file's text in the log, with a line end added when
+// the text does not end in one.
+void log_output(std::string_view text);
+// Outside text of several lines made safe for the log: each line stays a line
+// of its own, CR LF ends a line as LF does, and every other control byte
+// (a lone CR included) is shown as '?'.
+std::string log_lines_safe(std::string_view text);
 std::string redact(std::string_view text);
 int interactive();
 int ask_yes_no(const char* question, int def);
 // The answer rule of ask_yes_no on the text read from the console.
 int yes_no_answer(std::string_view input, int def);
 int same_path(const std::string& a, const std::string& b);
+// delete_u, retried for about a second while the file stays (a file that
+// another program holds for a moment, such as a child's output just after
+// its end); true when the file is gone.
+bool delete_retried(const std::string& path);
 void cc_log(uint64_t user, const char* msg);
 int run_logged(const char* cmdline, const char* cwd, const char* extra_env, const char* path_first,
                unsigned limit_ms);
@@ -126,6 +140,13 @@ int install_data(discimg* img, const char* pack_path, int using_pack, const char
 void setup_toolchain();
 void translate(const char* boot_hash, const char* driver_hash);
 void compile_and_link(const char* exe_path);
+// The files directly in the translator's output folder whose names end in
+// ext (".c", ".h") in any letter case, as the system's "*.c" pattern matches
+// on Windows; in listing order.
+std::vector<dir_entry> gen_files(const std::string& gen, std::string_view ext);
+// The header hash of the object cache key: every gen_files(gen, ".h"),
+// sorted by name, each as its name, a NUL and its SHA-256.
+std::string header_hash(const std::string& gen);
 void boot_check(const char* exe, const char* boot_bin, const char* data_path, const char* dir,
                 char* hashes, size_t hashes_size);
 // Build record and settings file.

@@ -12,6 +12,12 @@
 #include <cstring>
 #include <tuple>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
 using namespace disctest;
 
 namespace {
@@ -23,6 +29,30 @@ void put64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+#ifndef _WIN32
+// A limit on the size of the files this process writes, while in scope: a
+// write past it fails with EFBIG (SIGXFSZ ignored), as a write to a full
+// disk fails.
+struct file_size_limit {
+    rlimit before{};
+    void (*handler)(int) = SIG_DFL;
+    bool set = false;
+    explicit file_size_limit(uint64_t bytes) {
+        if (getrlimit(RLIMIT_FSIZE, &before) != 0) return;
+        handler = signal(SIGXFSZ, SIG_IGN);
+        rlimit l = before;
+        l.rlim_cur = rlim_t(bytes);
+        set = setrlimit(RLIMIT_FSIZE, &l) == 0;
+    }
+    ~file_size_limit() {
+        setrlimit(RLIMIT_FSIZE, &before);
+        signal(SIGXFSZ, handler);
+    }
+    file_size_limit(const file_size_limit&) = delete;
+    file_size_limit& operator=(const file_size_limit&) = delete;
+};
+#endif
 
 std::vector<uint8_t> slurp(const std::string& path) {
     std::vector<uint8_t> v;
@@ -348,6 +378,38 @@ TEST(DiscDataWrite, FailuresLeaveNoFile) {
     EXPECT_STREQ(err, "the disc image cannot be read at FAD 45150 (damaged or truncated?)");
     EXPECT_FALSE(exists(path));
     EXPECT_STREQ(sha, "unchanged");
+
+#ifndef _WIN32
+    // The disk fills up (a file-size limit stands in for it): while the
+    // header's place is reserved, in the sector data, or one byte short of
+    // the end. The partial pack is removed; a limit of exactly the pack's
+    // size is enough.
+    {
+        std::filesystem::create_directories(fspath(join(dir, "whole")));
+        auto whole = open_image(make_gdi(join(dir, "whole"), {{1, 0, 4, 2352, 20}, {2, 45000, 4, 2048, 300}}));
+        ASSERT_NE(whole.img, nullptr) << whole.err;
+        const uint64_t size = discdata_size_for(whole.img.get());
+        ASSERT_EQ(size, 8192u + 320u * 2352u);
+        const std::string full = join(dir, "full.ghd");
+        for (uint64_t limit : {uint64_t(4000), uint64_t(8192 + 100000), size - 1, size}) {
+            SCOPED_TRACE(limit);
+            int rc;
+            {
+                file_size_limit fs(limit);
+                ASSERT_TRUE(fs.set) << "cannot set a file-size limit";
+                rc = discdata_write(whole.img.get(), full.c_str(), nullptr, nullptr, sha, err, sizeof err);
+            }
+            if (limit == size) {
+                EXPECT_EQ(rc, 0) << err;
+                EXPECT_EQ(discdata_verify(full.c_str(), nullptr, nullptr, nullptr, err, sizeof err), 0) << err;
+                continue;
+            }
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(std::string(err), "cannot write " + full + " (disk full?)");
+            EXPECT_FALSE(exists(full)) << "the partial pack is removed";
+        }
+    }
+#endif
 
     // Texts are cut to the buffer, and a null buffer is fine.
     char small[10];

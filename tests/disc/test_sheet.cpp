@@ -131,6 +131,8 @@ TEST(GdiSheet, Cases) {
         {"negative LBA", "1\n1 -1 4 2352 t.bin 0\n", {{"t.bin", 1, 2352}}, {}, "bad track line in $S: 1 -1 4 2352 t.bin 0"},
         {"LBA past the FAD range", "1\n1 4294967290 4 2352 t.bin 0\n", {{"t.bin", 1, 2352}}, {},
          "bad track line in $S: 1 4294967290 4 2352 t.bin 0"},
+        {"negative byte offset", "1\n1 0 4 2352 t.bin -2352\n", {{"t.bin", 2, 2352}}, {},
+         "bad track line in $S: 1 0 4 2352 t.bin -2352"},
         {"empty quoted name", "1\n1 0 4 2352 \"\" 0\n", {}, {}, "bad track line in $S: 1 0 4 2352 \"\" 0"},
         {"unclosed quote", "1\n1 0 4 2352 \"t.bin 0\n", {{"t.bin", 1, 2352}}, {}, "bad track line in $S: 1 0 4 2352 \"t.bin 0"},
         {"no name", "1\n1 0 4 2352\n", {}, {}, "bad track line in $S: 1 0 4 2352"},

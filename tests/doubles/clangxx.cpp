@@ -67,6 +67,7 @@ extern "C" int wmain(int, wchar_t**) {
     else
         check_rsp(r, *rsp);
 
+    if (r.problems.empty() && r.asked_to_fail()) return r.fail_on_request();
     auto game = r.var("GRIMTEST_LINK_GAME");
     if (!game || game->empty())
         r.problem("GRIMTEST_LINK_GAME (the program to link as duskmire.exe) is not set");

@@ -12,6 +12,11 @@
 //   <key> <text>          (lines of one double only, e.g. "rsp <line>")
 //   error <problem>
 //   end
+//
+// GRIMTEST_DOUBLES_FAIL names the doubles (by tool, separated by commas) that
+// stand in for a failing program: such a double checks and records its run
+// ("failed on request"), writes one line on standard error and exits with 3
+// without producing anything.
 #pragma once
 #include <windows.h>
 #include <shellapi.h>
@@ -232,6 +237,18 @@ struct run {
             ReleaseMutex(m);
             CloseHandle(m);
         }
+    }
+
+    bool asked_to_fail() const {
+        const std::string list = "," + var("GRIMTEST_DOUBLES_FAIL").value_or("") + ",";
+        return list.find("," + tool + ",") != std::string::npos;
+    }
+    int fail_on_request() {
+        note("failed", "on request");
+        record();
+        fprintf(stderr, "%s double: failing on request\n", tool.c_str());
+        fflush(stderr);
+        return 3;
     }
 
     // Records the run; on problems prints them and returns 1.

@@ -19,6 +19,7 @@ extern "C" int wmain(int, wchar_t**) {
     r.expect(rc == std::optional<std::string>("101 ICON \"duskmire.ico\"\n"),
              "duskmire_icon.rc holds \"" + rc.value_or("<missing>") + "\"");
     r.expect(!dbl::exists(dbl::join(r.cwd, "duskmire_icon.o")), "duskmire_icon.o exists before the run");
+    if (r.problems.empty() && r.asked_to_fail()) return r.fail_on_request();
     if (r.problems.empty() && !dbl::write_file(dbl::join(r.cwd, "duskmire_icon.o"), "grimtest icon object\n"))
         r.problem("cannot write duskmire_icon.o");
     return r.finish();

@@ -214,9 +214,117 @@ inline const pack_damage kPackDamages[] = {
      },
      nullptr},
 };
+// The last lines of a full build that ends in place over an installed pack,
+// after the pack was removed or could not be.
+inline std::string pack_removed_lines(const std::string& image) {
+    return "Game data: removed the earlier installed copy (the game reads your disc image where it is)\n"
+           "progress 1.000 Done: GRIMHOLLOW is ready\n"
+           "Game data: not installed; the game reads your disc image where it is: " +
+           image + " (keep it there)\n";
+}
+inline std::string pack_kept_lines(const std::string& image, const std::string& pack) {
+    return "note: the earlier installed copy of the game data, " + pack +
+           ", could not be removed (in use?); the game reads your disc image where it is, and you can delete that "
+           "file yourself\n"
+           "progress 1.000 Done: GRIMHOLLOW is ready\n"
+           "Game data: not installed; the game reads your disc image where it is: " +
+           image + " (keep it there)\n";
+}
+
+// Later stages that fail: the resource compiler (the build goes on without
+// the icon), the link, a compiler that cannot be started, a runtime without
+// its settings file.
+enum class stage_fault { windres, link, no_compiler, no_settings };
+struct failing_stage {
+    const char* name;
+    stage_fault what;
+};
+inline const failing_stage kFailingStages[] = {{"the resource compiler fails", stage_fault::windres},
+                                               {"the link fails", stage_fault::link},
+                                               {"the compiler cannot be started", stage_fault::no_compiler},
+                                               {"sh4rt_prebuilt.cmake is missing", stage_fault::no_settings}};
+
+// The pack missing, and a folder where the new one is written, so that the
+// repair cannot write it again.
+inline const pack_damage kPackNotWritable = {"missing, and no new one can be written",
+                                             [](const std::string& p) {
+                                                 delete_u(p);
+                                                 ASSERT_EQ(mkdir_p(join(p + ".part", "in-the-way")), 0);
+                                             },
+                                             "it is missing"};
 inline std::string repair_reason(const std::string& out) {
     return between(out, "Game data: the installed copy cannot be used (",
                    "); repairing it from your disc image (the game itself is unchanged: nothing is rebuilt)\n");
+}
+
+// An installed pack that cannot be used (damaged, or another SHA-256 than the
+// record names), and what a run over a copy of the installed game folder
+// then does. A plain run writes the pack again; an update never does; with
+// the image gone and the same release it cannot be repaired either.
+struct unusable_pack {
+    enum outcome_t { rewritten, update_refused, repair_refused };
+    const char* name;
+    bool image_gone, update, new_release;
+    bool altered;        // else the record names another SHA-256
+    outcome_t outcome;
+    const char* reason;  // null: the pack verifier's text
+    bool early = false;  // checked by --update at 0.02, before the disc check
+};
+inline const unusable_pack kUnusablePacks[] = {
+    {"damaged, same release, image gone", true, false, false, true, unusable_pack::repair_refused, nullptr},
+    {"another SHA-256 recorded", false, false, true, false, unusable_pack::rewritten, "a different disc"},
+    {"another SHA-256 recorded, --update", false, true, true, false, unusable_pack::update_refused,
+     "a different disc"},
+    {"damaged, --update", false, true, true, true, unusable_pack::update_refused, nullptr},
+    {"damaged, --update, image gone", true, true, true, true, unusable_pack::update_refused, nullptr, true},
+    {"another SHA-256 recorded, --update, image gone", true, true, true, false, unusable_pack::update_refused,
+     "a different SHA-256", true},
+};
+
+// Makes the installed pack of a game folder unusable as the case says;
+// `recorded` is the SHA-256 its build.json names.
+inline void make_unusable(const unusable_pack& c, const std::string& game, const std::string& recorded) {
+    if (c.altered) return kPackDamages[2].damage(join(join(game, "data"), "duskmire.ghd"));
+    const std::string path = join(game, "build.json");
+    std::string rec = file_text(path);
+    ASSERT_NE(rec.find(recorded), std::string::npos) << rec;
+    rec.replace(rec.find(recorded), 64, std::string(64, 'a'));
+    put_file(path, rec);
+}
+
+// The run's exit code and output (with "\n" line ends) as the case says; for
+// a pack written again, build.json names `recorded` once more.
+inline void expect_unusable_outcome(const unusable_pack& c, int code, const std::string& out,
+                                    const std::string& game, const std::string& recorded) {
+    EXPECT_EQ(has_line(out, "progress 0.020 Checking the installed game data"), c.early) << out;
+    if (c.outcome == unusable_pack::rewritten) {
+        ASSERT_EQ(code, 0) << out;
+        EXPECT_TRUE(has_line(out, std::string("Game data: the installed copy cannot be used (") + c.reason +
+                                      "); writing it again"))
+            << out;
+        EXPECT_TRUE(has_line_starting(out, "Game data: installed (")) << out;
+        EXPECT_TRUE(has_line(out, "progress 1.000 Done: GRIMHOLLOW is ready")) << out;
+        EXPECT_EQ(json_text(json_parse(file_text(join(game, "build.json")).c_str()).get(), "game_data_sha256"),
+                  recorded);
+        return;
+    }
+    EXPECT_EQ(code, 2) << out;
+    const std::string cannot = "wrong-input disc The installed game data cannot be used (";
+    const std::string end =
+        c.outcome == unusable_pack::update_refused
+            ? "). This version stays installed: start GRIMHOLLOW.exe and choose your disc image to repair it, then "
+              "update again."
+            : "), and the disc image is not available to repair it. Choose your disc image (the .gdi, .cue or .chd) "
+              "and run setup again.";
+    const std::string last = last_line(out);
+    ASSERT_EQ(last.rfind(cannot, 0), 0u) << out;
+    ASSERT_GT(last.size(), cannot.size() + end.size()) << out;
+    EXPECT_EQ(last.substr(last.size() - end.size()), end) << out;
+    const std::string reason = last.substr(cannot.size(), last.size() - cannot.size() - end.size());
+    if (c.reason)
+        EXPECT_EQ(reason, c.reason);
+    else
+        EXPECT_NE(reason.find(" is damaged: "), std::string::npos) << reason;
 }
 
 }  // namespace setuptest

@@ -10,9 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "cache.h"
 #include "json.h"
 #include "setup_run.h"
 #include "sha256.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 using namespace setuptest;
 namespace stdfs = std::filesystem;
@@ -192,20 +197,21 @@ struct install_state {
     bool pack = false;
     int64_t pack_size = -1, pack_mtime = 0;
 };
-install_state install_state_of(const demo& d) {
+install_state install_state_of(const demo& d, const std::string& out = "") {
     install_state s;
-    s.record = d.record();
-    s.exe_sha = sha_of(d.in_game("duskmire.exe"));
-    s.exe_mtime = file_mtime_u(d.in_game("duskmire.exe"));
-    s.boot_sha = sha_of(d.in_game("data/files/1ST_READ.BIN"));
-    const std::string pack = d.in_game("data/duskmire.ghd");
+    s.record = d.record(out);
+    s.exe_sha = sha_of(d.in_game("duskmire.exe", out));
+    s.exe_mtime = file_mtime_u(d.in_game("duskmire.exe", out));
+    s.boot_sha = sha_of(d.in_game("data/files/1ST_READ.BIN", out));
+    const std::string pack = d.in_game("data/duskmire.ghd", out);
     s.pack = path_exists(pack);
     s.pack_size = file_size_u(pack);
     s.pack_mtime = file_mtime_u(pack);
     return s;
 }
-void expect_unchanged(const install_state& before, const demo& d, const std::string& when) {
-    install_state now = install_state_of(d);
+void expect_unchanged(const install_state& before, const demo& d, const std::string& when,
+                      const std::string& out = "") {
+    install_state now = install_state_of(d, out);
     EXPECT_EQ(now.record, before.record) << when << ": build.json";
     EXPECT_EQ(now.exe_sha, before.exe_sha) << when << ": duskmire.exe";
     EXPECT_EQ(now.exe_mtime, before.exe_mtime) << when << ": duskmire.exe rewritten";
@@ -356,7 +362,9 @@ TEST(BuildRuns, InPlaceBuildIsCheckedAgainAsFarAsTheImageMayHaveChanged) {
 
 // An installed build whose pack is cut short, missing or altered: the pack is
 // written again from the image, the installed game checked once more, and
-// nothing is compiled or replaced.
+// nothing is compiled or replaced. When the new pack cannot be written (a
+// folder stands where it is written), the repair ends with the game reading
+// the image in place, and the record says so.
 TEST(BuildRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
 #ifdef _WIN32
     GTEST_SKIP() << "the demo release runs natively";
@@ -374,8 +382,11 @@ TEST(BuildRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
     ASSERT_TRUE(before);
     const std::string ini = file_text(d.in_game("duskmire.ini"));
 
-    for (const pack_damage& r : kPackDamages) {
+    std::vector<pack_damage> rows(std::begin(kPackDamages), std::end(kPackDamages));
+    rows.push_back(kPackNotWritable);
+    for (const pack_damage& r : rows) {
         SCOPED_TRACE(r.name);
+        const bool written = &r != &rows.back();
         r.damage(pack);
         run_result res = d.run(args);
         ASSERT_EQ(res.code, 0) << res.out;
@@ -385,6 +396,22 @@ TEST(BuildRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
         else
             EXPECT_FALSE(said.empty()) << res.out;
         EXPECT_TRUE(has_line(res.out, "progress 0.250 Disc already checked")) << res.out;
+        if (!written) {
+            EXPECT_TRUE(has_line_starting(res.out, "note: the game data could not be written (")) << res.out;
+            EXPECT_TRUE(has_line(res.out, "progress 1.000 Done: the game reads your disc image where it is")) << res.out;
+            EXPECT_EQ(last_line(res.out), "Game data: not installed (see above); the game reads your disc image where "
+                                          "it is: " + small_image() + " (keep it there)");
+            EXPECT_FALSE(path_exists(pack));
+            const std::string record = d.record();
+            EXPECT_NE(record.find(
+                          "\n  \"game_data\": \"\",\n  \"game_data_sha256\": \"\",\n  \"game_data_size\": 0,\n"),
+                      std::string::npos)
+                << record;
+            EXPECT_EQ(file_text(d.in_game("data/disc_image.txt")), small_image() + "\n");
+            EXPECT_EQ(sha_of(exe), exe_sha);
+            EXPECT_EQ(file_mtime_u(exe), exe_mtime) << "duskmire.exe is not touched";
+            continue;
+        }
         EXPECT_TRUE(has_line(res.out, "progress 1.000 Done: the game data is repaired")) << res.out;
         const std::string log = d.log();
         EXPECT_EQ(compile_line(log).files, -1) << log;
@@ -403,32 +430,46 @@ TEST(BuildRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
 }
 
 // --disc-in-place over an installed build: a full build that ends by
-// deleting the installed pack and saying so.
+// deleting the installed pack and saying so. A pack that cannot be deleted
+// (natively a folder stands in for one held open) is named in a note.
 TEST(BuildRuns, DiscInPlaceOverAnInstalledBuildRemovesThePack) {
 #ifdef _WIN32
     GTEST_SKIP() << "the demo release runs natively";
 #else
     SKIP_WITHOUT(small_release());
     const demo d("in-place-over-installed", small_release());
-    run_result r0 = d.run({"--disc", small_image(), "--install-data", "--keep-cache"});
-    ASSERT_EQ(r0.code, 0) << r0.out;
-    ASSERT_TRUE(path_exists(d.in_game("data/duskmire.ghd")));
+    const std::string pack = d.in_game("data/duskmire.ghd");
+    struct row {
+        const char* name;
+        bool removable;
+        std::string said;
+    };
+    const row rows[] = {
+        {"the pack is removed", true, pack_removed_lines(small_image())},
+        {"the pack cannot be removed", false, pack_kept_lines(small_image(), pack)},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        run_result r0 = d.run({"--disc", small_image(), "--install-data", "--keep-cache"});
+        ASSERT_EQ(r0.code, 0) << r0.out;
+        ASSERT_TRUE(path_exists(pack));
+        if (!w.removable) {
+            ASSERT_EQ(rm_rf(pack), 0);
+            ASSERT_EQ(mkdir_p(join(pack, "held")), 0);
+        }
 
-    run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache"});
-    ASSERT_EQ(r.code, 0) << r.out;
-    const std::string removed =
-        "Game data: removed the earlier installed copy (the game reads your disc image where it is)\n"
-        "progress 1.000 Done: GRIMHOLLOW is ready\n"
-        "Game data: not installed; the game reads your disc image where it is: " +
-        small_image() + " (keep it there)\n";
-    EXPECT_NE(r.out.find(removed), std::string::npos) << r.out;
-    EXPECT_NE(compile_line(d.log()).files, -1) << "a full build";
-    EXPECT_FALSE(path_exists(d.in_game("data/duskmire.ghd")));
-    const std::string record = d.record();
-    EXPECT_NE(record.find("\n  \"game_data\": \"\",\n  \"game_data_sha256\": \"\",\n  \"game_data_size\": 0,\n"),
-              std::string::npos)
-        << record;
-    EXPECT_EQ(file_text(d.in_game("data/disc_image.txt")), small_image() + "\n");
+        run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache"});
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_NE(r.out.find(w.said), std::string::npos) << r.out;
+        EXPECT_NE(compile_line(d.log()).files, -1) << "a full build";
+        EXPECT_EQ(path_exists(pack), !w.removable);
+        const std::string record = d.record();
+        EXPECT_NE(record.find("\n  \"game_data\": \"\",\n  \"game_data_sha256\": \"\",\n  \"game_data_size\": 0,\n"),
+                  std::string::npos)
+            << record;
+        EXPECT_EQ(file_text(d.in_game("data/disc_image.txt")), small_image() + "\n");
+        ASSERT_EQ(rm_rf(pack), 0);
+    }
 #endif
 }
 
@@ -498,32 +539,117 @@ TEST(BuildRuns, NewReleaseOverAnInstalledBuildWhoseImageIsGone) {
 #endif
 }
 
-// A release whose manifest has no official hash for the compiler in use:
-// the build passes and says so; the record has no official hash.
-TEST(BuildRuns, ManifestWithoutAnOfficialHashForTheCompiler) {
+// An installed pack that cannot be used: the record names another SHA-256
+// (another disc's pack), or it is damaged. A plain run writes it again. An
+// update never writes the game data: it stops with exit 2 and the installed
+// version stays, whether the pack is checked early (the image is gone and the
+// pack stands in for it) or where the game data is installed. With the image
+// gone and the same release, a damaged pack cannot be repaired either.
+TEST(BuildRuns, InstalledPackThatCannotBeUsed) {
 #ifdef _WIN32
     GTEST_SKIP() << "the demo release runs natively";
 #else
     SKIP_WITHOUT(small_release());
-    const demo d("no-official-hash", small_release());
-    std::string m = file_text(d.manifest);
-    const std::string key = "\"" + std::string(kToolchainId) + "/lto\"";
-    ASSERT_NE(m.find(key), std::string::npos) << m;
-    m.replace(m.find(key), key.size(), "\"" + std::string(kToolchainId) + "/fast\"");
-    put_file(d.manifest, m);
+    const demo d("pack-unusable", small_release());
+    // Two installed builds, copied for each case: one from an image that
+    // stays, one from an image that is then deleted.
+    const std::string kept = d.own_image(small_image());
+    const std::string gone_dir = join(d.dir, "gone-image");
+    copy_tree(path_dir(small_image()), gone_dir);
+    const std::string gone = join(gone_dir, path_base(small_image()));
+    const std::string base_kept = join(d.dir, "base-kept"), base_gone = join(d.dir, "base-gone");
+    for (const auto& [g, image] : {std::pair{base_kept, kept}, std::pair{base_gone, gone}}) {
+        run_result r = d.run({"--disc", image, "--install-data", "--keep-cache"}, g);
+        ASSERT_EQ(r.code, 0) << r.out;
+    }
+    ASSERT_EQ(rm_rf(gone_dir), 0);
+    const std::string recorded = json_text(json_parse(d.record(base_kept).c_str()).get(), "game_data_sha256");
+    ASSERT_TRUE(is_hex64(recorded));
 
-    run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache"});
-    ASSERT_EQ(r.code, 0) << r.out;
-    const std::string exe_sha = sha_of(d.in_game("duskmire.exe"));
-    EXPECT_TRUE(has_line(r.out, "No official SHA-256 for " + std::string(kToolchainId) +
-                                    "/lto in this release: your build's SHA-256 is " + exe_sha))
-        << r.out;
-    EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
-    EXPECT_NE(d.log().find("] exe sha256 " + exe_sha + " (official none): no official hash\n"), std::string::npos)
-        << d.log();
-    const std::string record = d.record();
-    EXPECT_NE(record.find("\n  \"official_exe_sha256\": \"\",\n  \"exe_matches_official\": null,\n"), std::string::npos)
-        << record;
+    int n = 0;
+    for (const unusable_pack& w : kUnusablePacks) {
+        SCOPED_TRACE(w.name);
+        const std::string game = join(d.dir, "game" + std::to_string(++n));
+        copy_tree(w.image_gone ? base_gone : base_kept, game);
+        make_unusable(w, game, recorded);
+        d.set_version(w.new_release ? "0.2.0" : "0.1.0");
+        const install_state before = install_state_of(d, game);
+        std::vector<std::string> extra = {"--keep-cache"};
+        if (w.update) extra.push_back("--update");
+        run_result r = d.run(extra, game);
+        expect_unusable_outcome(w, r.code, r.out, game, recorded);
+        if (w.outcome != unusable_pack::rewritten) expect_unchanged(before, d, "after the refusal", game);
+    }
+#endif
+}
+
+// A release whose manifest has no official hash for the compiler in use, or
+// another one than this build's: the build passes and says so; the record
+// keeps the official hash, or none.
+TEST(BuildRuns, ManifestWithoutOrWithAnotherOfficialHash) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo d("official-hash", small_release());
+    const std::string original = file_text(d.manifest);
+    const std::string key = std::string(kToolchainId) + "/lto";
+    const std::string official = between(original, "\"" + key + "\": \"", "\"");
+    ASSERT_TRUE(is_hex64(official)) << original;
+    struct row {
+        const char* name;
+        std::string from, to;  // the manifest's text
+        std::string other;     // the official hash it then gives ("": none)
+        std::string stored;    // that hash as build.json holds it
+    };
+    const std::string zeros(64, '0');
+    const row rows[] = {
+        {"no key for the compiler in use", "\"" + key + "\"", "\"" + std::string(kToolchainId) + "/fast\"", "", ""},
+        {"another hash", official, zeros, zeros, zeros},
+        {"another text, with a quote", official, zeros + "\\\"", zeros + "\"", zeros + "\\\""},
+    };
+    int n = 0;
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        std::string m = original;
+        ASSERT_NE(m.find(w.from), std::string::npos) << m;
+        m.replace(m.find(w.from), w.from.size(), w.to);
+        put_file(d.manifest, m);
+        const std::string game = join(d.dir, "game" + std::to_string(++n));
+        run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache"}, game);
+        ASSERT_EQ(r.code, 0) << r.out;
+        const std::string exe_sha = sha_of(d.in_game("duskmire.exe", game));
+        EXPECT_EQ(exe_sha, official) << "the same build as the release's";
+        EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
+        const std::string record = d.record(game);
+        if (w.other.empty()) {
+            EXPECT_TRUE(has_line(r.out, "No official SHA-256 for " + key + " in this release: your build's SHA-256 is " +
+                                            exe_sha))
+                << r.out;
+            EXPECT_NE(d.log(game).find("] exe sha256 " + exe_sha + " (official none): no official hash\n"),
+                      std::string::npos)
+                << d.log(game);
+            EXPECT_NE(record.find("\n  \"official_exe_sha256\": \"\",\n  \"exe_matches_official\": null,\n"),
+                      std::string::npos)
+                << record;
+        } else {
+            EXPECT_TRUE(has_line(r.out, "warning: your build differs from the official build (SHA-256 " + exe_sha +
+                                            ", official " + w.other +
+                                            "). The boot check passed, so the game plays the same; please report "
+                                            "this with logs\\setup.log"))
+                << r.out;
+            EXPECT_NE(d.log(game).find("] exe sha256 " + exe_sha + " (official " + w.other + "): DIFFERENT\n"),
+                      std::string::npos)
+                << d.log(game);
+            EXPECT_NE(record.find("\n  \"official_exe_sha256\": \"" + w.stored +
+                                  "\",\n  \"exe_matches_official\": false,\n"),
+                      std::string::npos)
+                << record;
+            json_doc parsed = json_parse(record.c_str());
+            ASSERT_TRUE(parsed) << record;
+            EXPECT_EQ(json_text(parsed.get(), "official_exe_sha256"), w.other);
+        }
+    }
 #endif
 }
 
@@ -576,7 +702,9 @@ TEST(BuildRuns, GameThatCannotBeReplacedStaysInPlace) {
 }
 
 // The cache finishing: nothing to clear says nothing; a cache root that
-// holds the game folder is never cleared.
+// holds the game folder is never cleared; a run without a cache option keeps
+// the cache and says how much it holds; clearing says what it freed, and
+// what it could not remove.
 TEST(BuildRuns, CacheFinishingOnAnEmptyCacheAndOnARootThatHoldsTheGame) {
 #ifdef _WIN32
     GTEST_SKIP() << "the demo release runs natively";
@@ -611,6 +739,52 @@ TEST(BuildRuns, CacheFinishingOnAnEmptyCacheAndOnARootThatHoldsTheGame) {
             EXPECT_TRUE(path_is_dir(join(root, entry))) << entry << " removed";
         EXPECT_TRUE(path_exists(join(game, "duskmire.exe")));
         EXPECT_EQ(d.log(game).find("] cache: "), std::string::npos) << "nothing cleared";
+    }
+    auto size_of = [](const std::string& cache) {
+        char text[64];
+        cc_format_size(cc_size(cache.c_str(), kToolchainId), text, sizeof text);
+        return std::string(text);
+    };
+    {
+        SCOPED_TRACE("a build without a cache option, then --clear-cache-only");
+        const demo k("cache-kept", small_release());
+        run_result r = k.run({"--disc", small_image(), "--disc-in-place"});
+        ASSERT_EQ(r.code, 0) << r.out;
+        const std::string held = size_of(k.cache);
+        EXPECT_EQ(last_line(r.out), "Setup files kept: " + held + " in " + k.cache +
+                                        " (the game does not need them; grimhollow-setup --clear-cache-only --out "
+                                        "<game folder> removes them)");
+        run_result c = run_program(k.setup, {"--clear-cache-only", "--out", k.game, "--cache", k.cache}, demo::env());
+        EXPECT_EQ(c.code, 0) << c.out;
+        EXPECT_EQ(c.out, "Setup files: " + held + " freed in " + k.cache + "\n");
+        for (const char* entry : {"obj", "toolchain", "work"})
+            EXPECT_FALSE(path_exists(join(k.cache, entry))) << entry << " kept";
+        EXPECT_TRUE(path_exists(k.in_game("duskmire.exe")));
+    }
+    {
+        SCOPED_TRACE("--clear-cache-only with an entry that cannot be removed");
+        const demo k("cache-partly", small_release());
+        // A file system mounted inside the cache cannot be removed (needs root).
+        const std::string busy = join(join(join(k.cache, "work"), "gen"), "mounted");
+        ASSERT_EQ(mkdir_p(busy), 0);
+        if (system(("mount -t tmpfs -o size=1m grimtest '" + busy + "' 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs inside the cache here (needs root)";
+        run_result c = run_program(k.setup, {"--clear-cache-only", "--out", k.game, "--cache", k.cache}, demo::env());
+        EXPECT_EQ(system(("umount '" + busy + "'").c_str()), 0);
+        EXPECT_EQ(c.code, 0) << c.out;
+        std::smatch m;
+        const std::string line = last_line(c.out);
+        EXPECT_TRUE(std::regex_match(line, m,
+                                     std::regex(R"(Setup files: (\S+ [MG]B) freed; (\d+) item\(s\) could not be removed )"
+                                                R"(\(in use\?\), (\S+ [MG]B) left in (.*) \(see logs\\setup\.log\)\. )"
+                                                R"(The game is installed and does not need them\.)")))
+            << c.out;
+        if (m.size() == 5) {
+            EXPECT_EQ(m[4].str(), k.cache);
+            EXPECT_GE(std::stoi(m[2].str()), 1) << line;
+        }
+        EXPECT_FALSE(path_exists(join(k.cache, "obj"))) << "the rest is removed";
+        EXPECT_TRUE(path_is_dir(busy));
     }
 #endif
 }
@@ -771,14 +945,158 @@ TEST(BuildRuns, OneSourceThatFailsStopsTheCompile) {
     const std::string log = d.log();
     EXPECT_NE(log.find("compile gen/zz_broken.c failed (1):\n"), std::string::npos) << log;
     EXPECT_NE(log.find("this source is broken on purpose"), std::string::npos);
-    // Only the two compilers of the first fill ever started.
-    size_t starts = 0;
+    // No compiler starts once the failure is seen (how many small sources
+    // the other slot got through before depends on the machine's load), and
+    // the one still running is waited for: its progress line follows the
+    // failed job's own.
+    size_t starts = 0, starts_after = 0, progress_after = 0;
+    bool seen = false;
     std::istringstream lines(log);
-    for (std::string l; std::getline(lines, l);)
-        if (l.rfind("+ ", 0) == 0 && l.find(" -c ") != std::string::npos) starts++;
-    EXPECT_EQ(starts, 2u) << log;
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("+ ", 0) == 0 && l.find(" -c ") != std::string::npos) (seen ? starts_after : starts)++;
+        if (seen && l.find("] progress ") != std::string::npos && l.find(" Compiling the game (") != std::string::npos)
+            progress_after++;
+        if (l.find("] compile gen/zz_broken.c failed (1):") != std::string::npos) seen = true;
+    }
+    EXPECT_GE(starts, 2u) << log;
+    EXPECT_EQ(starts_after, 0u) << log;
+    EXPECT_GE(progress_after, 2u) << log;
     EXPECT_FALSE(path_exists(d.in_game("duskmire.exe")));
     EXPECT_FALSE(path_exists(d.in_game("build.json")));
+#endif
+}
+
+#ifndef _WIN32
+// The programs of the compiler folder that the case's build cache holds.
+std::string cached_compiler(const demo& d, const std::string& program) {
+    return join(join(join(join(d.cache, "toolchain"), kToolchainId), "bin"), program);
+}
+
+// A stand-in for one of the compiler's programs: a script that prints a
+// line on its error stream and exits with the code.
+void replace_with_failing_script(const std::string& program, const std::string& said, int code) {
+    put_file(program, "#!/bin/sh\necho '" + said + "' >&2\nexit " + std::to_string(code) + "\n");
+    ASSERT_EQ(file_set_executable(program), 0);
+}
+#endif
+
+// Later stages that fail: a resource compiler that fails costs only the icon
+// (a note, then a link without it); a failing link, a compiler that cannot
+// be started and a runtime without its settings file end the run with their
+// errors, and nothing is installed.
+TEST(BuildRuns, FailingToolsAndAMissingRuntimeSetting) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    for (const failing_stage& w : kFailingStages) {
+        SCOPED_TRACE(w.name);
+        const demo d("failing-tools", small_release());
+        const std::string settings = join(join(join(d.release, "setup"), "runtime"), "sh4rt_prebuilt.cmake");
+        std::string last;
+        switch (w.what) {
+            case stage_fault::windres:
+                replace_with_failing_script(cached_compiler(d, "x86_64-w64-mingw32-windres.exe"),
+                                            "the resource compiler broke", 3);
+                break;
+            case stage_fault::link:
+                replace_with_failing_script(cached_compiler(d, "x86_64-w64-mingw32-clang++.exe"), "the linker broke", 1);
+                last = "error: linking the game failed (see logs\\setup.log)";
+                break;
+            case stage_fault::no_compiler:
+                // Not a program (no execute permission), and no object in the
+                // cache, so that a compiler must start.
+                put_file(cached_compiler(d, "x86_64-w64-mingw32-clang.exe"), "not a program\n");
+                ASSERT_EQ(chmod(cached_compiler(d, "x86_64-w64-mingw32-clang.exe").c_str(), 0644), 0);
+                ASSERT_EQ(rm_rf(join(d.cache, "obj")), 0);
+                last = "error: cannot start the compiler";
+                break;
+            case stage_fault::no_settings:
+                delete_u(settings);
+                last = "error: the prebuilt runtime is missing (" + settings + ")";
+                break;
+        }
+        run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache"});
+        const std::string log = d.log();
+        if (w.what == stage_fault::windres) {
+            ASSERT_EQ(r.code, 0) << r.out;
+            EXPECT_TRUE(has_line(
+                r.out, "note: the game's icon could not be made; the game gets the default icon (see logs\\setup.log)"))
+                << r.out;
+            EXPECT_NE(log.find("] icon: not used (the resource compiler failed: 3); the game gets the default icon\n"),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find("\nthe resource compiler broke\n"), std::string::npos) << log;
+            const std::string rsp = file_text(join(join(d.cache, "work"), "link.rsp"));
+            EXPECT_EQ(rsp.find("icon/"), std::string::npos) << rsp;
+            EXPECT_NE(rsp.find("\"rt/libsh4rt.a\"\n"), std::string::npos) << rsp;
+            EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_EQ(last_line(r.out), last) << r.out;
+        if (w.what == stage_fault::link) EXPECT_NE(log.find("\nthe linker broke\n"), std::string::npos) << log;
+        EXPECT_FALSE(path_exists(d.in_game("duskmire.exe")));
+        EXPECT_FALSE(path_exists(d.in_game("build.json")));
+    }
+#endif
+}
+
+// The translation runs again when its inputs changed (a translator file, the
+// output folder or its stamp gone) and only then: a change under
+// __pycache__ does not count. Each run builds a game folder of its own.
+TEST(BuildRuns, TranslationRunsAgainOnlyWhenItsInputsChanged) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo d("translate-again", small_release());
+    const std::string translator = join(join(d.release, "setup"), "translator");
+    const std::string work = join(d.cache, "work");
+    const std::string recomp = join(join(translator, "recomp"), "recomp.py");
+    struct row {
+        const char* name;
+        void (*change)(const std::string& translator, const std::string& work);
+        bool again;
+    };
+    const row rows[] = {
+        {"nothing changed", [](const std::string&, const std::string&) {}, false},
+        {"a byte-code cache appears",
+         [](const std::string& t, const std::string&) {
+             ASSERT_EQ(mkdir_p(join(join(t, "recomp"), "__pycache__")), 0);
+             put_file(join(join(join(t, "recomp"), "__pycache__"), "recomp.cpython-311.pyc"), "cached");
+         },
+         false},
+        {"the byte-code cache changes",
+         [](const std::string& t, const std::string&) {
+             put_file(join(join(join(t, "recomp"), "__pycache__"), "recomp.cpython-311.pyc"), "cached again");
+         },
+         false},
+        {"a translator file changes",
+         [](const std::string& t, const std::string&) {
+             const std::string f = join(join(t, "recomp"), "recomp.py");
+             put_file(f, file_text(f) + "\n# changed\n");
+         },
+         true},
+        {"gen is removed", [](const std::string&, const std::string& w) { ASSERT_EQ(rm_rf(join(w, "gen")), 0); }, true},
+        {"gen.stamp is removed", [](const std::string&, const std::string& w) { delete_u(join(w, "gen.stamp")); },
+         true},
+    };
+    ASSERT_TRUE(path_exists(recomp));
+    int n = 0;
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        w.change(translator, work);
+        const std::string game = join(d.dir, "game" + std::to_string(++n));
+        run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache"}, game);
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(has_line(r.out, "progress 0.330 Translating the game's program to C"), w.again) << r.out;
+        EXPECT_EQ(has_line(r.out, "progress 0.430 Translating the sound driver"), w.again) << r.out;
+        EXPECT_EQ(has_line(r.out, "progress 0.450 Game code already translated"), !w.again) << r.out;
+        EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
+        EXPECT_TRUE(path_is_dir(join(work, "gen")));
+        EXPECT_TRUE(is_hex64(file_text(join(work, "gen.stamp"))));
+    }
 #endif
 }
 

@@ -95,6 +95,59 @@ TEST_F(Console, LongMessagesStayOneLine) {
     EXPECT_EQ(second, "progress 0.500 " + std::string(511, 'a') + nl);
 }
 
+// Outside text (a name from the disc image, a manifest's text) with control
+// bytes: every kind of line stays one line, on the console and in the log,
+// the bytes shown as '?'.
+TEST_F(Console, OutsideTextNeverSpansTwoLines) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"DATA/A\nprogress 0.990 Done", "DATA/A?progress 0.990 Done"},
+        {"ends in CR LF\r\n", "ends in CR LF??"},
+        {"lone\rCR", "lone?CR"},
+        {"tab\tesc\x1b[2J del\x7f", "tab?esc?[2J del?"},
+        {"caf\xc3\xa9 stays", "caf\xc3\xa9 stays"},
+    };
+    std::string want_log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string shown = c.shown;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        say("Disc: %s", c.text);
+        progress(0.5, "%s", c.text);
+        logf_("only logged %s", c.text);
+        err_to(stderr, "unknown argument %s", c.text);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Disc: " + shown + "\nprogress 0.500 " + shown + "\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "unknown argument " + shown + "\n");
+        want_log += "[    0.0] Disc: " + shown + "\n[    0.0] progress 0.500 " + shown + "\n[    0.0] only logged " +
+                    shown + "\n";
+        EXPECT_EQ(log(), want_log);
+    }
+}
+
+// A child's output in the log: each of its lines stays a line (CR LF from
+// Windows programs ends a line like LF), any other control byte, a lone CR
+// included, is shown as '?', and its command line is one line too.
+TEST_F(Console, ChildOutputKeepsItsOwnLinesAndNoMore) {
+    std::string child = grimtest::helper_exe("child");
+    strbuf cmd;
+    arg_add(&cmd, child.c_str());
+    arg_add(&cmd, "--out");
+    arg_add(&cmd, "one\r\ntwo\rstill two\n\x1b[31mred\x7f\r\n\r\n");
+    arg_add(&cmd, "--err");
+    arg_add(&cmd, "last\r");
+    EXPECT_EQ(run_logged(cmd.c_str(), dir.c_str(), nullptr, nullptr, 60000), 0);
+    const std::string child_lines = "+ " + one_line(cmd.c_str()) + "\none\ntwo?still two\n?[31mred?\n\nlast?\n";
+    EXPECT_EQ(log(), child_lines);
+
+    const std::string tail = join(dir, "tail.txt");
+    put_file(tail, "a\r\nb\x01\r\n");
+    log_file_tail(tail);
+    EXPECT_EQ(log(), child_lines + "--- " + tail + " (all) ---\na\nb?\n\n--- end ---\n");
+}
+
 TEST(ConsoleAnswer, FirstNonBlankCharacterDecides) {
     struct Case {
         const char* typed;
@@ -133,7 +186,8 @@ TEST_F(Console, RunLoggedKeepsAFinalNewlineAndLogsSilentChildren) {
     arg_add(&b, child.c_str());
     EXPECT_EQ(run_logged(a.c_str(), nullptr, nullptr, nullptr, 60000), 0);
     EXPECT_EQ(run_logged(b.c_str(), nullptr, nullptr, nullptr, 60000), 0);
-    EXPECT_EQ(log(), "+ " + std::string(a.c_str()) + "\nline\n+ " + b.c_str() + "\n");
+    // The line end inside the argument does not break the command's line.
+    EXPECT_EQ(log(), "+ " + one_line(a.c_str()) + "\nline\n+ " + b.c_str() + "\n");
 }
 
 TEST_F(Console, RunLoggedChildPastItsLimitIsKilled) {

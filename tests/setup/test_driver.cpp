@@ -255,7 +255,7 @@ TEST(SetupRun, ClearOnlyModeAppendsToTheLog) {
     mkdir_p(logs);
     put_file(join(logs, "setup.log"), "earlier run\n");
     run_result r = run_setup({"--clear-cache-only", "--out", out, "--cache", cache});
-    EXPECT_NE(r.code, 2) << r.out;
+    EXPECT_EQ(r.code, 0) << r.out;
     std::vector<std::string> lines = log_lines(join(logs, "setup.log"));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "earlier run");

@@ -51,17 +51,42 @@ struct env {
     }
 };
 
+// A copy of the image whose file system lists DATA/STAGE01.DAT twice, with
+// both names changed to a line feed and the start of a progress line.
+std::string image_with_a_line_feed_in_a_name(const std::string& dir) {
+    const std::string from = img("damage-dup-entry");
+    const std::string to = join(dir, "lf-name");
+    EXPECT_EQ(mkdir_p(to), 0);
+    for (const char* f : {"duskmire.gdi", "track01.bin", "track02.raw", "track03.bin"}) {
+        std::string bytes = file_text(join(from, f));
+        if (std::string(f) == "track03.bin") {
+            int changed = 0;
+            for (size_t at; (at = bytes.find("STAGE01.DAT;1")) != std::string::npos; changed++)
+                bytes.replace(at, 11, "\nprogress 1");
+            EXPECT_EQ(changed, 2);
+        }
+        put_file(join(to, f), bytes);
+    }
+    return join(to, "duskmire.gdi");
+}
+
 TEST(DiscCheck, EveryImageFormPassesAndEveryWrongImageHasItsMessage) {
     const env e("disc-check");
     const auto good = listing("gdi");
     const auto bad = listing("damage-byte");
     const std::string stage02 = "DATA/STAGE02.DAT";
+    const std::string lf_name = image_with_a_line_feed_in_a_name(e.dir);
     struct row {
         std::string image;
         int code;
         std::string last;
+        // The release manifest with the text `from` replaced by `to`.
+        std::string from = "", to = "";
     };
     const std::string at_compiler = "error: cannot read " + e.missing_zip;
+    const std::string abs_entry = "{\"path\": \"ABS.TXT\", \"size\": 45, ";
+    const std::string abs_sha = "\"sha256\": \"" + good.at("ABS.TXT") + "\"";
+    const std::string not_listed = "error: expected.json does not list 1ST_READ.BIN and KESTRA/MANATEE.DRV";
     const std::vector<row> rows = {
         {"gdi/duskmire.gdi", 1, at_compiler},
         {"cue/duskmire.cue", 1, at_compiler},
@@ -92,12 +117,46 @@ TEST(DiscCheck, EveryImageFormPassesAndEveryWrongImageHasItsMessage) {
         {"damage-dup-entry/duskmire.gdi", 2,
          "wrong-input disc DATA/STAGE01.DAT is listed twice in the image's file system: the image is damaged or "
          "modified. Make a new image of your disc."},
+        // A name's control bytes never break the line (nor start one).
+        {lf_name, 2,
+         "wrong-input disc DATA/?progress 1 is listed twice in the image's file system: the image is damaged or "
+         "modified. Make a new image of your disc."},
+        // The image against a manifest that says otherwise.
+        {"gdi/duskmire.gdi", 2,
+         "wrong-input disc ABX.TXT is missing from the disc image: the image is incomplete or not the original disc.",
+         "\"ABS.TXT\"", "\"ABX.TXT\""},
+        {"gdi/duskmire.gdi", 2,
+         "wrong-input disc ABS.TXT has the wrong size (45 bytes, the original has 46): the image is damaged or "
+         "modified. Make a new image of your disc.",
+         abs_entry, "{\"path\": \"ABS.TXT\", \"size\": 46, "},
+        {"gdi/duskmire.gdi", 2,
+         "wrong-input disc ABS.TXT has the wrong size (45 bytes, the original has -1): the image is damaged or "
+         "modified. Make a new image of your disc.",
+         abs_entry, "{\"path\": \"ABS.TXT\", "},
+        // Faults of the release's manifest.
+        {"gdi/duskmire.gdi", 1, not_listed, "\"files\": [", "\"file_list\": ["},
+        {"gdi/duskmire.gdi", 1, not_listed, "\"1ST_READ.BIN\"", "\"1ST_READ.BAK\""},
+        {"gdi/duskmire.gdi", 1, "error: expected.json lists abs.txt twice", "\"BIB.TXT\"", "\"abs.txt\""},
+        {"gdi/duskmire.gdi", 1, "error: expected.json: a file entry without path or sha256", abs_entry + abs_sha,
+         abs_entry + "\"sha\": \"\""},
     };
+    const std::string manifest_path = join(path_dir(e.exe), "expected.json");
     for (const row& r : rows) {
-        run_result res = e.run(img(r.image));
+        SCOPED_TRACE(r.image + (r.from.empty() ? "" : " with " + r.from + " -> " + r.to));
+        std::string manifest = release_manifest();
+        if (!r.from.empty()) {
+            const size_t at = manifest.find(r.from);
+            ASSERT_NE(at, std::string::npos) << r.from;
+            manifest.replace(at, r.from.size(), r.to);
+        }
+        put_file(manifest_path, manifest);
+        run_result res = e.run(r.image == lf_name ? lf_name : img(r.image));
         EXPECT_EQ(res.code, r.code) << r.image << "\n" << res.out;
         EXPECT_EQ(last_line(res.out), r.last) << r.image;
-        if (r.code == 1) {
+        EXPECT_EQ(count_lines_starting(res.out, "wrong-input disc ") + count_lines_starting(res.out, "error: "), 1)
+            << res.out;
+        EXPECT_FALSE(has_line_starting(res.out, "progress 1")) << res.out;
+        if (r.last == at_compiler) {
             EXPECT_NE(res.out.find("progress 0.250 Disc checked: every file matches the original"), std::string::npos)
                 << r.image;
             EXPECT_NE(res.out.find("Disc: DUSKMIRE T-51207N V1.002 ("), std::string::npos) << r.image;

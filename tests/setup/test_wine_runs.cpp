@@ -310,19 +310,19 @@ struct install_state {
     int64_t exe_mtime = 0, pack_size = -1, pack_mtime = 0;
     bool pack = false;
 };
-install_state install_state_of(const wine_case& c) {
+install_state install_state_of(const wine_case& c, const std::string& game_dir = "") {
     install_state s;
-    s.record = c.record();
-    s.exe_sha = sha_of(c.in_game("duskmire.exe"));
-    s.exe_mtime = file_mtime_u(c.in_game("duskmire.exe"));
-    s.boot_sha = sha_of(c.in_game("data\\files\\1ST_READ.BIN"));
-    s.pack = path_exists(c.pack()) != 0;
-    s.pack_size = file_size_u(c.pack());
-    s.pack_mtime = file_mtime_u(c.pack());
+    s.record = c.record(game_dir);
+    s.exe_sha = sha_of(c.in_game("duskmire.exe", game_dir));
+    s.exe_mtime = file_mtime_u(c.in_game("duskmire.exe", game_dir));
+    s.boot_sha = sha_of(c.in_game("data\\files\\1ST_READ.BIN", game_dir));
+    s.pack = path_exists(c.pack(game_dir)) != 0;
+    s.pack_size = file_size_u(c.pack(game_dir));
+    s.pack_mtime = file_mtime_u(c.pack(game_dir));
     return s;
 }
-void expect_unchanged(const install_state& before, const wine_case& c) {
-    const install_state now = install_state_of(c);
+void expect_unchanged(const install_state& before, const wine_case& c, const std::string& game_dir = "") {
+    const install_state now = install_state_of(c, game_dir);
     EXPECT_EQ(now.record, before.record) << "build.json";
     EXPECT_EQ(now.exe_sha, before.exe_sha) << "duskmire.exe";
     EXPECT_EQ(now.exe_mtime, before.exe_mtime) << "duskmire.exe rewritten";
@@ -468,7 +468,8 @@ TEST(WineRuns, InPlaceBuildIsCheckedAgainAsFarAsTheImageMayHaveChanged) {
 
 // An installed build whose pack is cut short, missing or altered: the pack is
 // written again from the image, the installed game checked once more, and
-// nothing is translated, compiled or replaced.
+// nothing is translated, compiled or replaced. When the new pack cannot be
+// written, the repair ends with the game reading the image in place.
 TEST(WineRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
     wine_case c("wine-runs-repair");
     const std::vector<std::string> args = {"--disc", img("gdi/duskmire.gdi"), "--keep-cache"};
@@ -482,8 +483,11 @@ TEST(WineRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
     const std::string ini = "[General]\r\nvolume = 30\r\nupdate_check = 1\r\n";
     put_file(c.in_game("duskmire.ini"), ini);
 
-    for (const pack_damage& r : kPackDamages) {
+    std::vector<pack_damage> rows(std::begin(kPackDamages), std::end(kPackDamages));
+    rows.push_back(kPackNotWritable);
+    for (const pack_damage& r : rows) {
         SCOPED_TRACE(r.name);
+        const bool written = &r != &rows.back();
         r.damage(pack);
         const wine_case::result res = c.run(args);
         ASSERT_EQ(res.code, 0) << res.out << res.log;
@@ -493,8 +497,20 @@ TEST(WineRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
         else
             EXPECT_FALSE(said.empty()) << res.out;
         EXPECT_TRUE(has_line(res.out, "progress 0.250 Disc already checked")) << res.out;
-        EXPECT_TRUE(has_line(res.out, "progress 1.000 Done: the game data is repaired")) << res.out;
         EXPECT_EQ(res.record, "") << "no translator, compiler or link ran";
+        if (!written) {
+            // The repair ends with the game reading the image in place.
+            EXPECT_TRUE(has_line_starting(res.out, "note: the game data could not be written (")) << res.out;
+            EXPECT_TRUE(has_line(res.out, "progress 1.000 Done: the game reads your disc image where it is")) << res.out;
+            EXPECT_EQ(last_line(res.out), "Game data: not installed (see above); the game reads your disc image where "
+                                          "it is: " + img("gdi/duskmire.gdi") + " (keep it there)");
+            EXPECT_FALSE(path_exists(pack));
+            EXPECT_TRUE(has(c.record(), kInPlaceRecord)) << c.record();
+            EXPECT_EQ(file_text(c.in_game("data\\disc_image.txt")), img("gdi/duskmire.gdi") + "\n");
+            EXPECT_EQ(file_mtime_u(exe), exe_mtime) << "duskmire.exe is not touched";
+            continue;
+        }
+        EXPECT_TRUE(has_line(res.out, "progress 1.000 Done: the game data is repaired")) << res.out;
         EXPECT_FALSE(has(res.log, "] compile: ")) << res.log;
         EXPECT_TRUE(has(res.log, "] boot step: ")) << res.log;
         EXPECT_EQ(sha_of(exe), exe_sha);
@@ -509,26 +525,41 @@ TEST(WineRuns, DamagedPackIsRepairedWithoutRebuildingTheGame) {
 }
 
 // --disc-in-place over an installed build: a full build that ends by
-// deleting the installed pack and saying so.
+// deleting the installed pack and saying so. A pack held open without
+// sharing (the running game) stays, and a note names it.
 TEST(WineRuns, DiscInPlaceOverAnInstalledBuildRemovesThePack) {
     wine_case c("wine-runs-in-place");
-    const wine_case::result r0 = c.run({"--disc", img("gdi/duskmire.gdi"), "--install-data", "--keep-cache"});
-    ASSERT_EQ(r0.code, 0) << r0.out << r0.log;
-    ASSERT_TRUE(path_exists(c.pack()));
-
-    const wine_case::result r = c.run({"--disc", img("gdi/duskmire.gdi"), "--disc-in-place", "--keep-cache"});
-    ASSERT_EQ(r.code, 0) << r.out << r.log;
-    const std::string removed =
-        "Game data: removed the earlier installed copy (the game reads your disc image where it is)\n"
-        "progress 1.000 Done: GRIMHOLLOW is ready\n"
-        "Game data: not installed; the game reads your disc image where it is: " +
-        img("gdi/duskmire.gdi") + " (keep it there)\n";
-    EXPECT_TRUE(has(r.out, removed)) << r.out;
-    EXPECT_TRUE(has(r.log, "] compile: ")) << "a full build: " << r.log;
-    EXPECT_EQ(runs_of(r.record, "clang++"), 1);
-    EXPECT_FALSE(path_exists(c.pack()));
-    EXPECT_TRUE(has(c.record(), kInPlaceRecord)) << c.record();
-    EXPECT_EQ(file_text(c.in_game("data\\disc_image.txt")), img("gdi/duskmire.gdi") + "\n");
+    struct row {
+        const char* name;
+        bool held;
+        std::string said;
+    };
+    const row rows[] = {
+        {"the pack is removed", false, pack_removed_lines(img("gdi/duskmire.gdi"))},
+        {"the pack is held open", true, pack_kept_lines(img("gdi/duskmire.gdi"), c.pack())},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        const wine_case::result r0 = c.run({"--disc", img("gdi/duskmire.gdi"), "--install-data", "--keep-cache"});
+        ASSERT_EQ(r0.code, 0) << r0.out << r0.log;
+        ASSERT_TRUE(path_exists(c.pack()));
+        handle held;
+        if (w.held) {
+            held = own(CreateFileW(u2w(c.pack()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                   nullptr));
+            ASSERT_TRUE(held) << GetLastError();
+        }
+        const wine_case::result r = c.run({"--disc", img("gdi/duskmire.gdi"), "--disc-in-place", "--keep-cache"});
+        held.reset();
+        ASSERT_EQ(r.code, 0) << r.out << r.log;
+        EXPECT_TRUE(has(r.out, w.said)) << r.out;
+        EXPECT_TRUE(has(r.log, "] compile: ")) << "a full build: " << r.log;
+        EXPECT_EQ(runs_of(r.record, "clang++"), 1);
+        EXPECT_EQ(path_exists(c.pack()) != 0, w.held);
+        EXPECT_TRUE(has(c.record(), kInPlaceRecord)) << c.record();
+        EXPECT_EQ(file_text(c.in_game("data\\disc_image.txt")), img("gdi/duskmire.gdi") + "\n");
+        delete_u(c.pack());
+    }
 }
 
 // A new release over an installed build whose image was deleted: the pack
@@ -588,26 +619,88 @@ TEST(WineRuns, NewReleaseOverAnInstalledBuildWhoseImageIsGone) {
     }
 }
 
-// A release whose manifest has no official hash for the compiler in use:
-// the build passes and says so; the record has no official hash.
-TEST(WineRuns, ManifestWithoutAnOfficialHashForTheCompiler) {
-    wine_case c("wine-runs-no-official");
-    std::string m = file_text(c.manifest_path);
-    const std::string key = "\"" + std::string(TOOLCHAIN_ID) + "/lto\"";
-    ASSERT_TRUE(has(m, key)) << m;
-    m.replace(m.find(key), key.size(), "\"" + std::string(TOOLCHAIN_ID) + "/fast\"");
-    put_file(c.manifest_path, m);
+// An installed pack that cannot be used (kUnusablePacks): a plain run writes
+// it again; an update stops with exit 2 and the installed version stays,
+// whether the pack is checked early or where the game data is installed;
+// with the image gone and the same release it cannot be repaired either.
+TEST(WineRuns, InstalledPackThatCannotBeUsed) {
+    wine_case c("wine-runs-unusable");
+    const std::string kept = c.own_image("image"), gone = c.own_image("gone-image");
+    const std::string base_kept = join(c.dir, "base-kept"), base_gone = join(c.dir, "base-gone");
+    for (const auto& [g, image] : {std::pair{base_kept, kept}, std::pair{base_gone, gone}}) {
+        const wine_case::result r = c.run({"--disc", image, "--install-data", "--keep-cache"}, {}, g);
+        ASSERT_EQ(r.code, 0) << r.out << r.log;
+    }
+    ASSERT_EQ(rm_rf(path_dir(gone)), 0);
+    const std::string recorded = json_text(json_parse(c.record(base_kept).c_str()).get(), "game_data_sha256");
+    ASSERT_TRUE(is_hex64(recorded));
+    int n = 0;
+    for (const unusable_pack& w : kUnusablePacks) {
+        SCOPED_TRACE(w.name);
+        const std::string game = join(c.dir, "game" + std::to_string(++n));
+        std::error_code ec;
+        stdfs::copy(fsp(w.image_gone ? base_gone : base_kept), fsp(game), stdfs::copy_options::recursive, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        make_unusable(w, game, recorded);
+        c.set_version(w.new_release ? "9.10.0" : "9.9.9");
+        const install_state before = install_state_of(c, game);
+        std::vector<std::string> extra = {"--keep-cache"};
+        if (w.update) extra.push_back("--update");
+        const wine_case::result r = c.run(extra, {}, game);
+        expect_unusable_outcome(w, r.code, r.out, game, recorded);
+        if (w.outcome != unusable_pack::rewritten) expect_unchanged(before, c, game);
+    }
+}
 
-    const wine_case::result r = c.run({"--disc", img("gdi/duskmire.gdi"), "--disc-in-place", "--keep-cache"});
-    ASSERT_EQ(r.code, 0) << r.out << r.log;
-    const std::string exe_sha = sha_of(c.in_game("duskmire.exe"));
-    EXPECT_TRUE(has_line(r.out, "No official SHA-256 for " + std::string(TOOLCHAIN_ID) +
-                                    "/lto in this release: your build's SHA-256 is " + exe_sha))
-        << r.out;
-    EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
-    EXPECT_TRUE(has(r.log, "] exe sha256 " + exe_sha + " (official none): no official hash\n")) << r.log;
-    EXPECT_TRUE(has(c.record(), "\n  \"official_exe_sha256\": \"\",\n  \"exe_matches_official\": null,\n"))
-        << c.record();
+// A release whose manifest has no official hash for the compiler in use, or
+// another one than this build's: the build passes and says so; the record
+// keeps the official hash, or none.
+TEST(WineRuns, ManifestWithoutOrWithAnotherOfficialHash) {
+    wine_case c("wine-runs-official");
+    const std::string original = file_text(c.manifest_path);
+    const std::string key = std::string(TOOLCHAIN_ID) + "/lto";
+    const std::string official = sha_of(c.game);
+    const std::string zeros(64, '0');
+    struct row {
+        const char* name;
+        std::string from, to, other;  // the manifest's text changed; the official hash it then gives
+    };
+    const row rows[] = {
+        {"no key for the compiler in use", "\"" + key + "\"", "\"" + std::string(TOOLCHAIN_ID) + "/fast\"", ""},
+        {"another hash", official, zeros, zeros},
+    };
+    int n = 0;
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        std::string m = original;
+        ASSERT_TRUE(has(m, w.from)) << m;
+        m.replace(m.find(w.from), w.from.size(), w.to);
+        put_file(c.manifest_path, m);
+        const std::string game = join(c.dir, "game" + std::to_string(++n));
+        const wine_case::result r =
+            c.run({"--disc", img("gdi/duskmire.gdi"), "--disc-in-place", "--keep-cache"}, {}, game);
+        ASSERT_EQ(r.code, 0) << r.out << r.log;
+        const std::string exe_sha = sha_of(c.in_game("duskmire.exe", game));
+        EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
+        if (w.other.empty()) {
+            EXPECT_TRUE(has_line(r.out, "No official SHA-256 for " + key + " in this release: your build's SHA-256 is " +
+                                            exe_sha))
+                << r.out;
+            EXPECT_TRUE(has(r.log, "] exe sha256 " + exe_sha + " (official none): no official hash\n")) << r.log;
+            EXPECT_TRUE(has(c.record(game), "\n  \"official_exe_sha256\": \"\",\n  \"exe_matches_official\": null,\n"))
+                << c.record(game);
+        } else {
+            EXPECT_TRUE(has_line(r.out, "warning: your build differs from the official build (SHA-256 " + exe_sha +
+                                            ", official " + w.other +
+                                            "). The boot check passed, so the game plays the same; please report "
+                                            "this with logs\\setup.log"))
+                << r.out;
+            EXPECT_TRUE(has(r.log, "] exe sha256 " + exe_sha + " (official " + w.other + "): DIFFERENT\n")) << r.log;
+            EXPECT_TRUE(has(c.record(game), "\n  \"official_exe_sha256\": \"" + w.other +
+                                                "\",\n  \"exe_matches_official\": false,\n"))
+                << c.record(game);
+        }
+    }
 }
 
 // duskmire.exe held open without sharing, as the running game holds it: the
@@ -661,7 +754,9 @@ TEST(WineRuns, GameHeldOpenIsNotReplacedUntilItIsClosed) {
 }
 
 // The cache finishing: nothing to clear says nothing; a cache root that
-// holds the game folder is never cleared.
+// holds the game folder is never cleared; a run without a cache option keeps
+// the cache and says how much it holds; clearing says what it freed, and
+// what it could not remove (a file held open).
 TEST(WineRuns, CacheFinishingOnAnEmptyCacheAndOnARootThatHoldsTheGame) {
     wine_case c("wine-runs-cache");
     {
@@ -691,6 +786,54 @@ TEST(WineRuns, CacheFinishingOnAnEmptyCacheAndOnARootThatHoldsTheGame) {
         for (const char* entry : {"obj", "work"}) EXPECT_TRUE(path_is_dir(join(root, entry))) << entry << " removed";
         EXPECT_TRUE(path_exists(join(game, "duskmire.exe")));
         EXPECT_FALSE(has(c.log(game), "] cache: ")) << "nothing cleared";
+    }
+    auto size_of = [&] {
+        char text[64];
+        cc_format_size(cc_size(c.cache.c_str(), TOOLCHAIN_ID), text, sizeof text);
+        return std::string(text);
+    };
+    {
+        SCOPED_TRACE("a build without a cache option keeps the cache");
+        const wine_case::result r = c.run({"--disc", img("gdi/duskmire.gdi"), "--disc-in-place"});
+        ASSERT_EQ(r.code, 0) << r.out << r.log;
+        EXPECT_EQ(last_line(r.out), "Setup files kept: " + size_of() + " in " + c.cache +
+                                        " (the game does not need them; grimhollow-setup --clear-cache-only --out "
+                                        "<game folder> removes them)");
+    }
+    {
+        SCOPED_TRACE("--clear-cache-only with an object held open");
+        std::vector<dir_entry> objs;
+        list_dir(join(c.cache, "obj"), objs);
+        ASSERT_FALSE(objs.empty());
+        const std::string obj = join(join(c.cache, "obj"), objs[0].name);
+        handle held = own(CreateFileW(u2w(obj).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                      nullptr));
+        ASSERT_TRUE(held) << GetLastError();
+        const run_result r = run_program(c.exe, {"--clear-cache-only", "--out", c.out, "--cache", c.cache});
+        held.reset();
+        const std::string out = plain_lines(r.out);
+        EXPECT_EQ(r.code, 0) << out;
+        std::smatch m;
+        const std::string line = last_line(out);
+        EXPECT_TRUE(std::regex_match(line, m,
+                                     std::regex(R"(Setup files: (\S+ [MG]B) freed; (\d+) item\(s\) could not be removed )"
+                                                R"(\(in use\?\), (\S+ [MG]B) left in (.*) \(see logs\\setup\.log\)\. )"
+                                                R"(The game is installed and does not need them\.)")))
+            << out;
+        if (m.size() == 5) {
+            EXPECT_EQ(m[4].str(), c.cache);
+            EXPECT_EQ(m[2].str(), "1") << line;
+        }
+        EXPECT_TRUE(path_exists(obj));
+        EXPECT_FALSE(path_exists(join(c.cache, "work"))) << "the rest is removed";
+    }
+    {
+        SCOPED_TRACE("--clear-cache-only again");
+        const std::string held = size_of();
+        const run_result r = run_program(c.exe, {"--clear-cache-only", "--out", c.out, "--cache", c.cache});
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(plain_lines(r.out), "Setup files: " + held + " freed in " + c.cache + "\n");
+        EXPECT_FALSE(path_exists(join(c.cache, "obj")));
     }
 }
 

@@ -8,6 +8,7 @@
 // check's environment block (through the stand-in game linked as
 // duskmire.exe). Natively the case is skipped.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -141,7 +142,7 @@ struct stage_env : wine_release {
         std::vector<record> records;
     };
 
-    result build(std::vector<std::string> extra = {}) {
+    result build(std::vector<std::string> extra = {}, const std::vector<std::string>& vars = {}) {
         result res;
         const std::string n = std::to_string(++runs);
         res.out = join(dir, "game" + n);
@@ -153,6 +154,7 @@ struct stage_env : wine_release {
                                         std::string("PATH=") + kParentPath, "INCLUDEX=kept",
                                         "DUSKMIRE_STRAY=inherited"};
         for (const char* v : kBuildToolVars) env.push_back(std::string(v) + "=Z:\\grimtest-bogus\\" + v);
+        env.insert(env.end(), vars.begin(), vars.end());
         res.run = run_program(exe, args, env);
         res.log = file_text(join(join(res.out, "logs"), "setup.log"));
         res.records = read_records(rec);
@@ -442,6 +444,106 @@ TEST(WineStages, ProfileDataAddsItsFlagsToEveryCompileUnderOtherKeys) {
     ASSERT_EQ(prof_keys.size(), plain_keys.size());
     for (const auto& [src, key] : prof_keys) EXPECT_NE(key, plain_keys.at(src)) << src;
     check_link(e, prof, prof_keys, true);
+}
+
+// Later stages that fail: a resource compiler that fails costs only the icon
+// (a note, then a link without it); a failing link, a compiler that cannot
+// be started and a runtime without its settings file end the run with their
+// errors, and nothing is installed. A failing double's line on its error
+// stream (CR LF, as Windows programs write it) is one line in the log.
+TEST(WineStages, FailingToolsAndAMissingRuntimeSetting) {
+    for (const failing_stage& w : kFailingStages) {
+        SCOPED_TRACE(w.name);
+        stage_env e("wine-stages-failing", true);
+        const std::string settings = join(join(e.release, "runtime"), "sh4rt_prebuilt.cmake");
+        std::vector<std::string> vars;
+        std::string last;
+        switch (w.what) {
+            case stage_fault::windres:
+                vars.push_back("GRIMTEST_DOUBLES_FAIL=windres");
+                break;
+            case stage_fault::link:
+                vars.push_back("GRIMTEST_DOUBLES_FAIL=clang++");
+                last = "error: linking the game failed (see logs\\setup.log)";
+                break;
+            case stage_fault::no_compiler:
+                put_file(join(e.bin, "x86_64-w64-mingw32-clang.exe"), "MZ but not a program\r\n");
+                last = "error: cannot start the compiler";
+                break;
+            case stage_fault::no_settings:
+                delete_u(settings);
+                last = "error: the prebuilt runtime is missing (" + settings + ")";
+                break;
+        }
+        const stage_env::result b = e.build({}, vars);
+        expect_no_double_errors(b.records);
+        if (w.what == stage_fault::windres) {
+            ASSERT_EQ(b.run.code, 0) << b.run.out << b.log;
+            EXPECT_TRUE(has(b.run.out, "note: the game's icon could not be made; the game gets the default icon (see "
+                                       "logs\\setup.log)"))
+                << b.run.out;
+            EXPECT_TRUE(has(b.log, "] icon: not used (the resource compiler failed: 3); the game gets the default "
+                                   "icon\n"))
+                << b.log;
+            EXPECT_TRUE(has(b.log, "\nwindres double: failing on request\n")) << b.log;
+            EXPECT_FALSE(has(b.log, "\r")) << b.log;
+            const std::vector<record> link = of_tool(b.records, "clang++");
+            ASSERT_EQ(link.size(), 1u);
+            std::vector<std::string> rsp = link[0].all("rsp");
+            EXPECT_EQ(std::find(rsp.begin(), rsp.end(), "\"icon/duskmire_icon.o\""), rsp.end());
+            EXPECT_EQ(rsp.size(), 6u + 8u) << "the six objects, the runtime and its libraries, no icon";
+            EXPECT_TRUE(has(b.run.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << b.run.out;
+            continue;
+        }
+        EXPECT_EQ(b.run.code, 1) << b.run.out;
+        EXPECT_EQ(last_line(b.run.out), last) << b.run.out;
+        if (w.what == stage_fault::link) EXPECT_TRUE(has(b.log, "\nclang++ double: failing on request\n")) << b.log;
+        EXPECT_FALSE(path_exists(join(b.out, "duskmire.exe")));
+        EXPECT_FALSE(path_exists(join(b.out, "build.json")));
+    }
+}
+
+// The translation runs again when its inputs changed (a translator file, the
+// output folder or its stamp gone) and only then: a change under
+// __pycache__ does not count.
+TEST(WineStages, TranslationRunsAgainOnlyWhenItsInputsChanged) {
+    stage_env e("wine-stages-translate", true);
+    const std::string translator = join(e.release, "translator");
+    const std::string pycache = join(join(translator, "recomp"), "__pycache__");
+    struct row {
+        const char* name;
+        std::function<void()> change;
+        bool again;
+    };
+    const row rows[] = {
+        {"the first build", [] {}, true},
+        {"nothing changed", [] {}, false},
+        {"a byte-code cache appears",
+         [&] {
+             ASSERT_EQ(mkdir_p(pycache), 0);
+             put_file(join(pycache, "recomp.cpython-311.pyc"), "cached");
+         },
+         false},
+        {"the byte-code cache changes", [&] { put_file(join(pycache, "recomp.cpython-311.pyc"), "cached again"); },
+         false},
+        {"a translator file changes",
+         [&] {
+             const std::string f = join(join(translator, "config"), "arm7_entries.txt");
+             put_file(f, file_text(f) + "0x00000100 extra\n");
+         },
+         true},
+        {"gen is removed", [&] { ASSERT_EQ(rm_rf(join(e.work, "gen")), 0); }, true},
+        {"gen.stamp is removed", [&] { delete_u(join(e.work, "gen.stamp")); }, true},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        w.change();
+        const stage_env::result b = e.build();
+        ASSERT_NO_FATAL_FAILURE(expect_done(b));
+        EXPECT_EQ(of_tool(b.records, "python").size(), w.again ? 2u : 0u);
+        EXPECT_EQ(has(b.run.out, "progress 0.450 Game code already translated"), !w.again) << b.run.out;
+        EXPECT_EQ(file_text(join(e.work, "gen.stamp")).size(), 64u);
+    }
 }
 
 #else
