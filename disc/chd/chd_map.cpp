@@ -15,15 +15,6 @@ uint64_t be(const uint8_t* p, int n) {
     return v;
 }
 
-bool read_at(FILE* f, uint64_t off, void* dst, size_t n) {
-    if (!stream_seek(f, off)) return false;
-    if (fread(dst, 1, n, f) != n) {
-        clearerr(f);
-        return false;
-    }
-    return true;
-}
-
 // Most significant bit first. Reading past the end gives zero bits (a
 // lookahead may pass the last byte), but a map that uses those bits is
 // damaged: past_end() tells.
@@ -151,7 +142,7 @@ chd_error read_uncompressed_map(FILE* f, uint64_t file_size, const chd_header& h
     uint64_t bytes = uint64_t(h.hunk_count) * 4;
     if (h.map_offset > file_size || bytes > file_size - h.map_offset) return CHDERR_INVALID_DATA;
     std::vector<uint8_t> raw(bytes);
-    if (!read_at(f, h.map_offset, raw.data(), raw.size())) return CHDERR_READ_ERROR;
+    if (!stream_read_at(f, h.map_offset, raw.data(), raw.size())) return CHDERR_READ_ERROR;
     map.assign(h.hunk_count, MapEntry{});
     for (uint32_t i = 0; i < h.hunk_count; i++) {
         uint64_t v = be(&raw[size_t(i) * 4], 4);
@@ -175,7 +166,7 @@ chd_error read_map_v5(FILE* f, uint64_t file_size, const chd_header& h, std::vec
 
     uint8_t mh[16];
     if (h.map_offset > file_size || file_size - h.map_offset < sizeof mh) return CHDERR_INVALID_DATA;
-    if (!read_at(f, h.map_offset, mh, sizeof mh)) return CHDERR_READ_ERROR;
+    if (!stream_read_at(f, h.map_offset, mh, sizeof mh)) return CHDERR_READ_ERROR;
     uint64_t map_bytes = be(mh, 4);
     uint64_t offset = be(mh + 4, 6);
     [[maybe_unused]] uint16_t map_crc = uint16_t(be(mh + 10, 2));
@@ -184,7 +175,7 @@ chd_error read_map_v5(FILE* f, uint64_t file_size, const chd_header& h, std::vec
     if (map_bytes > file_size - h.map_offset - sizeof mh) return CHDERR_INVALID_DATA;
 
     std::vector<uint8_t> bits(map_bytes);
-    if (!bits.empty() && !read_at(f, h.map_offset + sizeof mh, bits.data(), bits.size())) return CHDERR_READ_ERROR;
+    if (!bits.empty() && !stream_read_at(f, h.map_offset + sizeof mh, bits.data(), bits.size())) return CHDERR_READ_ERROR;
     BitReader br(bits.data(), bits.size());
     MapHuffman huff;
     if (!huff.import(br) || br.past_end()) return CHDERR_INVALID_DATA;
