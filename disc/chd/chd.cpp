@@ -22,7 +22,7 @@ uint64_t be(const uint8_t* p, int n) {
 
 bool read_at(const chd_file& chd, uint64_t off, void* dst, size_t n) {
     if (off > chd.file_size || n > chd.file_size - off) return false;
-    return stream_read_at(chd.stream, off, dst, n);
+    return read_source(chd.source, off, dst, n);
 }
 
 bool all_zero(const uint8_t* p, size_t n) {
@@ -75,7 +75,7 @@ chd_error read_metadata_chain(chd_file* chd) {
 }
 
 chd_error open_chd(FILE* stream, unsigned workers, chd_file* chd) {
-    chd->stream = stream;
+    chd->source = stream_source(stream);
     if (!stream_size(stream, &chd->file_size)) return CHDERR_READ_ERROR;
     uint8_t raw[kV5HeaderBytes] = {};
     size_t have = chd->file_size < sizeof raw ? size_t(chd->file_size) : sizeof raw;
@@ -86,11 +86,11 @@ chd_error open_chd(FILE* stream, unsigned workers, chd_file* chd) {
     if (have < kV5HeaderBytes) return CHDERR_INVALID_DATA;
     if (chd_error e = parse_header_v5(raw, chd->file_size, chd->header)) return e;
 
-    if (chd_error e = read_map_v5(stream, chd->file_size, chd->header, chd->map)) return e;
+    if (chd_error e = read_map_v5(chd->source, chd->file_size, chd->header, chd->map)) return e;
     if (chd_error e = make_decoders(*chd, chd->state)) return e;
     if (chd_error e = read_metadata_chain(chd)) return e;
-    // Only a file is read at an offset by several threads at once.
-    chd->workers = stream_has_file(stream) ? plan_workers(workers, chd->header.hunk_bytes) : 0;
+    // Only a file is read at offsets by several threads at once.
+    chd->workers = chd->source.file != -1 ? plan_workers(workers, chd->header.hunk_bytes) : 0;
     if (chd->workers) chd->ahead = make_read_ahead(*chd, chd->workers);
     return CHDERR_NONE;
 }

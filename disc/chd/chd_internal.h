@@ -39,18 +39,23 @@ struct MapEntry {
 
 uint16_t crc16(const uint8_t* data, size_t n, uint16_t crc = 0xFFFF);
 
+// Where hunks are read from: the caller's stream and the file beneath it
+// (descriptor or handle), taken once at open, so that reads at an offset go
+// to the file without touching the stream's position, buffer or object.
+struct Source {
+    FILE* stream = nullptr;
+    intptr_t file = -1;  // -1: a stream without a file (a memory stream), read through the stream itself
+};
+Source stream_source(FILE* f);
 // Size of the whole stream.
 bool stream_size(FILE* f, uint64_t* size);
-// Whether the stream is a file that stream_read_at reads at an offset
-// without touching the stream's own position (a memory stream is not).
-bool stream_has_file(FILE* f);
 // Reads n bytes at an absolute offset; false when they cannot all be read.
-// Several threads may read one file at once.
-bool stream_read_at(FILE* f, uint64_t offset, void* dst, size_t n);
+// Several threads may read a source with a file at once.
+bool read_source(const Source& s, uint64_t offset, void* dst, size_t n);
 
 // Expands the map of a version 5 file into one entry per hunk. Checks every
 // entry against the file size and refuses parent and forward references.
-chd_error read_map_v5(FILE* f, uint64_t file_size, const chd_header& h, std::vector<MapEntry>& map);
+chd_error read_map_v5(const Source& f, uint64_t file_size, const chd_header& h, std::vector<MapEntry>& map);
 
 // Decoder of one codec slot. Decoders keep their state and scratch buffers
 // between hunks; decode() fills exactly hunk_bytes bytes.
@@ -106,7 +111,7 @@ chd_error read_ahead(ReadAhead& r, DecodeState& caller, uint32_t hunk, uint8_t* 
 }  // namespace chd_detail
 
 struct chd_file {
-    FILE* stream = nullptr;  // read only through stream_read_at
+    chd_detail::Source source;
     uint64_t file_size = 0;
     chd_header header;
     std::vector<chd_detail::MapEntry> map;

@@ -1,6 +1,6 @@
 // Stream size and reads at an offset (Windows). Reads go to the stream's
 // file handle with ReadFile at an explicit offset (OVERLAPPED), so that each
-// thread reads at its own position; the stream's buffer is never used.
+// thread reads at its own position.
 #include "chd_internal.h"
 
 #include <windows.h>
@@ -8,14 +8,11 @@
 
 namespace chd_detail {
 
-namespace {
-
-HANDLE file_of(FILE* f) {
+Source stream_source(FILE* f) {
     const int fd = _fileno(f);
-    return fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    const intptr_t h = fd < 0 ? -1 : _get_osfhandle(fd);  // -1 is INVALID_HANDLE_VALUE
+    return Source{f, h};
 }
-
-}  // namespace
 
 bool stream_size(FILE* f, uint64_t* size) {
     if (_fseeki64(f, 0, SEEK_END) != 0) return false;
@@ -25,17 +22,15 @@ bool stream_size(FILE* f, uint64_t* size) {
     return true;
 }
 
-bool stream_has_file(FILE* f) { return file_of(f) != INVALID_HANDLE_VALUE; }
-
-bool stream_read_at(FILE* f, uint64_t offset, void* dst, size_t n) {
+bool read_source(const Source& s, uint64_t offset, void* dst, size_t n) {
     if (offset > uint64_t(INT64_MAX) || n > uint64_t(INT64_MAX) - offset) return false;
-    const HANDLE h = file_of(f);
-    if (h == INVALID_HANDLE_VALUE) {
-        if (_fseeki64(f, static_cast<__int64>(offset), SEEK_SET) != 0) return false;
-        if (fread(dst, 1, n, f) == n) return true;
-        clearerr(f);
+    if (s.file == -1) {
+        if (_fseeki64(s.stream, static_cast<__int64>(offset), SEEK_SET) != 0) return false;
+        if (fread(dst, 1, n, s.stream) == n) return true;
+        clearerr(s.stream);
         return false;
     }
+    const HANDLE h = reinterpret_cast<HANDLE>(s.file);
     auto* p = static_cast<uint8_t*>(dst);
     while (n > 0) {
         OVERLAPPED at{};

@@ -138,11 +138,11 @@ chd_error check_entry(const MapEntry& e, uint32_t hunk, uint64_t file_size, uint
     }
 }
 
-chd_error read_uncompressed_map(FILE* f, uint64_t file_size, const chd_header& h, std::vector<MapEntry>& map) {
+chd_error read_uncompressed_map(const Source& f, uint64_t file_size, const chd_header& h, std::vector<MapEntry>& map) {
     uint64_t bytes = uint64_t(h.hunk_count) * 4;
     if (h.map_offset > file_size || bytes > file_size - h.map_offset) return CHDERR_INVALID_DATA;
     std::vector<uint8_t> raw(bytes);
-    if (!stream_read_at(f, h.map_offset, raw.data(), raw.size())) return CHDERR_READ_ERROR;
+    if (!read_source(f, h.map_offset, raw.data(), raw.size())) return CHDERR_READ_ERROR;
     map.assign(h.hunk_count, MapEntry{});
     for (uint32_t i = 0; i < h.hunk_count; i++) {
         uint64_t v = be(&raw[size_t(i) * 4], 4);
@@ -161,12 +161,12 @@ chd_error read_uncompressed_map(FILE* f, uint64_t file_size, const chd_header& h
 
 }  // namespace
 
-chd_error read_map_v5(FILE* f, uint64_t file_size, const chd_header& h, std::vector<MapEntry>& map) {
+chd_error read_map_v5(const Source& f, uint64_t file_size, const chd_header& h, std::vector<MapEntry>& map) {
     if (h.compression[0] == 0) return read_uncompressed_map(f, file_size, h, map);
 
     uint8_t mh[16];
     if (h.map_offset > file_size || file_size - h.map_offset < sizeof mh) return CHDERR_INVALID_DATA;
-    if (!stream_read_at(f, h.map_offset, mh, sizeof mh)) return CHDERR_READ_ERROR;
+    if (!read_source(f, h.map_offset, mh, sizeof mh)) return CHDERR_READ_ERROR;
     uint64_t map_bytes = be(mh, 4);
     uint64_t offset = be(mh + 4, 6);
     [[maybe_unused]] uint16_t map_crc = uint16_t(be(mh + 10, 2));
@@ -175,7 +175,7 @@ chd_error read_map_v5(FILE* f, uint64_t file_size, const chd_header& h, std::vec
     if (map_bytes > file_size - h.map_offset - sizeof mh) return CHDERR_INVALID_DATA;
 
     std::vector<uint8_t> bits(map_bytes);
-    if (!bits.empty() && !stream_read_at(f, h.map_offset + sizeof mh, bits.data(), bits.size())) return CHDERR_READ_ERROR;
+    if (!bits.empty() && !read_source(f, h.map_offset + sizeof mh, bits.data(), bits.size())) return CHDERR_READ_ERROR;
     BitReader br(bits.data(), bits.size());
     MapHuffman huff;
     if (!huff.import(br) || br.past_end()) return CHDERR_INVALID_DATA;
