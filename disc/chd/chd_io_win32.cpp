@@ -10,8 +10,10 @@ namespace chd_detail {
 
 Source stream_source(FILE* f) {
     const int fd = _fileno(f);
-    const intptr_t h = fd < 0 ? -1 : _get_osfhandle(fd);  // -1 is INVALID_HANDLE_VALUE
-    return Source{f, h};
+    const intptr_t h = fd < 0 ? -1 : _get_osfhandle(fd);
+    // -1 (INVALID_HANDLE_VALUE) or -2 (a standard stream without a handle):
+    // read through the stream.
+    return Source{f, h < 0 ? -1 : h};
 }
 
 bool stream_size(FILE* f, uint64_t* size) {

@@ -5,7 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 namespace chd_detail {
@@ -40,7 +40,7 @@ bool Thread::start(void (*fn)(void*), void* arg) {
     if (p_->t.joinable()) return false;
     try {
         p_->t = std::thread(fn, arg);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread (system_error) or no memory for one
         return false;
     }
     return true;
