@@ -259,6 +259,24 @@ private:
     bool failed_ = false;
 };
 
+// A FLAC decoder that is made on first use and dropped after a failed hunk:
+// libFLAC sizes its buffers by the frame headers it meets (up to 65535
+// samples of 8 channels, some 4.5 MiB), and damaged frames must not leave
+// that much behind in every thread that decodes.
+class FlacHolder {
+public:
+    chd_error decode(const uint8_t* src, size_t len, uint8_t* dst, uint32_t samples, uint32_t block_size,
+                     bool big_endian, size_t* consumed) {
+        if (!d_) d_ = std::make_unique<FlacDecoder>();
+        chd_error e = d_->decode(src, len, dst, samples, block_size, big_endian, consumed);
+        if (e != CHDERR_NONE) d_.reset();
+        return e;
+    }
+
+private:
+    std::unique_ptr<FlacDecoder> d_;
+};
+
 // FLAC block size for a hunk of the given bytes: a quarter of it, halved
 // until it is at most the limit.
 uint32_t flac_block_size(uint32_t bytes, uint32_t limit) {
@@ -305,7 +323,7 @@ public:
 
 private:
     uint32_t hunk_bytes_;
-    FlacDecoder f_;
+    FlacHolder f_;
 };
 
 // --- CD codecs: hunks of whole frames ---
@@ -384,7 +402,7 @@ public:
     }
 
 private:
-    FlacDecoder flac_;
+    FlacHolder flac_;
     Inflater z_;
 };
 
