@@ -1,13 +1,15 @@
 // Decode-ahead of CHD hunks on worker threads. While the caller reads hunks
-// in ascending order, the workers decode the next ones into a ring of slots;
-// the caller takes each hunk from its slot, or decodes it itself when no
-// worker has begun it yet, so that it never waits for work nobody does.
-// Every worker has its own decoders and reads the file at offsets of its
-// own. A hunk's result, bytes or error, is the one decode_hunk gives; an
-// error waits in its slot until the caller reaches that hunk.
+// in ascending order, the workers decode the next ones into a ring of slots
+// (hunk h in slot h mod ring size); the caller takes each hunk from its slot,
+// or decodes it itself when no worker has begun it yet, so that it never
+// waits for work nobody does. Every worker has its own decoders and reads the
+// file at offsets of its own. A hunk's result, bytes or error, is the one
+// decode_hunk gives; an error waits in its slot until the caller reaches that
+// hunk.
 #include "chd_internal.h"
 #include "chd_thread.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -18,16 +20,23 @@ namespace {
 // Extra memory of all workers together, for any hunk size (the ring and
 // every worker's buffers and decoders).
 constexpr uint64_t kBudgetBytes = 48ull << 20;
-// Ring slots per worker. The ring is refilled a quarter at a time, so that
-// workers are woken once per batch, not once per hunk read, while the rest
-// of the ring keeps them going.
-constexpr unsigned kSlotsPerWorker = 4;
+
+// Ring slots per worker: about 512 KiB of hunks, 4 to 16 of them. A deep
+// ring keeps the workers going while the caller is busy elsewhere or has
+// lost its processor for a while; it is refilled a quarter at a time, so
+// that workers are woken once per batch, not once per hunk read.
+unsigned slots_per_worker(uint32_t hunk_bytes) {
+    const uint32_t n = (512u << 10) / hunk_bytes;
+    return n < 4 ? 4 : n > 16 ? 16 : n;
+}
 
 // A worker's share: its ring slots, the stored bytes of one hunk (at most
 // twice a hunk and a little, checked at open), its copy of the hunk that
 // references use, the decoders' scratch (a hunk's sectors and subcode per CD
 // codec, an LZMA window of about 1.5 hunks) and their fixed tables.
-uint64_t worker_bytes(uint32_t hunk_bytes) { return uint64_t(hunk_bytes) * (kSlotsPerWorker + 8) + (1u << 20); }
+uint64_t worker_bytes(uint32_t hunk_bytes) {
+    return uint64_t(hunk_bytes) * (slots_per_worker(hunk_bytes) + 8) + (1u << 20);
+}
 
 }  // namespace
 
@@ -78,9 +87,6 @@ private:
         worker->owner->run(*worker);
     }
     void run(Worker& w);
-    Slot* lowest_queued();
-    size_t count(State st) const;
-    void decode_slot(Slot& s, DecodeState& st);
     bool start();
     bool threads() {
         if (!started_) {
@@ -89,10 +95,15 @@ private:
         }
         return running_;
     }
-    void drop_all();
-    void drop_below(uint32_t hunk);
+    Slot& slot(uint32_t hunk) { return slots_[hunk % slots_.size()]; }
+    void decode_slot(Slot& s, DecodeState& st);
+    void drop(uint32_t from, uint32_t to);
+    void restart(uint32_t at);
     void fill();
-    Slot* slot_of(uint32_t hunk);
+    // How long the caller waits for a hunk that a worker decodes before it
+    // decodes it itself: many times a hunk's decoding time (LZMA, the
+    // slowest codec, decodes some 100 MB/s), at least 1 ms.
+    unsigned patience_ms() const { return 1 + chd_.header.hunk_bytes / (64u << 10); }
 
     const chd_file& chd_;
     const unsigned wanted_;
@@ -102,16 +113,17 @@ private:
     std::vector<Slot> slots_;
     std::vector<std::unique_ptr<Worker>> workers_;
     bool started_ = false, running_ = false, stop_ = false;
-    // The window: hunks [begin_, next_) each hold a slot; begin_ == next_
-    // when nothing is read ahead.
-    uint32_t begin_ = 0, next_ = 0;
+    // The window: hunks [begin_, next_) each hold their slot; those from
+    // take_ on are queued, those below it taken by a decoder. Empty when
+    // begin_ == next_.
+    uint32_t begin_ = 0, take_ = 0, next_ = 0;
     int64_t last_ = -1;  // the hunk the caller read last
 };
 
 // Decoders for every worker, then the threads; false when none runs.
 bool ReadAhead::start() {
     try {
-        slots_.resize(size_t(wanted_) * kSlotsPerWorker);
+        slots_.resize(size_t(wanted_) * slots_per_worker(chd_.header.hunk_bytes));
         for (unsigned i = 0; i < wanted_; i++) {
             auto w = std::make_unique<Worker>();
             w->owner = this;
@@ -131,17 +143,11 @@ bool ReadAhead::start() {
     return running > 0 && !slots_.empty();
 }
 
-ReadAhead::Slot* ReadAhead::slot_of(uint32_t hunk) {
-    for (Slot& s : slots_)
-        if (s.state != State::free && !s.dropped && s.hunk == hunk) return &s;
-    return nullptr;
-}
-
-// Gives up the slots of the window's hunks below `hunk` (a slot that a
-// worker decodes is freed when it is done).
-void ReadAhead::drop_below(uint32_t hunk) {
-    for (Slot& s : slots_) {
-        if (s.state == State::free || s.dropped || s.hunk >= hunk) continue;
+// Gives up the window's hunks [from, to) (a slot that a decoder works on is
+// freed when it is done).
+void ReadAhead::drop(uint32_t from, uint32_t to) {
+    for (uint32_t h = from; h < to; h++) {
+        Slot& s = slot(h);
         if (s.state == State::decoding)
             s.dropped = true;
         else
@@ -149,41 +155,30 @@ void ReadAhead::drop_below(uint32_t hunk) {
     }
 }
 
-void ReadAhead::drop_all() {
-    drop_below(UINT32_MAX);  // above every hunk number (at most kMaxHunks)
-    begin_ = next_ = 0;
+// An empty window that grows from hunk `at`.
+void ReadAhead::restart(uint32_t at) {
+    drop(begin_, next_);
+    begin_ = take_ = next_ = at;
 }
 
-// Queues the hunks after the window into free slots, one slot each, once a
-// quarter of the ring is free (or the window is empty), and wakes the
-// workers once for the batch.
+// Queues the hunks after the window into their slots, once a quarter of the
+// ring is free for them (or the window is empty), and wakes the workers
+// once for the batch. A slot still held by a dropped hunk's decoder stops
+// the window there until it is free.
 void ReadAhead::fill() {
     const uint32_t hunks = uint32_t(chd_.map.size());
     const uint64_t end = uint64_t(begin_) + slots_.size();
-    if (begin_ != next_ && count(State::free) < slots_.size() / 4) return;
+    if (begin_ != next_ && end - next_ < slots_.size() / 4) return;
     bool queued = false;
-    for (Slot& s : slots_) {
-        if (next_ >= hunks || next_ >= end) break;
-        if (s.state != State::free) continue;
+    while (next_ < hunks && next_ < end) {
+        Slot& s = slot(next_);
+        if (s.state != State::free) break;
         s.hunk = next_++;
         s.state = State::queued;
         s.dropped = false;
         queued = true;
     }
     if (queued) work_.wake_all();
-}
-
-size_t ReadAhead::count(State st) const {
-    size_t n = 0;
-    for (const Slot& s : slots_) n += s.state == st && !s.dropped;
-    return n;
-}
-
-ReadAhead::Slot* ReadAhead::lowest_queued() {
-    Slot* s = nullptr;
-    for (Slot& c : slots_)
-        if (c.state == State::queued && (!s || c.hunk < s->hunk)) s = &c;
-    return s;
 }
 
 // Decodes a queued slot with the given decoders; called and returning with
@@ -214,8 +209,8 @@ void ReadAhead::run(Worker& w) {
     Hold h(lock_);
     while (!stop_) {
         // The lowest queued hunk: the caller wants that one first.
-        if (Slot* s = lowest_queued())
-            decode_slot(*s, w.state);
+        if (take_ < next_)
+            decode_slot(slot(take_++), w.state);
         else
             work_.wait(lock_);
     }
@@ -223,15 +218,15 @@ void ReadAhead::run(Worker& w) {
 
 chd_error ReadAhead::read(DecodeState& caller, uint32_t hunk, uint8_t* dst) {
     lock_.lock();
-    Slot* s = begin_ <= hunk && hunk < next_ ? slot_of(hunk) : nullptr;
-    if (!s) {
+    if (!(begin_ <= hunk && hunk < next_)) {
         // Not read ahead. The same hunk again keeps the window; a jump
         // drops it, and two hunks in a row (this one after the last) start
         // it again just after this one.
         const bool again = int64_t(hunk) == last_;
-        if (!again) drop_all();
-        if (int64_t(hunk) == last_ + 1 && threads()) {
-            begin_ = next_ = hunk + 1;
+        const bool sequential = int64_t(hunk) == last_ + 1;
+        if (!again) restart(0);
+        if (sequential && threads()) {
+            restart(hunk + 1);
             fill();
         }
         last_ = hunk;
@@ -241,32 +236,47 @@ chd_error ReadAhead::read(DecodeState& caller, uint32_t hunk, uint8_t* dst) {
     // The hunks skipped over are not wanted any more; this one's slot is the
     // caller's from now on.
     last_ = hunk;
-    drop_below(hunk);
+    drop(begin_, hunk);
+    Slot& s = slot(hunk);
     begin_ = hunk + 1;
-    if (s->state == State::queued) {
-        // No worker has begun it: decoding it here beats waiting.
-        s->state = State::free;
+    if (take_ <= hunk) {
+        // No decoder has begun it: decoding it here beats waiting.
+        take_ = hunk + 1;
+        s.state = State::free;
         fill();
         lock_.unlock();
         return decode_hunk(chd_, caller, hunk, dst);
     }
-    // A worker decodes it. When the workers are behind (no later hunk is
+    // A worker decodes it. When the workers are behind (the next hunk is not
     // ready yet), decode the next queued one for the ring rather than wait:
     // one decoder more. When they are ahead, wait: this one is nearly done,
-    // and the caller's own work is what limits.
-    while (s->state == State::decoding) {
-        Slot* q = count(State::ready) == 0 ? lowest_queued() : nullptr;
-        if (q)
-            decode_slot(*q, caller);
-        else
-            done_.wait(lock_);
+    // and the caller's own work is what limits. A worker that the system has
+    // taken off its processor (a busy machine) would hold everything up,
+    // though: after a while, decode the hunk here and let the worker's copy
+    // go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms());
+    while (s.state == State::decoding) {
+        const bool ahead = hunk + 1 < next_ && slot(hunk + 1).state == State::ready;
+        if (!ahead && take_ < next_) {
+            decode_slot(slot(take_++), caller);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            s.dropped = true;
+            fill();
+            lock_.unlock();
+            return decode_hunk(chd_, caller, hunk, dst);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        done_.wait_for(lock_, unsigned(left) + 1);
     }
-    s->state = State::consuming;
+    s.state = State::consuming;
     lock_.unlock();
-    const chd_error e = s->err;
-    if (e == CHDERR_NONE) memcpy(dst, s->data.data(), chd_.header.hunk_bytes);
+    const chd_error e = s.err;
+    if (e == CHDERR_NONE) memcpy(dst, s.data.data(), chd_.header.hunk_bytes);
     lock_.lock();
-    s->state = State::free;
+    s.state = State::free;
     fill();
     lock_.unlock();
     return e;

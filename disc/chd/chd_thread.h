@@ -43,6 +43,8 @@ public:
     // Releases the held lock while waiting, holds it again on return (which
     // may be spurious: callers wait in a loop on their own condition).
     void wait(Lock& held);
+    // The same, for at most ms milliseconds.
+    void wait_for(Lock& held, unsigned ms);
     void wake_one();
     void wake_all();
 

@@ -3,6 +3,7 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <exception>
@@ -27,6 +28,11 @@ void Cond::wait(Lock& held) {
     std::unique_lock<std::mutex> ul(held.p_->m, std::adopt_lock);
     p_->cv.wait(ul);
     ul.release();  // the caller keeps holding it
+}
+void Cond::wait_for(Lock& held, unsigned ms) {
+    std::unique_lock<std::mutex> ul(held.p_->m, std::adopt_lock);
+    p_->cv.wait_for(ul, std::chrono::milliseconds(ms));
+    ul.release();
 }
 void Cond::wake_one() { p_->cv.notify_one(); }
 void Cond::wake_all() { p_->cv.notify_all(); }

@@ -163,8 +163,8 @@ TEST(ChdWorkers, CountFollowsTheMemoryBudgetAndTheStream) {
         {0, 19584, 0},
         {14, 19584, 14},
         {16, 19584, 16},
-        {64, 19584, 39},          // 48 MiB for all the workers' buffers
-        {100, 2448, 46},          // the budget decides, below the setting's limit
+        {64, 19584, 33},          // 48 MiB for all the workers' buffers
+        {100, 2448, 45},          // the budget decides, below the setting's limit
         {16, 1u << 20, 3},        // 1 MiB hunks: three workers
         {16, 4u << 20, 0},        // 4 MiB hunks: none
         {16, 16u << 20, 0},       // the largest hunk a header may give
