@@ -1,5 +1,5 @@
 // Reads a whole disc image sequentially through discimg_read and reports the
-// throughput, or writes the image's game data pack (for the pack benchmark).
+// throughput (and for a CHD the decode-ahead workers it used), or writes the image's game data pack (for the pack benchmark).
 //   bench_disc_read <image> raw|cooked
 //   bench_disc_read <image> --write-pack <out.ghd>
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "chd.h"
 #include "discimg.h"
 #include "pack.h"
 
@@ -48,7 +49,9 @@ int main(int argc, char** argv) {
         }
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    printf("%s %s: %.0f MB in %.2f s, %.0f MB/s\n", discimg_kind(img.get()), raw ? "raw" : "cooked", bytes / 1e6, s,
-           bytes / 1e6 / s);
+    char workers[48] = "";
+    if (img->chd) snprintf(workers, sizeof workers, " (%u decode-ahead workers)", chd_workers(img->chd.get()));
+    printf("%s %s%s: %.0f MB in %.2f s, %.0f MB/s\n", discimg_kind(img.get()), raw ? "raw" : "cooked", workers,
+           bytes / 1e6, s, bytes / 1e6 / s);
     return 0;
 }

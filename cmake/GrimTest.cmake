@@ -43,13 +43,26 @@ function(grim_add_fixture name)
     ENVIRONMENT "GRIM_FIXTURES=${GRIM_FIXTURES};GRIM_HOST_TOOLS=${GRIM_HOST_TOOLS};GRIM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# grim_add_gtest(<name> SOURCES ... LIBS ...)
+# The CTest properties of a test: its time limit, the fixtures it needs and
+# its environment (either list may be empty).
+function(grim_test_props out timeout fixtures environment)
+  set(props TIMEOUT ${timeout})
+  if(fixtures)
+    list(APPEND props FIXTURES_REQUIRED "${fixtures}")
+  endif()
+  if(environment)
+    list(APPEND props ENVIRONMENT "${environment}")
+  endif()
+  set(${out} "${props}" PARENT_SCOPE)
+endfunction()
+
+# grim_add_gtest(<name> SOURCES ... LIBS ... [FIXTURES ...] [ENVIRONMENT VAR=value ...])
 # Natively every test case is its own CTest test. Under Wine each test binary
 # is one CTest test: starting Wine once per case would cost far more than the
 # cases themselves.
 function(grim_add_gtest name)
   # (TIMEOUT defaults to 600 s)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;FIXTURES;ENVIRONMENT" ${ARGN})
   if(NOT T_SOURCES)
     return()
   endif()
@@ -60,14 +73,26 @@ function(grim_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} grim::gtest)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE ${GRIM_TEST_DEFS})
-  set(props TIMEOUT ${T_TIMEOUT})
-  if(T_FIXTURES)
-    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
-  endif()
+  grim_test_props(props ${T_TIMEOUT} "${T_FIXTURES}" "${T_ENVIRONMENT}")
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${props})
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
   endif()
+endfunction()
+
+# grim_add_gtest_run(<test name> <program of grim_add_gtest> FILTER <gtest filter>
+#                    [FIXTURES ...] [ENVIRONMENT VAR=value ...])
+# One more CTest test that runs the program's cases matching the filter in
+# one process, with the given environment (the same cases under another
+# setting), natively and under Wine alike.
+function(grim_add_gtest_run test target)
+  cmake_parse_arguments(R "" "FILTER" "FIXTURES;ENVIRONMENT" ${ARGN})
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  add_test(NAME ${test} COMMAND ${target} --gtest_filter=${R_FILTER})
+  grim_test_props(props 600 "${R_FIXTURES}" "${R_ENVIRONMENT}")
+  set_tests_properties(${test} PROPERTIES ${props})
 endfunction()

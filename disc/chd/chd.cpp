@@ -1,9 +1,12 @@
 // CHD container: header, metadata chain and hunk reading.
 #include "chd_internal.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unordered_set>
+
+#include "chd_thread.h"
 
 using namespace chd_detail;
 
@@ -17,14 +20,9 @@ uint64_t be(const uint8_t* p, int n) {
     return v;
 }
 
-bool read_at(chd_file* chd, uint64_t off, void* dst, size_t n) {
-    if (off > chd->file_size || n > chd->file_size - off) return false;
-    if (!stream_seek(chd->stream, off)) return false;
-    if (fread(dst, 1, n, chd->stream) != n) {
-        clearerr(chd->stream);
-        return false;
-    }
-    return true;
+bool read_at(const chd_file& chd, uint64_t off, void* dst, size_t n) {
+    if (off > chd.file_size || n > chd.file_size - off) return false;
+    return read_source(chd.source, off, dst, n);
 }
 
 bool all_zero(const uint8_t* p, size_t n) {
@@ -66,7 +64,7 @@ chd_error read_metadata_chain(chd_file* chd) {
         if (chd->metadata.size() >= kMaxMetadataEntries) return CHDERR_INVALID_DATA;
         uint8_t raw[16];
         if (off > chd->file_size || chd->file_size - off < sizeof raw) return CHDERR_INVALID_DATA;
-        if (!read_at(chd, off, raw, sizeof raw)) return CHDERR_READ_ERROR;
+        if (!read_at(*chd, off, raw, sizeof raw)) return CHDERR_READ_ERROR;
         chd_file::MetaEntry e{off, uint32_t(be(raw, 4)), uint32_t(be(raw + 5, 3)), raw[4]};
         if (e.length > chd->file_size - off - sizeof raw) return CHDERR_INVALID_DATA;
         if (!seen.insert(off).second) return CHDERR_INVALID_DATA;
@@ -76,34 +74,30 @@ chd_error read_metadata_chain(chd_file* chd) {
     return CHDERR_NONE;
 }
 
-chd_error open_chd(FILE* stream, chd_file* chd) {
-    chd->stream = stream;
+chd_error open_chd(FILE* stream, unsigned workers, chd_file* chd) {
+    chd->source = stream_source(stream);
     if (!stream_size(stream, &chd->file_size)) return CHDERR_READ_ERROR;
     uint8_t raw[kV5HeaderBytes] = {};
     size_t have = chd->file_size < sizeof raw ? size_t(chd->file_size) : sizeof raw;
-    if (have < 16 || !read_at(chd, 0, raw, have)) return have < 16 ? CHDERR_INVALID_FILE : CHDERR_READ_ERROR;
+    if (have < 16 || !read_at(*chd, 0, raw, have)) return have < 16 ? CHDERR_INVALID_FILE : CHDERR_READ_ERROR;
     if (memcmp(raw, "MComprHD", 8) != 0) return CHDERR_INVALID_FILE;
     uint32_t version = uint32_t(be(raw + 12, 4));
     if (version != 5) return CHDERR_UNSUPPORTED_VERSION;
     if (have < kV5HeaderBytes) return CHDERR_INVALID_DATA;
     if (chd_error e = parse_header_v5(raw, chd->file_size, chd->header)) return e;
 
-    if (chd_error e = read_map_v5(stream, chd->file_size, chd->header, chd->map)) return e;
-    // A decoder for every codec slot that a hunk uses.
-    for (const MapEntry& m : chd->map) {
-        if (m.type > 3 || chd->codecs[m.type]) continue;
-        uint32_t tag = chd->header.compression[m.type];
-        chd->codecs[m.type] = make_codec(tag, chd->header.hunk_bytes);
-        if (!chd->codecs[m.type]) return CHDERR_UNSUPPORTED_CODEC;
-    }
+    if (chd_error e = read_map_v5(chd->source, chd->file_size, chd->header, chd->map)) return e;
+    if (chd_error e = make_decoders(*chd, chd->state)) return e;
     if (chd_error e = read_metadata_chain(chd)) return e;
-    chd->compressed.reserve(chd->header.hunk_bytes);
+    // Only a file is read at offsets by several threads at once.
+    chd->workers = chd->source.file != -1 ? plan_workers(workers, chd->header.hunk_bytes) : 0;
+    if (chd->workers) chd->ahead = make_read_ahead(*chd, chd->workers);
     return CHDERR_NONE;
 }
 
 // Decodes one stored hunk (not a reference) into dst and checks its CRC.
-chd_error decode_hunk(chd_file* chd, const MapEntry& e, uint8_t* dst) {
-    const uint32_t n = chd->header.hunk_bytes;
+chd_error decode_stored(const chd_file& chd, DecodeState& st, const MapEntry& e, uint8_t* dst) {
+    const uint32_t n = chd.header.hunk_bytes;
     switch (e.type) {
     case HUNK_ZERO:
         memset(dst, 0, n);
@@ -112,11 +106,11 @@ chd_error decode_hunk(chd_file* chd, const MapEntry& e, uint8_t* dst) {
         if (!read_at(chd, e.offset, dst, n)) return CHDERR_READ_ERROR;
         break;
     case 0: case 1: case 2: case 3: {
-        HunkCodec* codec = chd->codecs[e.type].get();
+        HunkCodec* codec = st.codecs[e.type].get();
         if (!codec) return CHDERR_UNSUPPORTED_CODEC;
-        if (chd->compressed.size() < e.length) chd->compressed.resize(e.length);
-        if (!read_at(chd, e.offset, chd->compressed.data(), e.length)) return CHDERR_READ_ERROR;
-        if (chd_error err = codec->decode(chd->compressed.data(), e.length, dst)) return err;
+        if (st.compressed.size() < e.length) st.compressed.resize(e.length);
+        if (!read_at(chd, e.offset, st.compressed.data(), e.length)) return CHDERR_READ_ERROR;
+        if (chd_error err = codec->decode(st.compressed.data(), e.length, dst)) return err;
         break;
     }
     default:
@@ -128,9 +122,49 @@ chd_error decode_hunk(chd_file* chd, const MapEntry& e, uint8_t* dst) {
     return CHDERR_NONE;
 }
 
+// The setting's count: decimal digits only, capped; -1 when unset or not a count.
+int workers_setting() {
+    const char* v = getenv("GRIMHOLLOW_CHD_THREADS");
+    if (!v || !*v) return -1;
+    unsigned n = 0;
+    for (const char* p = v; *p; p++) {
+        if (*p < '0' || *p > '9') return -1;
+        n = n * 10 + unsigned(*p - '0');
+        if (n > kMaxWorkers) n = kMaxWorkers;
+    }
+    return int(n);
+}
+
 }  // namespace
 
 namespace chd_detail {
+
+chd_error make_decoders(const chd_file& chd, DecodeState& st) {
+    for (const MapEntry& m : chd.map) {
+        if (m.type > 3 || st.codecs[m.type]) continue;
+        st.codecs[m.type] = make_codec(chd.header.compression[m.type], chd.header.hunk_bytes);
+        if (!st.codecs[m.type]) return CHDERR_UNSUPPORTED_CODEC;
+    }
+    st.compressed.reserve(chd.header.hunk_bytes);
+    return CHDERR_NONE;
+}
+
+chd_error decode_hunk(const chd_file& chd, DecodeState& st, uint32_t hunk, uint8_t* dst) {
+    // A self reference names an earlier hunk (checked at open), so the chain
+    // ends. Runs of references usually name one hunk: keep it decoded.
+    uint32_t target = hunk;
+    while (chd.map[target].type == HUNK_SELF) target = uint32_t(chd.map[target].offset);
+    if (target == hunk) return decode_stored(chd, st, chd.map[hunk], dst);
+    const size_t n = chd.header.hunk_bytes;
+    if (st.ref_cache_hunk == int64_t(target)) {
+        memcpy(dst, st.ref_cache.data(), n);
+        return CHDERR_NONE;
+    }
+    if (chd_error e = decode_stored(chd, st, chd.map[target], dst)) return e;
+    st.ref_cache.assign(dst, dst + n);
+    st.ref_cache_hunk = target;
+    return CHDERR_NONE;
+}
 
 // Eight bytes at a time: t[k][b] is the CRC change of byte b followed by k
 // zero bytes.
@@ -163,13 +197,22 @@ uint16_t crc16(const uint8_t* data, size_t n, uint16_t crc) {
 
 }  // namespace chd_detail
 
-chd_error chd_open_file(FILE* stream, chd_file** out) {
+unsigned chd_default_workers() {
+    const int set = workers_setting();
+    if (set >= 0) return unsigned(set);
+    const unsigned cpus = usable_processors();
+    return cpus > 17 ? 16 : cpus - 1;
+}
+
+chd_error chd_open_file(FILE* stream, chd_file** out) { return chd_open_file_workers(stream, chd_default_workers(), out); }
+
+chd_error chd_open_file_workers(FILE* stream, unsigned workers, chd_file** out) {
     if (!out) return CHDERR_NO_INTERFACE;
     *out = nullptr;
     if (!stream) return CHDERR_NO_INTERFACE;
     try {
         auto chd = std::make_unique<chd_file>();
-        if (chd_error e = open_chd(stream, chd.get())) return e;
+        if (chd_error e = open_chd(stream, workers, chd.get())) return e;
         *out = chd.release();
         return CHDERR_NONE;
     } catch (const std::bad_alloc&) {
@@ -187,7 +230,7 @@ chd_error chd_get_metadata(chd_file* chd, uint32_t tag, uint32_t index, void* ou
     for (const auto& e : chd->metadata) {
         if (e.tag != tag || index-- != 0) continue;
         uint32_t n = e.length < out_max ? e.length : out_max;
-        if (n && !read_at(chd, e.offset + 16, out, n)) return CHDERR_READ_ERROR;
+        if (n && !read_at(*chd, e.offset + 16, out, n)) return CHDERR_READ_ERROR;
         if (out_len) *out_len = e.length;
         if (out_tag) *out_tag = e.tag;
         if (out_flags) *out_flags = e.flags;
@@ -200,21 +243,9 @@ chd_error chd_read(chd_file* chd, uint32_t hunk, void* dst) {
     if (!chd || !dst) return CHDERR_NO_INTERFACE;
     if (hunk >= chd->map.size()) return CHDERR_HUNK_OUT_OF_RANGE;
     auto* out = static_cast<uint8_t*>(dst);
-    // A self reference names an earlier hunk (checked at open), so the chain
-    // ends. Runs of references usually name one hunk: keep it decoded.
-    uint32_t target = hunk;
-    while (chd->map[target].type == HUNK_SELF) target = uint32_t(chd->map[target].offset);
     try {
-        if (target == hunk) return decode_hunk(chd, chd->map[hunk], out);
-        const size_t n = chd->header.hunk_bytes;
-        if (chd->ref_cache_hunk == int64_t(target)) {
-            memcpy(out, chd->ref_cache.data(), n);
-            return CHDERR_NONE;
-        }
-        if (chd_error e = decode_hunk(chd, chd->map[target], out)) return e;
-        chd->ref_cache.assign(out, out + n);
-        chd->ref_cache_hunk = target;
-        return CHDERR_NONE;
+        if (chd->ahead) return read_ahead(*chd->ahead, chd->state, hunk, out);
+        return decode_hunk(*chd, chd->state, hunk, out);
     } catch (const std::bad_alloc&) {
         return CHDERR_OUT_OF_MEMORY;
     }
@@ -240,4 +271,10 @@ const char* chd_error_string(chd_error err) {
     return "unknown error";
 }
 
-void chd_close(chd_file* chd) { delete chd; }
+unsigned chd_workers(const chd_file* chd) { return chd ? chd->workers : 0; }
+
+void chd_close(chd_file* chd) {
+    if (!chd) return;
+    chd->ahead.reset();  // joins the workers before anything they read goes
+    delete chd;
+}

@@ -41,11 +41,26 @@ struct chd_header {
 struct chd_file;  // opaque
 
 // Opens a CHD from an open binary stream (positioned anywhere). The stream
-// stays the caller's; close the CHD before the stream. Reads the header, the
-// whole map and the metadata chain once, and refuses a file that needs a
-// parent, an unfinished one, and any damaged or inconsistent header, map or
-// chain (every offset and length is checked against the file size).
+// stays the caller's; close the CHD before the stream, and leave the stream
+// alone meanwhile (the reader reads it at offsets of its own). Reads the
+// header, the whole map and the metadata chain once, and refuses a file that
+// needs a parent, an unfinished one, and any damaged or inconsistent header,
+// map or chain (every offset and length is checked against the file size).
+// Uses chd_default_workers() decode-ahead workers.
 chd_error chd_open_file(FILE* stream, chd_file** out);
+// The same with a given number of decode-ahead workers: threads that decode
+// the next hunks while the caller reads hunks in ascending order. 0 decodes
+// every hunk on the caller's thread. Fewer are used when the hunks are so
+// large that the workers' buffers would pass their memory budget, and none
+// for a stream that is not a file. Either way a handle is used by one thread
+// at a time, and every read gives the same bytes and the same error.
+chd_error chd_open_file_workers(FILE* stream, unsigned workers, chd_file** out);
+// GRIMHOLLOW_CHD_THREADS when it holds a count (decimal digits; 0 turns the
+// workers off; at most 64), else the processors this process may use minus
+// one, at most 16.
+unsigned chd_default_workers();
+// The decode-ahead workers an open CHD uses.
+unsigned chd_workers(const chd_file* chd);
 const chd_header* chd_get_header(const chd_file* chd);
 // The index-th metadata entry with the tag; copies at most out_max bytes
 // (not NUL-terminated) and reports the entry's full length, tag and flags.
@@ -55,6 +70,7 @@ chd_error chd_get_metadata(chd_file* chd, uint32_t tag, uint32_t index, void* ou
 // is CHDERR_CHECKSUM. A failed read leaves the handle usable.
 chd_error chd_read(chd_file* chd, uint32_t hunk, void* dst);
 const char* chd_error_string(chd_error err);
+// Stops and joins the decode-ahead workers, then frees the handle.
 void chd_close(chd_file* chd);
 
 constexpr uint32_t chd_tag(char a, char b, char c, char d) {

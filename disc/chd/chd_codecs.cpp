@@ -6,6 +6,7 @@
 #include <FLAC/stream_decoder.h>
 #include <lzma.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
 
 #include <cstring>
@@ -89,16 +90,22 @@ private:
     uint32_t dict_;
 };
 
-// zstd frames into exactly dst_len bytes.
+// zstd frames into exactly dst_len bytes. The context is made on first use
+// (most CD codecs never need it), and it decodes straight into the output
+// buffer, so that no window a frame header asks for is allocated.
 class ZstdDecoder {
 public:
-    ZstdDecoder() : d_(ZSTD_createDCtx()) {}
+    ZstdDecoder() = default;
     ~ZstdDecoder() { ZSTD_freeDCtx(d_); }
     ZstdDecoder(const ZstdDecoder&) = delete;
     ZstdDecoder& operator=(const ZstdDecoder&) = delete;
 
     chd_error decode(const uint8_t* src, size_t len, uint8_t* dst, size_t dst_len) {
-        if (!d_) return CHDERR_OUT_OF_MEMORY;
+        if (!d_) {
+            d_ = ZSTD_createDCtx();
+            if (!d_) return CHDERR_OUT_OF_MEMORY;
+            if (ZSTD_isError(ZSTD_DCtx_setParameter(d_, ZSTD_d_stableOutBuffer, 1))) return CHDERR_OUT_OF_MEMORY;
+        }
         ZSTD_DCtx_reset(d_, ZSTD_reset_session_only);
         ZSTD_inBuffer in{src, len, 0};
         ZSTD_outBuffer out{dst, dst_len, 0};
@@ -112,7 +119,7 @@ public:
     }
 
 private:
-    ZSTD_DCtx* d_;
+    ZSTD_DCtx* d_ = nullptr;
 };
 
 // FLAC frames of 16-bit stereo at 44.1 kHz without a stream header: a
@@ -252,6 +259,24 @@ private:
     bool failed_ = false;
 };
 
+// A FLAC decoder that is made on first use and dropped after a failed hunk:
+// libFLAC sizes its buffers by the frame headers it meets (up to 65535
+// samples of 8 channels, some 4.5 MiB), and damaged frames must not leave
+// that much behind in every thread that decodes.
+class FlacHolder {
+public:
+    chd_error decode(const uint8_t* src, size_t len, uint8_t* dst, uint32_t samples, uint32_t block_size,
+                     bool big_endian, size_t* consumed) {
+        if (!d_) d_ = std::make_unique<FlacDecoder>();
+        chd_error e = d_->decode(src, len, dst, samples, block_size, big_endian, consumed);
+        if (e != CHDERR_NONE) d_.reset();
+        return e;
+    }
+
+private:
+    std::unique_ptr<FlacDecoder> d_;
+};
+
 // FLAC block size for a hunk of the given bytes: a quarter of it, halved
 // until it is at most the limit.
 uint32_t flac_block_size(uint32_t bytes, uint32_t limit) {
@@ -298,7 +323,7 @@ public:
 
 private:
     uint32_t hunk_bytes_;
-    FlacDecoder f_;
+    FlacHolder f_;
 };
 
 // --- CD codecs: hunks of whole frames ---
@@ -377,7 +402,7 @@ public:
     }
 
 private:
-    FlacDecoder flac_;
+    FlacHolder flac_;
     Inflater z_;
 };
 

@@ -39,13 +39,23 @@ struct MapEntry {
 
 uint16_t crc16(const uint8_t* data, size_t n, uint16_t crc = 0xFFFF);
 
-// Positions the stream at an absolute offset; size of the whole stream.
-bool stream_seek(FILE* f, uint64_t offset);
+// Where hunks are read from: the caller's stream and the file beneath it
+// (descriptor or handle), taken once at open, so that reads at an offset go
+// to the file without touching the stream's position, buffer or object.
+struct Source {
+    FILE* stream = nullptr;
+    intptr_t file = -1;  // -1: a stream without a file (a memory stream), read through the stream itself
+};
+Source stream_source(FILE* f);
+// Size of the whole stream.
 bool stream_size(FILE* f, uint64_t* size);
+// Reads n bytes at an absolute offset; false when they cannot all be read.
+// Several threads may read a source with a file at once.
+bool read_source(const Source& s, uint64_t offset, void* dst, size_t n);
 
 // Expands the map of a version 5 file into one entry per hunk. Checks every
 // entry against the file size and refuses parent and forward references.
-chd_error read_map_v5(FILE* f, uint64_t file_size, const chd_header& h, std::vector<MapEntry>& map);
+chd_error read_map_v5(const Source& f, uint64_t file_size, const chd_header& h, std::vector<MapEntry>& map);
 
 // Decoder of one codec slot. Decoders keep their state and scratch buffers
 // between hunks; decode() fills exactly hunk_bytes bytes.
@@ -65,14 +75,46 @@ void restore_sector(uint8_t* sector);
 // P and Q parity of a raw 2352-byte sector, in place.
 void ecc_generate(uint8_t* sector);
 
+// The decoders and scratch buffers of one thread that decodes hunks (the
+// caller's, or one decode-ahead worker's).
+struct DecodeState {
+    std::unique_ptr<HunkCodec> codecs[4];
+    std::vector<uint8_t> compressed;  // stored bytes of the hunk being read
+    std::vector<uint8_t> ref_cache;   // last hunk that a self reference used
+    int64_t ref_cache_hunk = -1;
+};
+
+// A decoder for every codec slot that a hunk of the map uses.
+chd_error make_decoders(const chd_file& chd, DecodeState& st);
+// Decodes hunk (< hunk count) into dst, following self references, and
+// checks its CRC. Threads with states of their own may decode at once.
+chd_error decode_hunk(const chd_file& chd, DecodeState& st, uint32_t hunk, uint8_t* dst);
+
+// Upper limit of decode-ahead workers, whatever the setting asks.
+constexpr unsigned kMaxWorkers = 64;
+// Decode-ahead workers that fit the memory budget for this hunk size
+// (every worker holds a few hunks' worth of buffers and decoders).
+unsigned plan_workers(unsigned wanted, uint32_t hunk_bytes);
+
+// Decodes hunks ahead of a caller that reads them in ascending order, on a
+// pool of worker threads (chd_ahead.cpp). Threads start at the first two
+// consecutive reads.
+class ReadAhead;
+struct ReadAheadStop {
+    void operator()(ReadAhead* r) const;  // stops and joins every worker
+};
+std::unique_ptr<ReadAhead, ReadAheadStop> make_read_ahead(const chd_file& chd, unsigned workers);
+// chd_read through the read-ahead: the same bytes and the same error as
+// decode_hunk with the caller's state.
+chd_error read_ahead(ReadAhead& r, DecodeState& caller, uint32_t hunk, uint8_t* dst);
+
 }  // namespace chd_detail
 
 struct chd_file {
-    FILE* stream = nullptr;
+    chd_detail::Source source;
     uint64_t file_size = 0;
     chd_header header;
     std::vector<chd_detail::MapEntry> map;
-    std::unique_ptr<chd_detail::HunkCodec> codecs[4];
 
     struct MetaEntry {
         uint64_t offset;  // of the entry's 16-byte head
@@ -82,7 +124,8 @@ struct chd_file {
     };
     std::vector<MetaEntry> metadata;
 
-    std::vector<uint8_t> compressed;      // stored bytes of the hunk being read
-    std::vector<uint8_t> ref_cache;       // last hunk that a self reference used
-    int64_t ref_cache_hunk = -1;
+    chd_detail::DecodeState state;  // of the caller's thread
+    unsigned workers = 0;           // decode-ahead workers (0: the caller decodes every hunk)
+    // Last member: its workers read everything above, so they stop first.
+    std::unique_ptr<chd_detail::ReadAhead, chd_detail::ReadAheadStop> ahead;
 };

@@ -15,19 +15,15 @@ uint64_t be(const uint8_t* p, int n) {
     return v;
 }
 
-bool read_at(FILE* f, uint64_t off, void* dst, size_t n) {
-    if (!stream_seek(f, off)) return false;
-    if (fread(dst, 1, n, f) != n) {
-        clearerr(f);
-        return false;
-    }
-    return true;
-}
-
-// Most significant bit first; reading past the end gives zero bits.
+// Most significant bit first. Reading past the end gives zero bits (a
+// lookahead may pass the last byte), but a map that uses those bits is
+// damaged: past_end() tells.
 class BitReader {
 public:
     BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    uint64_t pos() const { return pos_; }
+    void seek(uint64_t pos) { pos_ = pos; }
+    bool past_end() const { return pos_ > uint64_t(size_) * 8; }
     uint32_t read(int bits) {
         uint32_t v = 0;
         for (int i = 0; i < bits; i++) v = (v << 1) | bit(pos_ + i);
@@ -142,11 +138,11 @@ chd_error check_entry(const MapEntry& e, uint32_t hunk, uint64_t file_size, uint
     }
 }
 
-chd_error read_uncompressed_map(FILE* f, uint64_t file_size, const chd_header& h, std::vector<MapEntry>& map) {
+chd_error read_uncompressed_map(const Source& f, uint64_t file_size, const chd_header& h, std::vector<MapEntry>& map) {
     uint64_t bytes = uint64_t(h.hunk_count) * 4;
     if (h.map_offset > file_size || bytes > file_size - h.map_offset) return CHDERR_INVALID_DATA;
     std::vector<uint8_t> raw(bytes);
-    if (!read_at(f, h.map_offset, raw.data(), raw.size())) return CHDERR_READ_ERROR;
+    if (!read_source(f, h.map_offset, raw.data(), raw.size())) return CHDERR_READ_ERROR;
     map.assign(h.hunk_count, MapEntry{});
     for (uint32_t i = 0; i < h.hunk_count; i++) {
         uint64_t v = be(&raw[size_t(i) * 4], 4);
@@ -165,64 +161,91 @@ chd_error read_uncompressed_map(FILE* f, uint64_t file_size, const chd_header& h
 
 }  // namespace
 
-chd_error read_map_v5(FILE* f, uint64_t file_size, const chd_header& h, std::vector<MapEntry>& map) {
+chd_error read_map_v5(const Source& f, uint64_t file_size, const chd_header& h, std::vector<MapEntry>& map) {
     if (h.compression[0] == 0) return read_uncompressed_map(f, file_size, h, map);
 
     uint8_t mh[16];
     if (h.map_offset > file_size || file_size - h.map_offset < sizeof mh) return CHDERR_INVALID_DATA;
-    if (!read_at(f, h.map_offset, mh, sizeof mh)) return CHDERR_READ_ERROR;
+    if (!read_source(f, h.map_offset, mh, sizeof mh)) return CHDERR_READ_ERROR;
     uint64_t map_bytes = be(mh, 4);
     uint64_t offset = be(mh + 4, 6);
     [[maybe_unused]] uint16_t map_crc = uint16_t(be(mh + 10, 2));
     int length_bits = mh[12], self_bits = mh[13], parent_bits = mh[14];
     if (length_bits > 32 || self_bits > 32 || parent_bits > 32) return CHDERR_INVALID_DATA;
     if (map_bytes > file_size - h.map_offset - sizeof mh) return CHDERR_INVALID_DATA;
-    // Even runs cost bits: at most 274 hunks per 3 bits of map. A count beyond
-    // what the stored map can describe is damage, not a reason to allocate.
-    if (uint64_t(h.hunk_count) > (map_bytes * 8 + 64) * 92) return CHDERR_INVALID_DATA;
 
     std::vector<uint8_t> bits(map_bytes);
-    if (!bits.empty() && !read_at(f, h.map_offset + sizeof mh, bits.data(), bits.size())) return CHDERR_READ_ERROR;
+    if (!bits.empty() && !read_source(f, h.map_offset + sizeof mh, bits.data(), bits.size())) return CHDERR_READ_ERROR;
     BitReader br(bits.data(), bits.size());
     MapHuffman huff;
-    if (!huff.import(br)) return CHDERR_INVALID_DATA;
+    if (!huff.import(br) || br.past_end()) return CHDERR_INVALID_DATA;
+    const uint64_t types_from = br.pos();
 
-    // Pass 1: the type of every hunk, with runs of the last type.
-    std::vector<uint8_t> types(h.hunk_count);
+    // The types come as runs: a symbol, or a run of the last type (which
+    // starts as codec slot 0). False for a bit pattern that is no code.
     uint8_t last = 0;
-    for (uint32_t i = 0; i < h.hunk_count;) {
-        int sym = huff.decode(br);
-        if (sym < 0) return CHDERR_INVALID_DATA;
-        uint64_t run = 1;
+    auto next_run = [&](BitReader& r, uint32_t at, uint32_t* run) {
+        int sym = huff.decode(r);
+        if (sym < 0) return false;
+        uint64_t n = 1;
         if (sym == SYM_RLE_SMALL || sym == SYM_RLE_LARGE) {
-            int a = huff.decode(br);
-            if (a < 0) return CHDERR_INVALID_DATA;
+            int a = huff.decode(r);
+            if (a < 0) return false;
             if (sym == SYM_RLE_SMALL) {
-                run = 1 + 2 + a;
+                n = 1 + 2 + a;
             } else {
-                int b = huff.decode(br);
-                if (b < 0) return CHDERR_INVALID_DATA;
-                run = 1 + 2 + 16 + (uint32_t(a) << 4) + b;
+                int b = huff.decode(r);
+                if (b < 0) return false;
+                n = 1 + 2 + 16 + (uint32_t(a) << 4) + b;
             }
         } else {
             last = uint8_t(sym);
         }
-        if (run > h.hunk_count - i) run = h.hunk_count - i;  // a run past the end stops there
-        memset(&types[i], last, run);
-        i += uint32_t(run);
-    }
+        *run = uint32_t(n < h.hunk_count - at ? n : h.hunk_count - at);  // a run past the end stops there
+        return true;
+    };
 
-    // Pass 2: lengths, CRCs and references; the CRC over the expanded
-    // 12-byte entries guards the whole map.
+    // Pass 1, before anything is allocated per hunk: every type must be
+    // stored, and so must the bits that pass 2 reads for it. A map that ends
+    // before its entries is damaged, however many hunks the header promises.
+    uint64_t entry_bits = 0, stored_hunks = 0;
+    for (uint32_t i = 0; i < h.hunk_count;) {
+        uint32_t run = 0;
+        if (!next_run(br, i, &run) || br.past_end()) return CHDERR_INVALID_DATA;
+        uint64_t per = 0;
+        switch (last) {
+        case 0: case 1: case 2: case 3: per = uint64_t(length_bits) + 16; break;
+        case HUNK_NONE: per = 16; stored_hunks += run; break;
+        case HUNK_SELF: per = uint64_t(self_bits); break;
+        case HUNK_PARENT: per = uint64_t(parent_bits); break;
+        case SYM_SELF_0: case SYM_SELF_1: case SYM_PARENT_SELF: case SYM_PARENT_0: case SYM_PARENT_1: break;
+        default: return CHDERR_INVALID_DATA;
+        }
+        entry_bits += per * run;
+        i += run;
+    }
+    const uint64_t entries_from = br.pos();
+    if (entry_bits > uint64_t(bits.size()) * 8 - entries_from) return CHDERR_INVALID_DATA;
+    // Hunks stored as they are take their full size in the file.
+    if (stored_hunks > file_size / h.hunk_bytes) return CHDERR_INVALID_DATA;
+
+    // Pass 2: the types again, with the lengths, CRCs and references that
+    // follow them in hunk order; the CRC over the expanded 12-byte entries
+    // guards the whole map.
     map.assign(h.hunk_count, MapEntry{});
+    BitReader types(bits.data(), bits.size());
+    types.seek(types_from);
+    br.seek(entries_from);
+    last = 0;
     uint16_t crc = 0xFFFF;
     uint64_t last_self = 0, last_parent = 0;
     const uint64_t units_per_hunk = h.unit_bytes ? h.hunk_bytes / h.unit_bytes : 0;
-    for (uint32_t i = 0; i < h.hunk_count; i++) {
+    for (uint32_t i = 0, run = 0; i < h.hunk_count; i++, run--) {
+        if (run == 0 && !next_run(types, i, &run)) return CHDERR_INVALID_DATA;
         MapEntry& e = map[i];
-        switch (types[i]) {
+        switch (last) {
         case 0: case 1: case 2: case 3:
-            e.type = types[i];
+            e.type = last;
             e.length = br.read(length_bits);
             e.offset = offset;
             offset += e.length;
@@ -274,6 +297,7 @@ chd_error read_map_v5(FILE* f, uint64_t file_size, const chd_header& h, std::vec
         raw[11] = uint8_t(e.crc);
         crc = crc16(raw, sizeof raw, crc);
     }
+    if (br.past_end()) return CHDERR_INVALID_DATA;  // cannot be after pass 1; kept as the last word
 #ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION  // lets the fuzzer past the CRC
     if (crc != map_crc) return CHDERR_INVALID_DATA;
 #endif

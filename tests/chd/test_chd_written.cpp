@@ -3,6 +3,7 @@
 #include "chd.h"
 #include "chd_test_util.h"
 #include "chd_writer.h"
+#include "chd_internal.h"
 #include "grimtest.h"
 
 #include <cstring>
@@ -205,6 +206,33 @@ TEST_P(RefusedAtOpen, WithItsError) {
 }
 
 using chdw::put_be;
+
+uint64_t be_at(const std::vector<uint8_t>& b, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; i++) v = (v << 8) | b[at + i];
+    return v;
+}
+
+// Replaces the map with one of `hunks` entries of codec 0 (4-bit type code
+// 0, then a 24-bit length and a 16-bit CRC, all zero) of which only
+// `map_bytes` bytes of zero bits are stored, with the CRC of those entries.
+void zero_bit_map(std::vector<uint8_t>& b, const chdw::Written& w, uint32_t hunks, uint32_t map_bytes) {
+    const uint32_t hunk_bytes = uint32_t(be_at(b, 56, 4));
+    put_be(b, 32, uint64_t(hunks) * hunk_bytes, 8);
+    b.resize(w.map_offset + 16);
+    const uint64_t first = be_at(b, w.map_offset + 4, 6);
+    uint8_t e[12] = {};
+    for (int k = 0; k < 6; k++) e[4 + k] = uint8_t(first >> (40 - 8 * k));  // type 0, length 0, crc 0
+    uint16_t crc = 0xFFFF;
+    for (uint32_t i = 0; i < hunks; i++) crc = chd_detail::crc16(e, sizeof e, crc);
+    put_be(b, w.map_offset, map_bytes, 4);
+    put_be(b, w.map_offset + 10, crc, 2);
+    // Code lengths: a run of sixteen 4s (every symbol's code is itself).
+    b.push_back(0x14);
+    b.push_back(0xD0);
+    b.resize(w.map_offset + 16 + map_bytes, 0);
+}
+
 const OpenCase open_cases[] = {
     {"Valid", nullptr, nullptr, CHDERR_NONE},
     {"NoSignature", nullptr, [](auto& b, auto&) { b[0] = 'X'; }, CHDERR_INVALID_FILE},
@@ -229,6 +257,18 @@ const OpenCase open_cases[] = {
     {"TruncatedHunkData", [](Base& x) { x.opt.map_before_data = true; }, [](auto& b, auto&) { b.pop_back(); },
      CHDERR_INVALID_DATA},
     {"MapCrc", nullptr, [](auto& b, auto& w) { b[w.map_offset + 11] ^= 1; }, CHDERR_INVALID_DATA},
+    // The last entry (hunk 2's reference to hunk 0) is 24 zero bits: a map
+    // that says it ends before them is damaged, even though zeros read in
+    // their place would give the same entries.
+    {"MapEndsBeforeItsEntries", nullptr, [](auto& b, auto& w) { put_be(b, w.map_offset, be_at(b, w.map_offset, 4) - 3, 4); },
+     CHDERR_INVALID_DATA},
+    // Eight million hunks in a map of 11.4 KB whose CRC is right for the
+    // entries that zero bits past its end would give.
+    {"HunksPromisedByBitsPastTheMap", nullptr, [](auto& b, auto& w) { zero_bit_map(b, w, 1u << 23, 11400); },
+     CHDERR_INVALID_DATA},
+    // The same hunks in a map that holds all their bits opens.
+    {"HunksInAMapThatHoldsTheirBits", nullptr, [](auto& b, auto& w) { zero_bit_map(b, w, 40000, 40000 * 44 / 8 + 2); },
+     CHDERR_NONE},
     {"MapBitsDamaged", nullptr, [](auto& b, auto& w) { b[w.map_offset + 16 + 2] ^= 0x40; }, CHDERR_INVALID_DATA},
     {"SelfReferenceToLaterHunk", [](Base& x) { x.hunks[1] = self_hunk(2); }, nullptr, CHDERR_INVALID_DATA},
     {"SelfReferenceToItself", [](Base& x) { x.hunks[2] = self_hunk(2); }, nullptr, CHDERR_INVALID_DATA},

@@ -2,11 +2,15 @@
 // pregaps; 4-frame padding; the high-density jump), frame addressing, the
 // audio byte swap and the error texts. The CHDs are written by the test
 // itself, uncompressed, so that every metadata case is exactly as wanted.
+#include "chd_internal.h"
 #include "disc_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 using namespace disctest;
 
@@ -242,6 +246,85 @@ TEST(ChdImage, HunkBeyondTheFileFailsAndTheImageStaysUsable) {
     auto ok = read(o.img.get(), 150 + 3, 1, 1, &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(0, memcmp(ok.data(), frame_bytes(3).data(), 2352));
+}
+
+// CTest runs the CHD cases with the reader's workers off and with three of
+// them: the run's setting must reach the images opened here.
+TEST(ChdImage, TheRunsSettingReachesTheImage) {
+    const char* v = getenv("GRIMHOLLOW_CHD_THREADS");
+    if (!v) GTEST_SKIP() << "not run by CTest";
+    auto o = open_image(join(join(grimtest::fixture("images"), "chd"), "duskmire-default.chd"));
+    ASSERT_NE(o.img, nullptr) << o.err;
+    EXPECT_EQ(chd_workers(o.img->chd.get()), unsigned(atoi(v)));
+}
+
+// A damaged hunk of a chdman CHD, read the way the disc check reads (long
+// sequential reads): every sector before it comes as in the sound image; the
+// read that reaches it fails as damaged data, and single reads fail at
+// exactly its sectors; the sectors after it read as in the sound image.
+TEST(ChdImage, DamagedHunkFailsAtItsOwnSectors) {
+    const std::string sound_path = join(join(grimtest::fixture("images"), "chd"), "duskmire-default.chd");
+    auto sound = open_image(sound_path);
+    ASSERT_NE(sound.img, nullptr) << sound.err;
+    ASSERT_EQ(discimg_track_count(sound.img.get()), 3);
+    const discimg_track t = *discimg_track_at(sound.img.get(), 2);
+    const uint32_t fph = sound.img->frames_per_hunk;
+
+    // A compressed hunk well inside track 3, damaged in the middle.
+    std::ifstream in(fspath(sound_path), std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    uint32_t hunk = 0;
+    {
+        FILE* f = discimg_fopen(sound_path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        chd_file* chd = nullptr;
+        ASSERT_EQ(chd_open_file_workers(f, 0, &chd), CHDERR_NONE);
+        for (uint32_t h = (uint32_t(t.chd_frame) + fph - 1) / fph + 20; h < chd->map.size() && !hunk; h++) {
+            const auto& e = chd->map[h];
+            if (e.type <= 3 && e.length > 64) {
+                for (uint32_t k = e.length / 2; k < e.length / 2 + 8; k++) bytes[e.offset + k] ^= 0x3C;
+                hunk = h;
+            }
+        }
+        chd_close(chd);
+        fclose(f);
+    }
+    ASSERT_NE(hunk, 0u);
+    const std::string bad_path = join(grimtest::scratch_dir("chd-damaged-hunk"), "duskmire.chd");
+    write_bytes(bad_path, bytes.data(), bytes.size());
+    auto bad = open_image(bad_path);
+    ASSERT_NE(bad.img, nullptr) << bad.err;
+    const uint32_t first = t.fad + hunk * fph - uint32_t(t.chd_frame);  // the hunk's first sector
+    ASSERT_LT(first + fph, t.fad + t.sectors);
+
+    int rc = 0;
+    uint32_t fad = t.fad;
+    const uint32_t batch = 27;  // batches that straddle hunks
+    for (; fad < first; fad += batch) {
+        auto got = read(bad.img.get(), fad, batch, 1, &rc);
+        if (rc != 0) break;
+        ASSERT_TRUE(got == read(sound.img.get(), fad, batch, 1)) << fad;
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(discimg_last_error(bad.img.get()), DISCIMG_ERR_DAMAGED);
+    EXPECT_LE(fad, first);
+    EXPECT_GT(fad + batch, first);
+    for (uint32_t f = first - 2; f < first + fph + 2; f++) {
+        auto got = read(bad.img.get(), f, 1, 1, &rc);
+        if (f < first || f >= first + fph) {
+            EXPECT_EQ(rc, 0) << f;
+            EXPECT_TRUE(got == read(sound.img.get(), f, 1, 1)) << f;
+        } else {
+            EXPECT_EQ(rc, -1) << f;
+            EXPECT_EQ(discimg_last_error(bad.img.get()), DISCIMG_ERR_DAMAGED) << f;
+        }
+    }
+    for (fad = first + fph; fad < t.fad + t.sectors; fad += batch) {
+        const uint32_t n = std::min(batch, t.fad + t.sectors - fad);
+        auto got = read(bad.img.get(), fad, n, 1, &rc);
+        ASSERT_EQ(rc, 0) << fad;
+        ASSERT_TRUE(got == read(sound.img.get(), fad, n, 1)) << fad;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,295 @@
+// Decode-ahead of CHD hunks on worker threads. While the caller reads hunks
+// in ascending order, the workers decode the next ones into a ring of slots
+// (hunk h in slot h mod ring size); the caller takes each hunk from its slot,
+// or decodes it itself when no worker has begun it yet, so that it never
+// waits for work nobody does. Every worker has its own decoders and reads the
+// file at offsets of its own. A hunk's result, bytes or error, is the one
+// decode_hunk gives; an error waits in its slot until the caller reaches that
+// hunk.
+#include "chd_internal.h"
+#include "chd_thread.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+
+namespace chd_detail {
+
+namespace {
+
+// Extra memory of all workers together, for any hunk size (the ring and
+// every worker's buffers and decoders).
+constexpr uint64_t kBudgetBytes = 48ull << 20;
+
+// Ring slots per worker: about 512 KiB of hunks, 4 to 16 of them. A deep
+// ring keeps the workers going while the caller is busy elsewhere or has
+// lost its processor for a while; it is refilled a quarter at a time, so
+// that workers are woken once per batch, not once per hunk read.
+unsigned slots_per_worker(uint32_t hunk_bytes) {
+    const uint32_t n = (512u << 10) / hunk_bytes;
+    return n < 4 ? 4 : n > 16 ? 16 : n;
+}
+
+// A worker's share: its ring slots, the stored bytes of one hunk (at most
+// twice a hunk and a little, checked at open), its copy of the hunk that
+// references use, the decoders' scratch (a hunk's sectors and subcode per CD
+// codec, an LZMA window of about 1.5 hunks) and their fixed tables.
+uint64_t worker_bytes(uint32_t hunk_bytes) {
+    return uint64_t(hunk_bytes) * (slots_per_worker(hunk_bytes) + 8) + (1u << 20);
+}
+
+}  // namespace
+
+unsigned plan_workers(unsigned wanted, uint32_t hunk_bytes) {
+    if (wanted > kMaxWorkers) wanted = kMaxWorkers;
+    const uint64_t fit = kBudgetBytes / worker_bytes(hunk_bytes);
+    return fit < wanted ? unsigned(fit) : wanted;
+}
+
+class ReadAhead {
+public:
+    ReadAhead(const chd_file& chd, unsigned workers) : chd_(chd), wanted_(workers) {}
+
+    ~ReadAhead() {
+        {
+            Hold h(lock_);
+            stop_ = true;
+        }
+        work_.wake_all();
+        for (auto& w : workers_) w->thread.join();
+    }
+
+    chd_error read(DecodeState& caller, uint32_t hunk, uint8_t* dst);
+
+private:
+    enum class State : uint8_t {
+        free,
+        queued,     // waits for a worker
+        decoding,   // a worker decodes it
+        ready,      // decoded (or failed): waits for the caller
+        consuming,  // the caller copies it out
+    };
+    struct Slot {
+        uint32_t hunk = 0;
+        State state = State::free;
+        bool dropped = false;  // decoding, but no longer wanted: free it when done
+        chd_error err = CHDERR_NONE;
+        std::vector<uint8_t> data;
+    };
+    struct Worker {
+        ReadAhead* owner = nullptr;
+        DecodeState state;
+        Thread thread;
+    };
+
+    static void entry(void* w) {
+        auto* worker = static_cast<Worker*>(w);
+        worker->owner->run(*worker);
+    }
+    void run(Worker& w);
+    bool start();
+    bool threads() {
+        if (!started_) {
+            started_ = true;
+            running_ = start();
+        }
+        return running_;
+    }
+    Slot& slot(uint32_t hunk) { return slots_[hunk % slots_.size()]; }
+    void decode_slot(Slot& s, DecodeState& st);
+    void drop(uint32_t from, uint32_t to);
+    void restart(uint32_t at);
+    void fill();
+    // How long the caller waits for a hunk that a worker decodes before it
+    // decodes it itself: many times a hunk's decoding time (LZMA, the
+    // slowest codec, decodes some 100 MB/s), at least 1 ms.
+    unsigned patience_ms() const { return 1 + chd_.header.hunk_bytes / (64u << 10); }
+
+    const chd_file& chd_;
+    const unsigned wanted_;
+    Lock lock_;
+    Cond work_;  // workers wait for queued slots
+    Cond done_;  // the caller waits for its slot
+    std::vector<Slot> slots_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    bool started_ = false, running_ = false, stop_ = false;
+    // The window: hunks [begin_, next_) each hold their slot; those from
+    // take_ on are queued, those below it taken by a decoder. Empty when
+    // begin_ == next_.
+    uint32_t begin_ = 0, take_ = 0, next_ = 0;
+    int64_t last_ = -1;  // the hunk the caller read last
+};
+
+// Decoders for every worker, then the threads; false when none runs.
+bool ReadAhead::start() {
+    try {
+        slots_.resize(size_t(wanted_) * slots_per_worker(chd_.header.hunk_bytes));
+        for (unsigned i = 0; i < wanted_; i++) {
+            auto w = std::make_unique<Worker>();
+            w->owner = this;
+            if (make_decoders(chd_, w->state) != CHDERR_NONE) break;
+            workers_.push_back(std::move(w));
+        }
+    } catch (const std::bad_alloc&) {
+        // As many workers as memory gave.
+    }
+    // Threads start last: until then nothing else touches the workers' list.
+    size_t running = 0;
+    for (auto& w : workers_) {
+        if (!w->thread.start(&ReadAhead::entry, w.get())) break;
+        running++;
+    }
+    workers_.resize(running);
+    return running > 0 && !slots_.empty();
+}
+
+// Gives up the window's hunks [from, to) (a slot that a decoder works on is
+// freed when it is done).
+void ReadAhead::drop(uint32_t from, uint32_t to) {
+    for (uint32_t h = from; h < to; h++) {
+        Slot& s = slot(h);
+        if (s.state == State::decoding)
+            s.dropped = true;
+        else
+            s.state = State::free;
+    }
+}
+
+// An empty window that grows from hunk `at`.
+void ReadAhead::restart(uint32_t at) {
+    drop(begin_, next_);
+    begin_ = take_ = next_ = at;
+}
+
+// Queues the hunks after the window into their slots, once a quarter of the
+// ring is free for them (or the window is empty), and wakes the workers
+// once for the batch. A slot still held by a dropped hunk's decoder stops
+// the window there until it is free.
+void ReadAhead::fill() {
+    const uint32_t hunks = uint32_t(chd_.map.size());
+    const uint64_t end = uint64_t(begin_) + slots_.size();
+    if (begin_ != next_ && end - next_ < slots_.size() / 4) return;
+    bool queued = false;
+    while (next_ < hunks && next_ < end) {
+        Slot& s = slot(next_);
+        if (s.state != State::free) break;
+        s.hunk = next_++;
+        s.state = State::queued;
+        s.dropped = false;
+        queued = true;
+    }
+    if (queued) work_.wake_all();
+}
+
+// Decodes a queued slot with the given decoders; called and returning with
+// the lock held, which is let go meanwhile.
+void ReadAhead::decode_slot(Slot& s, DecodeState& st) {
+    s.state = State::decoding;
+    const uint32_t hunk = s.hunk;
+    lock_.unlock();
+    chd_error e;
+    try {
+        s.data.resize(chd_.header.hunk_bytes);
+        e = decode_hunk(chd_, st, hunk, s.data.data());
+    } catch (const std::bad_alloc&) {
+        e = CHDERR_OUT_OF_MEMORY;
+    }
+    lock_.lock();
+    if (s.dropped) {
+        s.dropped = false;
+        s.state = State::free;
+    } else {
+        s.err = e;
+        s.state = State::ready;
+        done_.wake_all();
+    }
+}
+
+void ReadAhead::run(Worker& w) {
+    Hold h(lock_);
+    while (!stop_) {
+        // The lowest queued hunk: the caller wants that one first.
+        if (take_ < next_)
+            decode_slot(slot(take_++), w.state);
+        else
+            work_.wait(lock_);
+    }
+}
+
+chd_error ReadAhead::read(DecodeState& caller, uint32_t hunk, uint8_t* dst) {
+    lock_.lock();
+    if (!(begin_ <= hunk && hunk < next_)) {
+        // Not read ahead. The same hunk again keeps the window; a jump
+        // drops it, and two hunks in a row (this one after the last) start
+        // it again just after this one.
+        const bool again = int64_t(hunk) == last_;
+        const bool sequential = int64_t(hunk) == last_ + 1;
+        if (!again) restart(0);
+        if (sequential && threads()) {
+            restart(hunk + 1);
+            fill();
+        }
+        last_ = hunk;
+        lock_.unlock();
+        return decode_hunk(chd_, caller, hunk, dst);
+    }
+    // The hunks skipped over are not wanted any more; this one's slot is the
+    // caller's from now on.
+    last_ = hunk;
+    drop(begin_, hunk);
+    Slot& s = slot(hunk);
+    begin_ = hunk + 1;
+    if (take_ <= hunk) {
+        // No decoder has begun it: decoding it here beats waiting.
+        take_ = hunk + 1;
+        s.state = State::free;
+        fill();
+        lock_.unlock();
+        return decode_hunk(chd_, caller, hunk, dst);
+    }
+    // A worker decodes it. When the workers are behind (the next hunk is not
+    // ready yet), decode the next queued one for the ring rather than wait:
+    // one decoder more. When they are ahead, wait: this one is nearly done,
+    // and the caller's own work is what limits. A worker that the system has
+    // taken off its processor (a busy machine) would hold everything up,
+    // though: after a while, decode the hunk here and let the worker's copy
+    // go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms());
+    while (s.state == State::decoding) {
+        const bool ahead = hunk + 1 < next_ && slot(hunk + 1).state == State::ready;
+        if (!ahead && take_ < next_) {
+            decode_slot(slot(take_++), caller);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            s.dropped = true;
+            fill();
+            lock_.unlock();
+            return decode_hunk(chd_, caller, hunk, dst);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        done_.wait_for(lock_, unsigned(left) + 1);
+    }
+    s.state = State::consuming;
+    lock_.unlock();
+    const chd_error e = s.err;
+    if (e == CHDERR_NONE) memcpy(dst, s.data.data(), chd_.header.hunk_bytes);
+    lock_.lock();
+    s.state = State::free;
+    fill();
+    lock_.unlock();
+    return e;
+}
+
+void ReadAheadStop::operator()(ReadAhead* r) const { delete r; }
+
+std::unique_ptr<ReadAhead, ReadAheadStop> make_read_ahead(const chd_file& chd, unsigned workers) {
+    return std::unique_ptr<ReadAhead, ReadAheadStop>(new ReadAhead(chd, workers));
+}
+
+chd_error read_ahead(ReadAhead& r, DecodeState& caller, uint32_t hunk, uint8_t* dst) {
+    return r.read(caller, hunk, dst);
+}
+
+}  // namespace chd_detail
