@@ -33,14 +33,15 @@ int main(int argc, char** argv) {
     }
     const int raw = strcmp(argv[2], "raw") == 0;
     const uint32_t per_call = 256;
-    std::vector<uint8_t> buf(size_t(per_call) * 2352);
+    // On a 64-byte boundary, as the setup's own read buffers are.
+    read_buffer buf = read_buffer_alloc(size_t(per_call) * 2352);
     uint64_t bytes = 0;
     for (int t = 0; t < discimg_track_count(img.get()); t++) {
         const discimg_track* tr = discimg_track_at(img.get(), t);
         if (!raw && !tr->is_data) continue;
         for (uint32_t done = 0; done < tr->sectors;) {
             uint32_t n = std::min(per_call, tr->sectors - done);
-            if (discimg_read(img.get(), tr->fad + done, n, buf.data(), raw) != 0) {
+            if (discimg_read(img.get(), tr->fad + done, n, buf.get(), raw) != 0) {
                 fprintf(stderr, "read failed at FAD %u (code %d)\n", tr->fad + done, discimg_last_error(img.get()));
                 return 1;
             }

@@ -5,6 +5,16 @@
 #include <cstdlib>
 #include <new>
 
+namespace {
+constexpr std::align_val_t kReadAlign{64};
+}
+
+void read_buffer_free::operator()(uint8_t* p) const noexcept { ::operator delete[](p, kReadAlign); }
+
+read_buffer read_buffer_alloc(size_t n) {
+    return read_buffer(static_cast<uint8_t*>(::operator new[](n ? n : 1, kReadAlign, std::nothrow)));
+}
+
 std::string path_join(std::string_view dir, std::string_view name) {
     if (dir.empty()) return std::string(name);
     std::string s;

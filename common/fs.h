@@ -24,6 +24,18 @@ std::string path_join(std::string_view dir, std::string_view name);
 std::string path_dir(std::string_view path);
 // Last component (after the last separator).
 std::string path_base(std::string_view path);
+// A buffer that file reads land in, starting on a 64-byte boundary. Some
+// processors copy from the system's file cache several times slower into
+// memory that sits 16 bytes further into its 64-byte line than the file data
+// (measured on an AMD EPYC: 2.6 instead of 12 GB/s), which is where the
+// heap's large blocks start; so every large read buffer starts on a line.
+// Null when the memory is not there.
+struct read_buffer_free {
+    void operator()(uint8_t* p) const noexcept;
+};
+using read_buffer = std::unique_ptr<uint8_t[], read_buffer_free>;
+read_buffer read_buffer_alloc(size_t n);
+
 // Full path resolution (current folder, "." and ".."); the input unchanged
 // when resolution fails.
 std::string path_abs(const std::string& path);

@@ -1,6 +1,7 @@
 // Digests of memory blocks and files on top of the per-OS incremental hash.
 #include "sha256.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include "fs.h"
@@ -30,7 +31,8 @@ int sha256_file(const std::string& path, char out[65]) {
     // A buffer per call (not one shared static buffer), so files can be
     // hashed on several threads at once.
     constexpr size_t kChunk = 1u << 20;
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+    read_buffer buf = read_buffer_alloc(kChunk);
+    if (!buf) abort();
     size_t n;
     while ((n = fread(buf.get(), 1, kChunk, f.get())) > 0) sha256_update(&c, buf.get(), n);
     if (ferror(f.get())) return -1;  // a read error is a failure, not a digest of part of the file

@@ -222,14 +222,12 @@ int read_file_batch(discimg* img, const discimg_track& t, uint32_t rel, uint32_t
 
     const size_t kept = (head + tail) * l.stride + size_t(m) * l.kept();
     if (img->read_buf_cap < kept) {
-        try {
-            img->read_buf.resize(kept);
-        } catch (const std::bad_alloc&) {
-            return DISCIMG_ERR_IO;
-        }
-        img->read_buf_cap = kept;
+        // Its bytes only live for one batch: nothing to carry over.
+        img->read_buf = read_buffer_alloc(kept);
+        img->read_buf_cap = img->read_buf ? kept : 0;
+        if (!img->read_buf) return DISCIMG_ERR_IO;
     }
-    uint8_t* const keep = img->read_buf.data();
+    uint8_t* const keep = img->read_buf.get();
     uint8_t* const kept_batch = keep + head * l.stride;  // the asked-for sectors' kept bytes
     read_part parts[3 * DISCIMG_BATCH_SECTORS + 2];
     size_t n = 0;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "fs.h"
+
 inline constexpr int DISCIMG_MAX_TRACKS = 99;
 inline constexpr int DISCIMG_MAX_FILES = 99;
 inline constexpr uint32_t DISCIMG_BATCH_SECTORS = 64;  // sectors per internal read batch
@@ -87,7 +89,7 @@ struct discimg {
     uint32_t frames_per_hunk = 0;
     std::vector<uint8_t> hunk_buf;    // the last hunk read
     int32_t cached_hunk = -1;
-    std::vector<uint8_t> read_buf;    // raw bytes of the current batch (file kinds); only grows
+    read_buffer read_buf;             // raw bytes of the current batch (file kinds); only grows
     uint64_t read_buf_cap = 0;
     std::vector<uint32_t> pack_crc;   // per-chunk CRC-32 (data kind)
     std::vector<uint8_t> pack_verified;

@@ -41,8 +41,11 @@ void damaged(char* err, size_t err_size, const char* path, const char* reason) {
 }
 
 // Zero-filled buffer that reports allocation failure instead of throwing.
-std::unique_ptr<uint8_t[]> try_alloc(size_t n) {
-    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n ? n : 1]());
+// Zero-filled, on the boundary that file reads want; null without memory.
+read_buffer try_alloc(size_t n) {
+    read_buffer b = read_buffer_alloc(n);
+    if (b) memset(b.get(), 0, n ? n : 1);
+    return b;
 }
 
 uint32_t chunks_for(uint64_t sectors) { return uint32_t((sectors + DISCDATA_CHUNK_SECTORS - 1) / DISCDATA_CHUNK_SECTORS); }
@@ -276,7 +279,7 @@ int discdata_write(discimg* img, const char* path, discdata_progress progress, v
     h->data_offset = discdata_data_offset_for(h->chunk_count);
 
     std::vector<uint32_t> table;
-    std::unique_ptr<uint8_t[]> batch, zero;
+    read_buffer batch, zero;
     try {
         table.assign(std::max<uint32_t>(h->chunk_count, 1), 0);
     } catch (const std::bad_alloc&) {

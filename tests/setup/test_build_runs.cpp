@@ -1035,7 +1035,9 @@ TEST(BuildRuns, FailingToolsAndAMissingRuntimeSetting) {
         }
         EXPECT_EQ(r.code, 1) << r.out;
         EXPECT_EQ(last_line(r.out), last) << r.out;
-        if (w.what == stage_fault::link) EXPECT_NE(log.find("\nthe linker broke\n"), std::string::npos) << log;
+        if (w.what == stage_fault::link) {
+            EXPECT_NE(log.find("\nthe linker broke\n"), std::string::npos) << log;
+        }
         EXPECT_FALSE(path_exists(d.in_game("duskmire.exe")));
         EXPECT_FALSE(path_exists(d.in_game("build.json")));
     }
