@@ -349,6 +349,16 @@ TEST(ReadWriteAll, EmptyFileAndBinaryContents) {
     EXPECT_EQ(write_all(root + S("/no/such/f"), "x"), -1);
 }
 
+TEST(ReadBuffer, StartsOnA64ByteLineWhateverItsSize) {
+    // The heap's own blocks start 16 bytes into a line, which some
+    // processors' file-cache copies are several times slower into.
+    for (size_t n : {size_t(0), size_t(1), size_t(2352), size_t(1) << 20, size_t(19) << 20}) {
+        read_buffer b = read_buffer_alloc(n);
+        ASSERT_TRUE(b) << n;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b.get()) % 64, 0u) << n;
+    }
+}
+
 TEST(FileInfo, SizeAndTimeQueries) {
     std::string root = grimtest::scratch_dir("info");
     std::string f = path_join(root, "f");
