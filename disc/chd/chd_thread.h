@@ -45,7 +45,6 @@ public:
     void wait(Lock& held);
     // The same, for at most ms milliseconds.
     void wait_for(Lock& held, unsigned ms);
-    void wake_one();
     void wake_all();
 
 private:

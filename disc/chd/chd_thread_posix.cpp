@@ -34,7 +34,6 @@ void Cond::wait_for(Lock& held, unsigned ms) {
     p_->cv.wait_for(ul, std::chrono::milliseconds(ms));
     ul.release();
 }
-void Cond::wake_one() { p_->cv.notify_one(); }
 void Cond::wake_all() { p_->cv.notify_all(); }
 
 struct Thread::Impl {

@@ -22,7 +22,6 @@ Cond::Cond() : p_(std::make_unique<Impl>()) {}
 Cond::~Cond() = default;
 void Cond::wait(Lock& held) { SleepConditionVariableSRW(&p_->cv, &held.p_->l, INFINITE, 0); }
 void Cond::wait_for(Lock& held, unsigned ms) { SleepConditionVariableSRW(&p_->cv, &held.p_->l, ms, 0); }
-void Cond::wake_one() { WakeConditionVariable(&p_->cv); }
 void Cond::wake_all() { WakeAllConditionVariable(&p_->cv); }
 
 struct Thread::Impl {
