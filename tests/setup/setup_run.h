@@ -30,6 +30,14 @@ inline std::filesystem::path fsp(const std::string& p) {
 
 inline std::string join(const std::string& a, const std::string& b) { return path_join(a, b); }
 
+// A folder and everything in it copied to a new place (links as links).
+inline void copy_tree(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    std::filesystem::copy(fsp(from), fsp(to),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
+    ASSERT_FALSE(ec) << from << " -> " << to << ": " << ec.message();
+}
+
 inline void put_file(const std::string& path, const std::string& text) {
     ASSERT_EQ(write_all(path, text), 0) << path;
 }

@@ -63,12 +63,6 @@ compile_stats compile_line(const std::string& log) {
     return st;
 }
 
-void copy_tree(const std::string& from, const std::string& to) {
-    std::error_code ec;
-    stdfs::copy(fsp(from), fsp(to), stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks, ec);
-    ASSERT_FALSE(ec) << from << " -> " << to << ": " << ec.message();
-}
-
 // One case's folder: a copy of a release, a game folder and a build cache
 // (a copy of the warm one unless the case needs an empty cache).
 struct demo {

@@ -638,9 +638,7 @@ TEST(WineRuns, InstalledPackThatCannotBeUsed) {
     for (const unusable_pack& w : kUnusablePacks) {
         SCOPED_TRACE(w.name);
         const std::string game = join(c.dir, "game" + std::to_string(++n));
-        std::error_code ec;
-        stdfs::copy(fsp(w.image_gone ? base_gone : base_kept), fsp(game), stdfs::copy_options::recursive, ec);
-        ASSERT_FALSE(ec) << ec.message();
+        copy_tree(w.image_gone ? base_gone : base_kept, game);
         make_unusable(w, game, recorded);
         c.set_version(w.new_release ? "9.10.0" : "9.9.9");
         const install_state before = install_state_of(c, game);

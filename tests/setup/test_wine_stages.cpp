@@ -497,7 +497,9 @@ TEST(WineStages, FailingToolsAndAMissingRuntimeSetting) {
         }
         EXPECT_EQ(b.run.code, 1) << b.run.out;
         EXPECT_EQ(last_line(b.run.out), last) << b.run.out;
-        if (w.what == stage_fault::link) EXPECT_TRUE(has(b.log, "\nclang++ double: failing on request\n")) << b.log;
+        if (w.what == stage_fault::link) {
+            EXPECT_TRUE(has(b.log, "\nclang++ double: failing on request\n")) << b.log;
+        }
         EXPECT_FALSE(path_exists(join(b.out, "duskmire.exe")));
         EXPECT_FALSE(path_exists(join(b.out, "build.json")));
     }
