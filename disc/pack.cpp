@@ -40,8 +40,8 @@ void damaged(char* err, size_t err_size, const char* path, const char* reason) {
     set_err(err, err_size, "%s is damaged: %s", path, reason);
 }
 
-// Zero-filled buffer that reports allocation failure instead of throwing.
-// Zero-filled, on the boundary that file reads want; null without memory.
+// A zero-filled buffer on the boundary that file reads want; null when the
+// memory cannot be had (no exception).
 read_buffer try_alloc(size_t n) {
     read_buffer b = read_buffer_alloc(n);
     if (b) memset(b.get(), 0, n ? n : 1);

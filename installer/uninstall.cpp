@@ -204,42 +204,107 @@ void un_remove_self() {
     }
 }
 
+namespace {
+
+// A folder that is not an install, or one that a launcher manages, is left
+// alone with a word to the player; the temporary copy still removes itself.
+int refuse_folder(const uninstall_options& o, const std::string& folder, bool install) {
+    if (!install) {
+        if (o.headless)
+            hprintf("uninstall: %s is not a GRIMHOLLOW folder\n", folder.c_str());
+        else
+            message_box("This folder does not hold GRIMHOLLOW; nothing was removed.", MB_ICONINFORMATION);
+    } else {
+        if (o.headless)
+            hprintf("uninstall: this copy is managed by a launcher; remove it there\n");
+        else
+            message_box("A launcher (Hearthdock) installed this copy: remove it in the launcher.", MB_ICONINFORMATION);
+    }
+    un_remove_self();
+    return 2;
+}
+
+// The program inside the install cannot remove itself: a copy in the
+// temporary folder carries the uninstall on.
+int hand_over_or_fail(const uninstall_options& o, const std::string& folder) {
+    if (hand_over(o, folder) == 0) return 0;
+    if (o.headless)
+        hprintf("uninstall: cannot copy GRIMHOLLOW.exe to the temporary folder\n");
+    else
+        message_box("The uninstall could not start (the temporary folder is not writable).", MB_ICONERROR);
+    return 1;
+}
+
+// The copy waits (up to 30 s) for the program that started it to end.
+void wait_for_starter(const uninstall_options& o) {
+    if (!o.wait_pid) return;
+    if (HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(o.wait_pid))) {
+        WaitForSingleObject(h, 30000);
+        CloseHandle(h);
+    }
+}
+
+int uninstall_headless(const uninstall_options& o) {
+    if (game_running(UN.root)) {
+        hprintf("uninstall: GRIMHOLLOW is running; close it first\n");
+        return 3;
+    }
+    UN.keep_saves = !o.delete_saves;
+    UN.delete_cache = S.cache_size > 0 && !o.keep_cache;
+    do_uninstall();
+    // The summary line by line, its own line breaks kept.
+    const std::string summary = un_summary();
+    size_t start = 0;
+    for (size_t crlf; (crlf = summary.find("\r\n", start)) != std::string::npos; start = crlf + 2)
+        hprintf("%s\r\n", summary.substr(start, crlf - start).c_str());
+    hprintf("%s\n", summary.c_str() + start);
+    hprintf("uninstall: removed %d, kept %d, left %d, failed %d; folder %s; Installed apps entry %s; "
+            "shortcuts removed %d\n",
+            UN.counts.removed, UN.counts.kept, UN.counts.left, UN.counts.failed,
+            UN.counts.folder_removed ? "removed" : "kept", UN.entry_removed == 1 ? "removed" : "none",
+            UN.shortcuts_removed);
+    return UN.counts.failed > 0 ? 1 : 0;
+}
+
+void uninstall_window(const std::string& folder) {
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    create_window(L"Uninstall GRIMHOLLOW", 300);
+    if (S.hwnd) {
+        set_text(S.summary_text, xprintf("This removes GRIMHOLLOW from this computer: the game in the folder below, "
+                                         "its shortcuts and its entry in Installed apps.\r\n\r\n%s",
+                                         folder.c_str())
+                                     .c_str());
+        if (S.cache_size > 0) {
+            char size[64];
+            cc_format_size(S.cache_size, size, sizeof size);
+            set_text(S.delete_cache_box,
+                     xprintf("Also delete the build cache (%s in %s: the compiler and build files setup downloaded "
+                             "and made)",
+                             size, S.cache_dir.c_str())
+                         .c_str());
+            set_ticked(S.delete_cache_box, 1);
+        }
+        set_ticked(S.delete_saves_box, 0);
+        show_page(PAGE_UNINSTALL);
+        ShowWindow(S.hwnd, SW_SHOW);
+        UpdateWindow(S.hwnd);
+        SetFocus(S.cancel_button);
+        run_message_loop();
+    }
+    ui_theme_free(&S.theme);
+    if (SUCCEEDED(com)) CoUninitialize();
+}
+
+}  // namespace
+
 int uninstall_main(const uninstall_options& o) {
     S.dark = ui_system_dark();
     std::string folder = inst_path_norm((o.root.empty() ? S.package_dir : o.root).c_str());
     bool install = is_install(folder);
     bool managed = env_nonempty("HEARTHDOCK_DATA") || build_is_launchers(path_join(folder, "game"));
-    if (!install || managed) {
-        if (!install) {
-            if (o.headless)
-                hprintf("uninstall: %s is not a GRIMHOLLOW folder\n", folder.c_str());
-            else
-                message_box("This folder does not hold GRIMHOLLOW; nothing was removed.", MB_ICONINFORMATION);
-        } else {
-            if (o.headless)
-                hprintf("uninstall: this copy is managed by a launcher; remove it there\n");
-            else
-                message_box("A launcher (Hearthdock) installed this copy: remove it in the launcher.", MB_ICONINFORMATION);
-        }
-        un_remove_self();
-        return 2;
-    }
-
-    if (inst_path_under(S.package_dir.c_str(), folder.c_str())) {
-        if (hand_over(o, folder) == 0) return 0;
-        if (o.headless)
-            hprintf("uninstall: cannot copy GRIMHOLLOW.exe to the temporary folder\n");
-        else
-            message_box("The uninstall could not start (the temporary folder is not writable).", MB_ICONERROR);
-        return 1;
-    }
-
-    if (o.wait_pid) {
-        if (HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(o.wait_pid))) {
-            WaitForSingleObject(h, 30000);
-            CloseHandle(h);
-        }
-    }
+    if (!install || managed) return refuse_folder(o, folder, install);
+    if (inst_path_under(S.package_dir.c_str(), folder.c_str())) return hand_over_or_fail(o, folder);
+    wait_for_starter(o);
 
     UN = uninstall_state{};
     UN.root = folder;
@@ -248,55 +313,10 @@ int uninstall_main(const uninstall_options& o) {
     S.cache_size = cc_size(S.cache_dir.c_str(), UN.toolchain_id.c_str());
 
     int code = 0;
-    if (o.headless) {
-        if (game_running(UN.root)) {
-            hprintf("uninstall: GRIMHOLLOW is running; close it first\n");
-            code = 3;
-        } else {
-            UN.keep_saves = !o.delete_saves;
-            UN.delete_cache = S.cache_size > 0 && !o.keep_cache;
-            do_uninstall();
-            // The summary line by line, its own line breaks kept.
-            const std::string summary = un_summary();
-            size_t start = 0;
-            for (size_t crlf; (crlf = summary.find("\r\n", start)) != std::string::npos; start = crlf + 2)
-                hprintf("%s\r\n", summary.substr(start, crlf - start).c_str());
-            hprintf("%s\n", summary.c_str() + start);
-            hprintf("uninstall: removed %d, kept %d, left %d, failed %d; folder %s; Installed apps entry %s; "
-                    "shortcuts removed %d\n",
-                    UN.counts.removed, UN.counts.kept, UN.counts.left, UN.counts.failed,
-                    UN.counts.folder_removed ? "removed" : "kept", UN.entry_removed == 1 ? "removed" : "none",
-                    UN.shortcuts_removed);
-            code = UN.counts.failed > 0 ? 1 : 0;
-        }
-    } else {
-        HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-        create_window(L"Uninstall GRIMHOLLOW", 300);
-        if (S.hwnd) {
-            set_text(S.summary_text, xprintf("This removes GRIMHOLLOW from this computer: the game in the folder below, "
-                                             "its shortcuts and its entry in Installed apps.\r\n\r\n%s",
-                                             folder.c_str())
-                                         .c_str());
-            if (S.cache_size > 0) {
-                char size[64];
-                cc_format_size(S.cache_size, size, sizeof size);
-                set_text(S.delete_cache_box,
-                         xprintf("Also delete the build cache (%s in %s: the compiler and build files setup downloaded "
-                                 "and made)",
-                                 size, S.cache_dir.c_str())
-                             .c_str());
-                set_ticked(S.delete_cache_box, 1);
-            }
-            set_ticked(S.delete_saves_box, 0);
-            show_page(PAGE_UNINSTALL);
-            ShowWindow(S.hwnd, SW_SHOW);
-            UpdateWindow(S.hwnd);
-            SetFocus(S.cancel_button);
-            run_message_loop();
-        }
-        ui_theme_free(&S.theme);
-        if (SUCCEEDED(com)) CoUninitialize();
-    }
+    if (o.headless)
+        code = uninstall_headless(o);
+    else
+        uninstall_window(folder);
     UN = uninstall_state{};
     un_remove_self();
     return code;

@@ -137,151 +137,199 @@ std::string make_icon_object(const std::string& bin) {
 
 }  // namespace
 
-void compile_and_link(const char* exe_path) {
-    const std::string work = G.work_dir;
-    const std::string bin = path_join(G.toolchain_dir, "bin");
-    const std::string rt = path_join(G.setup_dir, "runtime");
-    const std::string include = path_join(rt, "include");
-    const std::string prebuilt = path_join(rt, "sh4rt_prebuilt.cmake");
-    const std::string profile = path_join(G.setup_dir, "duskmire.profdata");
-    const bool have_profile = path_exists(profile);
-    const std::string objdir = path_join(G.cache_dir, "obj");
-    const std::string gen = path_join(work, "gen");
+namespace {
 
-    // Keys.
+// The folders and files of one compile and link.
+struct compile_paths {
+    std::string work, bin, rt, include, prebuilt, profile, objdir, gen;
+    bool have_profile = false;
+};
+
+compile_paths make_compile_paths() {
+    compile_paths c;
+    c.work = G.work_dir;
+    c.bin = path_join(G.toolchain_dir, "bin");
+    c.rt = path_join(G.setup_dir, "runtime");
+    c.include = path_join(c.rt, "include");
+    c.prebuilt = path_join(c.rt, "sh4rt_prebuilt.cmake");
+    c.profile = path_join(G.setup_dir, "duskmire.profdata");
+    c.have_profile = path_exists(c.profile);
+    c.objdir = path_join(G.cache_dir, "obj");
+    c.gen = path_join(c.work, "gen");
+    return c;
+}
+
+// One job per translated source, keyed by everything that goes into its
+// object, biggest first so that the longest compiles start early.
+std::vector<cjob> make_jobs(const compile_paths& c) {
     const std::string rt_hash = sha256_hex(
-        xprintf("include %s|prebuilt %s", hash_tree(include).c_str(), file_hash_or(prebuilt, "none").c_str()));
+        xprintf("include %s|prebuilt %s", hash_tree(c.include).c_str(), file_hash_or(c.prebuilt, "none").c_str()));
     const std::string base = sha256_hex(xprintf("tc %s|rt %s|genh %s|prof %s|fast %d", G.toolchain_id.c_str(),
-                                                rt_hash.c_str(), header_hash(gen).c_str(),
-                                                file_hash_or(profile, "none").c_str(), G.fast));
-    mkdir_p(objdir);
+                                                rt_hash.c_str(), header_hash(c.gen).c_str(),
+                                                file_hash_or(c.profile, "none").c_str(), G.fast));
     std::vector<cjob> jobs;
-    {
-        for (const dir_entry& e : gen_files(gen, ".c")) jobs.push_back({path_join("gen", e.name), e.size, "", ""});
-        const std::string drv = path_join("arm7x", "arm7x_driver.c");
-        jobs.push_back({drv, std::max<int64_t>(0, file_size_u(path_join(work, drv))), "", ""});
-    }
+    for (const dir_entry& e : gen_files(c.gen, ".c")) jobs.push_back({path_join("gen", e.name), e.size, "", ""});
+    const std::string drv = path_join("arm7x", "arm7x_driver.c");
+    jobs.push_back({drv, std::max<int64_t>(0, file_size_u(path_join(c.work, drv))), "", ""});
     for (cjob& j : jobs) {
         char src_hash[65];
-        if (sha256_file(path_join(work, j.src), src_hash) != 0) fail("cannot read %s", j.src.c_str());
+        if (sha256_file(path_join(c.work, j.src), src_hash) != 0) fail("cannot read %s", j.src.c_str());
         strbuf canon;
-        compile_cmd(&canon, "clang", "RT", have_profile ? "PROF" : nullptr, j.src.c_str(), "OBJ");
+        compile_cmd(&canon, "clang", "RT", c.have_profile ? "PROF" : nullptr, j.src.c_str(), "OBJ");
         j.key = sha256_hex(xprintf("%s|%s|%s", base.c_str(), src_hash, canon.c_str()));
-        j.obj = path_join(objdir, j.key + ".o");
+        j.obj = path_join(c.objdir, j.key + ".o");
     }
     std::sort(jobs.begin(), jobs.end(), [](const cjob& a, const cjob& b) {
         return a.size != b.size ? a.size > b.size : a.src < b.src;
     });
-    double total = 0;
-    for (const cjob& j : jobs) total += double(j.size);
-    if (total <= 0) total = 1;
+    return jobs;
+}
 
-    // Compile.
-    progress(0.45, "Compiling the game");
-    const double t0 = now_s();
-    const std::string compiler = path_join(bin, "x86_64-w64-mingw32-clang.exe");
-    const int slots = std::clamp(G.jobs, 1, 64);
-    std::vector<child_proc> procs(static_cast<size_t>(slots));
-    std::vector<int> slot_job(static_cast<size_t>(slots), -1);
-    const std::string pid = std::to_string(current_process_id());
-    size_t next = 0;
-    int cached = 0, running = 0;
-    bool failed = false;
-    double done = 0;
-    for (;;) {
-        while (!failed && next < jobs.size()) {
-            const cjob& j = jobs[next];
+// The parallel compile: up to --jobs compilers at a time, each writing a
+// temporary object that is moved to its cache name when the compiler succeeds.
+// After the first failure no compiler is started; the running ones finish.
+class compile_pool {
+public:
+    compile_pool(const compile_paths& c, const std::vector<cjob>& jobs)
+        : c_(c), jobs_(jobs), compiler_(path_join(c.bin, "x86_64-w64-mingw32-clang.exe")),
+          slots_(std::clamp(G.jobs, 1, 64)), procs_(size_t(slots_)), slot_job_(size_t(slots_), -1),
+          pid_(std::to_string(current_process_id())) {
+        for (const cjob& j : jobs) total_ += double(j.size);
+        if (total_ <= 0) total_ = 1;
+    }
+
+    void run() {
+        progress(0.45, "Compiling the game");
+        const double t0 = now_s();
+        for (;;) {
+            start_ready();
+            if (running_ == 0) break;
+            finish_one();
+        }
+        if (failed_) fail("compiling the game failed (see logs\\setup.log)");
+        logf_("compile: %d files (%d from the cache) in %.1f s, -j%d", int(jobs_.size()), cached_, now_s() - t0,
+              G.jobs);
+    }
+
+private:
+    std::string tmp_of(const cjob& j) const { return j.obj + "." + pid_ + ".tmp"; }
+    std::string slot_log(int s) const { return path_join(c_.work, xprintf("compile-%d.log", s)); }
+
+    // Counts cached objects and fills the free slots with new compiles.
+    void start_ready() {
+        while (!failed_ && next_ < jobs_.size()) {
+            const cjob& j = jobs_[next_];
             if (path_exists(j.obj)) {
-                done += double(j.size);
-                cached++;
-                next++;
+                done_ += double(j.size);
+                cached_++;
+                next_++;
                 continue;
             }
             int s = 0;
-            while (s < slots && slot_job[size_t(s)] >= 0) s++;
-            if (s == slots) break;
+            while (s < slots_ && slot_job_[size_t(s)] >= 0) s++;
+            if (s == slots_) break;
             strbuf cmd;
-            compile_cmd(&cmd, compiler.c_str(), include.c_str(), have_profile ? profile.c_str() : nullptr,
-                        j.src.c_str(), (j.obj + "." + pid + ".tmp").c_str());
+            compile_cmd(&cmd, compiler_.c_str(), c_.include.c_str(), c_.have_profile ? c_.profile.c_str() : nullptr,
+                        j.src.c_str(), tmp_of(j).c_str());
             log_command(cmd.c_str());
-            const std::string slog = path_join(work, xprintf("compile-%d.log", s));
+            const std::string slog = slot_log(s);
             delete_u(slog);
-            if (child_start(&procs[size_t(s)], cmd.c_str(), work.c_str(), nullptr, bin.c_str(), CHILD_ENV_BUILD,
-                            slog.c_str(), 0) != 0)
+            if (child_start(&procs_[size_t(s)], cmd.c_str(), c_.work.c_str(), nullptr, c_.bin.c_str(),
+                            CHILD_ENV_BUILD, slog.c_str(), 0) != 0)
                 fail("cannot start the compiler");
-            slot_job[size_t(s)] = int(next++);
-            running++;
+            slot_job_[size_t(s)] = int(next_++);
+            running_++;
         }
-        if (running == 0) break;
+    }
 
+    // Waits for any running compiler and takes its result.
+    void finish_one() {
         std::vector<child_proc*> live;
         std::vector<int> live_slot;
-        for (int s = 0; s < slots; s++)
-            if (slot_job[size_t(s)] >= 0) {
-                live.push_back(&procs[size_t(s)]);
+        for (int s = 0; s < slots_; s++)
+            if (slot_job_[size_t(s)] >= 0) {
+                live.push_back(&procs_[size_t(s)]);
                 live_slot.push_back(s);
             }
         int w = child_wait_any(live.data(), int(live.size()), CHILD_INFINITE);
         if (w < 0) fail("cannot wait for the compiler");
         const int s = live_slot[size_t(w)];
-        const cjob& j = jobs[size_t(slot_job[size_t(s)])];
+        const cjob& j = jobs_[size_t(slot_job_[size_t(s)])];
         int code = 1;
-        child_wait(&procs[size_t(s)], 0, &code);
-        child_close(&procs[size_t(s)]);
-        slot_job[size_t(s)] = -1;
-        running--;
-        const std::string slog = path_join(work, xprintf("compile-%d.log", s));
-        const std::string tmp = j.obj + "." + pid + ".tmp";
+        child_wait(&procs_[size_t(s)], 0, &code);
+        child_close(&procs_[size_t(s)]);
+        slot_job_[size_t(s)] = -1;
+        running_--;
+        const std::string slog = slot_log(s);
+        const std::string tmp = tmp_of(j);
         if (code != 0) {
             logf_("compile %s failed (%lu):", j.src.c_str(), (unsigned long)code);
             log_output(read_all(slog).value_or(""));
             delete_u(tmp);
-            failed = true;
+            failed_ = true;
         } else if (move_replace(tmp, j.obj, 20) != 0) {
             logf_("compile %s: cannot move %s", j.src.c_str(), tmp.c_str());
-            failed = true;
+            failed_ = true;
         }
         delete_u(slog);
-        done += double(j.size);
-        progress(0.45 + 0.4 * done / total, "Compiling the game (%d%%)", int(done / total * 100));
+        done_ += double(j.size);
+        progress(0.45 + 0.4 * done_ / total_, "Compiling the game (%d%%)", int(done_ / total_ * 100));
     }
-    if (failed) fail("compiling the game failed (see logs\\setup.log)");
-    logf_("compile: %d files (%d from the cache) in %.1f s, -j%d", int(jobs.size()), cached, now_s() - t0, G.jobs);
 
-    // Link.
-    progress(0.86, "Linking");
-    auto settings = read_all(prebuilt);
-    if (!settings) fail("the prebuilt runtime is missing (%s)", prebuilt.c_str());
-    const std::vector<std::string> syslibs = words(cmake_set(*settings, "SH4RT_PREBUILT_SYSLIBS"));
-    const std::vector<std::string> overlay_libs = words(cmake_set(*settings, "SH4RT_PREBUILT_OVERLAY_SYSLIBS"));
-    const bool rt_lto = cmake_set(*settings, "SH4RT_PREBUILT_LTO") == "ON";
+    const compile_paths& c_;
+    const std::vector<cjob>& jobs_;
+    const std::string compiler_;
+    const int slots_;
+    std::vector<child_proc> procs_;
+    std::vector<int> slot_job_;
+    const std::string pid_;
+    size_t next_ = 0;
+    int cached_ = 0, running_ = 0;
+    bool failed_ = false;
+    double done_ = 0, total_ = 0;
+};
 
+// The link's response file: the objects in source order, the runtime, the
+// icon and the system libraries of the prebuilt runtime's settings.
+std::string write_link_rsp(const compile_paths& c, std::vector<cjob> jobs, const std::string& settings) {
+    const std::vector<std::string> syslibs = words(cmake_set(settings, "SH4RT_PREBUILT_SYSLIBS"));
+    const std::vector<std::string> overlay_libs = words(cmake_set(settings, "SH4RT_PREBUILT_OVERLAY_SYSLIBS"));
     std::sort(jobs.begin(), jobs.end(), [](const cjob& a, const cjob& b) { return a.src < b.src; });
-    const std::string rt_copy = path_join(work, "rt");
+    const std::string rt_copy = path_join(c.work, "rt");
     mkdir_p(rt_copy);
     for (const char* f : {"libsh4rt_main.a", "libsh4rt.a", "libduskmire_overlay.a", "duskmire_manifest.o"}) {
-        const std::string from = path_join(path_join(rt, "lib"), f), to = path_join(rt_copy, f);
+        const std::string from = path_join(path_join(c.rt, "lib"), f), to = path_join(rt_copy, f);
         if (copy_file_u(from, to) != 0) fail("cannot copy %s to %s", from.c_str(), to.c_str());
     }
     strbuf rsp;
     for (const cjob& j : jobs) sb_printf(&rsp, "\"../obj/%s.o\"\n", j.key.c_str());
     sb_add(&rsp, "\"rt/duskmire_manifest.o\"\n\"rt/libsh4rt_main.a\"\n\"rt/libsh4rt.a\"\n");
-    const std::string icon = make_icon_object(bin);
+    const std::string icon = make_icon_object(c.bin);
     if (!icon.empty()) sb_printf(&rsp, "\"%s\"\n", icon.c_str());
     for (const std::string& l : syslibs) sb_printf(&rsp, "-l%s\n", l.c_str());
     sb_add(&rsp, "\"rt/libduskmire_overlay.a\"\n");
     for (const std::string& l : overlay_libs) sb_printf(&rsp, "-l%s\n", l.c_str());
-    const std::string rsp_path = path_join(work, "link.rsp");
+    const std::string rsp_path = path_join(c.work, "link.rsp");
     if (write_all(rsp_path, rsp.view()) != 0) fail("cannot write %s", rsp_path.c_str());
+    return rsp_path;
+}
 
-    const std::string rel_obj = path_abs(path_join(path_join(work, ".."), "obj"));
-    if (!ascii_ieq(rel_obj, path_abs(objdir)))
-        fail("internal: the object cache %s is not next to the work folder %s", objdir.c_str(), work.c_str());
-    const std::string expect_exe = path_join(work, "duskmire.exe");
+// Links duskmire.exe in the work folder with the fixed flags.
+void link_game(const compile_paths& c, const std::vector<cjob>& jobs, const char* exe_path) {
+    progress(0.86, "Linking");
+    auto settings = read_all(c.prebuilt);
+    if (!settings) fail("the prebuilt runtime is missing (%s)", c.prebuilt.c_str());
+    const bool rt_lto = cmake_set(*settings, "SH4RT_PREBUILT_LTO") == "ON";
+    write_link_rsp(c, jobs, *settings);
+
+    const std::string rel_obj = path_abs(path_join(path_join(c.work, ".."), "obj"));
+    if (!ascii_ieq(rel_obj, path_abs(c.objdir)))
+        fail("internal: the object cache %s is not next to the work folder %s", c.objdir.c_str(), c.work.c_str());
+    const std::string expect_exe = path_join(c.work, "duskmire.exe");
     if (!ascii_ieq(exe_path, expect_exe)) fail("internal: link output %s", exe_path);
 
     strbuf link;
-    arg_add(&link, path_join(bin, "x86_64-w64-mingw32-clang++.exe").c_str());
+    arg_add(&link, path_join(c.bin, "x86_64-w64-mingw32-clang++.exe").c_str());
     for (const char* a : {"-O2", "-static", "-Wl,--no-insert-timestamp"}) arg_add(&link, a);
     const bool lto = !G.fast || rt_lto;
     if (lto) {
@@ -291,22 +339,35 @@ void compile_and_link(const char* exe_path) {
     for (const char* a : {"@link.rsp", "-o", "duskmire.exe"}) arg_add(&link, a);
     delete_u(expect_exe);
     const double tl = now_s();
-    if (run_logged(link.c_str(), work.c_str(), nullptr, bin.c_str(), 1800000) != 0 || !path_exists(expect_exe))
+    if (run_logged(link.c_str(), c.work.c_str(), nullptr, c.bin.c_str(), 1800000) != 0 || !path_exists(expect_exe))
         fail("linking the game failed (see logs\\setup.log)");
     logf_("link: %.1f s (%s)", now_s() - tl, lto ? "ThinLTO" : "no LTO");
+}
 
-    // Prune objects of earlier builds.
+// Removes the objects of earlier builds: only this build's keys stay.
+void prune_objects(const compile_paths& c, const std::vector<cjob>& jobs) {
     std::vector<std::string> keep;
     for (const cjob& j : jobs) keep.push_back(j.key + ".o");
     std::sort(keep.begin(), keep.end());
     std::vector<dir_entry> entries;
-    list_dir(objdir, entries);
+    list_dir(c.objdir, entries);
     int pruned = 0;
     for (const dir_entry& e : entries) {
         if (e.is_dir || !cc_is_obj_name(e.name.c_str())) continue;
         if (std::binary_search(keep.begin(), keep.end(), e.name)) continue;
-        delete_u(path_join(objdir, e.name));
+        delete_u(path_join(c.objdir, e.name));
         pruned++;
     }
     if (pruned) logf_("object cache: %d old object(s) removed", pruned);
+}
+
+}  // namespace
+
+void compile_and_link(const char* exe_path) {
+    const compile_paths c = make_compile_paths();
+    mkdir_p(c.objdir);
+    const std::vector<cjob> jobs = make_jobs(c);
+    compile_pool(c, jobs).run();
+    link_game(c, jobs, exe_path);
+    prune_objects(c, jobs);
 }

@@ -252,6 +252,38 @@ inline const failing_stage kFailingStages[] = {{"the resource compiler fails", s
                                                {"the compiler cannot be started", stage_fault::no_compiler},
                                                {"sh4rt_prebuilt.cmake is missing", stage_fault::no_settings}};
 
+// Makes a failing stage happen: the resource compiler, the link and the
+// compiler fail in the tree's own way (its callbacks), the runtime's settings
+// file is deleted. Returns the last line the run must end with, or "" for the
+// resource compiler, after which the run goes on without the icon.
+template <class Windres, class Link, class NoCompiler>
+std::string make_stage_fault(stage_fault what, const std::string& settings, Windres windres, Link link,
+                             NoCompiler no_compiler) {
+    switch (what) {
+        case stage_fault::windres:
+            windres();
+            return "";
+        case stage_fault::link:
+            link();
+            return "error: linking the game failed (see logs\\setup.log)";
+        case stage_fault::no_compiler:
+            no_compiler();
+            return "error: cannot start the compiler";
+        case stage_fault::no_settings:
+            delete_u(settings);
+            return "error: the prebuilt runtime is missing (" + settings + ")";
+    }
+    return "";
+}
+
+// A stage that ends the run: exit 1, its error last, nothing installed.
+inline void expect_stage_failed(int code, const std::string& out, const std::string& last, const std::string& game) {
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_EQ(last_line(out), last) << out;
+    EXPECT_FALSE(path_exists(join(game, "duskmire.exe")));
+    EXPECT_FALSE(path_exists(join(game, "build.json")));
+}
+
 // The pack missing, and a folder where the new one is written, so that the
 // repair cannot write it again.
 inline const pack_damage kPackNotWritable = {"missing, and no new one can be written",
@@ -333,6 +365,32 @@ inline void expect_unusable_outcome(const unusable_pack& c, int code, const std:
         EXPECT_EQ(reason, c.reason);
     else
         EXPECT_NE(reason.find(" is damaged: "), std::string::npos) << reason;
+}
+
+// Runs every case of kUnusablePacks over a copy, "game<n>" in dir, of the
+// installed build it starts from (base_gone when the case's image is gone).
+// The tree says how: set_release(new_release) stages the release the case
+// runs, state(game) reads the install, run(args, game) runs the setup and
+// gives {code, out}, unchanged(before, game) checks that a refusal left the
+// install as it was.
+template <class SetRelease, class State, class Run, class Unchanged>
+void run_unusable_packs(const std::string& dir, const std::string& base_kept, const std::string& base_gone,
+                        const std::string& recorded, SetRelease set_release, State state, Run run,
+                        Unchanged unchanged) {
+    int n = 0;
+    for (const unusable_pack& w : kUnusablePacks) {
+        SCOPED_TRACE(w.name);
+        const std::string game = join(dir, "game" + std::to_string(++n));
+        copy_tree(w.image_gone ? base_gone : base_kept, game);
+        make_unusable(w, game, recorded);
+        set_release(w.new_release);
+        const auto before = state(game);
+        std::vector<std::string> extra = {"--keep-cache"};
+        if (w.update) extra.push_back("--update");
+        const auto [code, out] = run(extra, game);
+        expect_unusable_outcome(w, code, out, game, recorded);
+        if (w.outcome != unusable_pack::rewritten) unchanged(before, game);
+    }
 }
 
 }  // namespace setuptest

@@ -560,20 +560,17 @@ TEST(BuildRuns, InstalledPackThatCannotBeUsed) {
     const std::string recorded = json_text(json_parse(d.record(base_kept).c_str()).get(), "game_data_sha256");
     ASSERT_TRUE(is_hex64(recorded));
 
-    int n = 0;
-    for (const unusable_pack& w : kUnusablePacks) {
-        SCOPED_TRACE(w.name);
-        const std::string game = join(d.dir, "game" + std::to_string(++n));
-        copy_tree(w.image_gone ? base_gone : base_kept, game);
-        make_unusable(w, game, recorded);
-        d.set_version(w.new_release ? "0.2.0" : "0.1.0");
-        const install_state before = install_state_of(d, game);
-        std::vector<std::string> extra = {"--keep-cache"};
-        if (w.update) extra.push_back("--update");
-        run_result r = d.run(extra, game);
-        expect_unusable_outcome(w, r.code, r.out, game, recorded);
-        if (w.outcome != unusable_pack::rewritten) expect_unchanged(before, d, "after the refusal", game);
-    }
+    run_unusable_packs(
+        d.dir, base_kept, base_gone, recorded,
+        [&](bool new_release) { d.set_version(new_release ? "0.2.0" : "0.1.0"); },
+        [&](const std::string& game) { return install_state_of(d, game); },
+        [&](const std::vector<std::string>& args, const std::string& game) {
+            run_result r = d.run(args, game);
+            return std::pair{r.code, r.out};
+        },
+        [&](const install_state& before, const std::string& game) {
+            expect_unchanged(before, d, "after the refusal", game);
+        });
 #endif
 }
 
@@ -987,29 +984,20 @@ TEST(BuildRuns, FailingToolsAndAMissingRuntimeSetting) {
         SCOPED_TRACE(w.name);
         const demo d("failing-tools", small_release());
         const std::string settings = join(join(join(d.release, "setup"), "runtime"), "sh4rt_prebuilt.cmake");
-        std::string last;
-        switch (w.what) {
-            case stage_fault::windres:
+        const std::string last = make_stage_fault(
+            w.what, settings,
+            [&] {
                 replace_with_failing_script(cached_compiler(d, "x86_64-w64-mingw32-windres.exe"),
                                             "the resource compiler broke", 3);
-                break;
-            case stage_fault::link:
-                replace_with_failing_script(cached_compiler(d, "x86_64-w64-mingw32-clang++.exe"), "the linker broke", 1);
-                last = "error: linking the game failed (see logs\\setup.log)";
-                break;
-            case stage_fault::no_compiler:
+            },
+            [&] { replace_with_failing_script(cached_compiler(d, "x86_64-w64-mingw32-clang++.exe"), "the linker broke", 1); },
+            [&] {
                 // Not a program (no execute permission), and no object in the
                 // cache, so that a compiler must start.
                 put_file(cached_compiler(d, "x86_64-w64-mingw32-clang.exe"), "not a program\n");
                 ASSERT_EQ(chmod(cached_compiler(d, "x86_64-w64-mingw32-clang.exe").c_str(), 0644), 0);
                 ASSERT_EQ(rm_rf(join(d.cache, "obj")), 0);
-                last = "error: cannot start the compiler";
-                break;
-            case stage_fault::no_settings:
-                delete_u(settings);
-                last = "error: the prebuilt runtime is missing (" + settings + ")";
-                break;
-        }
+            });
         run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache"});
         const std::string log = d.log();
         if (w.what == stage_fault::windres) {
@@ -1027,13 +1015,10 @@ TEST(BuildRuns, FailingToolsAndAMissingRuntimeSetting) {
             EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
             continue;
         }
-        EXPECT_EQ(r.code, 1) << r.out;
-        EXPECT_EQ(last_line(r.out), last) << r.out;
+        expect_stage_failed(r.code, r.out, last, d.game);
         if (w.what == stage_fault::link) {
             EXPECT_NE(log.find("\nthe linker broke\n"), std::string::npos) << log;
         }
-        EXPECT_FALSE(path_exists(d.in_game("duskmire.exe")));
-        EXPECT_FALSE(path_exists(d.in_game("build.json")));
     }
 #endif
 }

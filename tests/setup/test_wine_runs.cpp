@@ -634,20 +634,15 @@ TEST(WineRuns, InstalledPackThatCannotBeUsed) {
     ASSERT_EQ(rm_rf(path_dir(gone)), 0);
     const std::string recorded = json_text(json_parse(c.record(base_kept).c_str()).get(), "game_data_sha256");
     ASSERT_TRUE(is_hex64(recorded));
-    int n = 0;
-    for (const unusable_pack& w : kUnusablePacks) {
-        SCOPED_TRACE(w.name);
-        const std::string game = join(c.dir, "game" + std::to_string(++n));
-        copy_tree(w.image_gone ? base_gone : base_kept, game);
-        make_unusable(w, game, recorded);
-        c.set_version(w.new_release ? "9.10.0" : "9.9.9");
-        const install_state before = install_state_of(c, game);
-        std::vector<std::string> extra = {"--keep-cache"};
-        if (w.update) extra.push_back("--update");
-        const wine_case::result r = c.run(extra, {}, game);
-        expect_unusable_outcome(w, r.code, r.out, game, recorded);
-        if (w.outcome != unusable_pack::rewritten) expect_unchanged(before, c, game);
-    }
+    run_unusable_packs(
+        c.dir, base_kept, base_gone, recorded,
+        [&](bool new_release) { c.set_version(new_release ? "9.10.0" : "9.9.9"); },
+        [&](const std::string& game) { return install_state_of(c, game); },
+        [&](const std::vector<std::string>& args, const std::string& game) {
+            const wine_case::result r = c.run(args, {}, game);
+            return std::pair{r.code, r.out};
+        },
+        [&](const install_state& before, const std::string& game) { expect_unchanged(before, c, game); });
 }
 
 // A release whose manifest has no official hash for the compiler in use, or

@@ -457,24 +457,10 @@ TEST(WineStages, FailingToolsAndAMissingRuntimeSetting) {
         stage_env e("wine-stages-failing", true);
         const std::string settings = join(join(e.release, "runtime"), "sh4rt_prebuilt.cmake");
         std::vector<std::string> vars;
-        std::string last;
-        switch (w.what) {
-            case stage_fault::windres:
-                vars.push_back("GRIMTEST_DOUBLES_FAIL=windres");
-                break;
-            case stage_fault::link:
-                vars.push_back("GRIMTEST_DOUBLES_FAIL=clang++");
-                last = "error: linking the game failed (see logs\\setup.log)";
-                break;
-            case stage_fault::no_compiler:
-                put_file(join(e.bin, "x86_64-w64-mingw32-clang.exe"), "MZ but not a program\r\n");
-                last = "error: cannot start the compiler";
-                break;
-            case stage_fault::no_settings:
-                delete_u(settings);
-                last = "error: the prebuilt runtime is missing (" + settings + ")";
-                break;
-        }
+        const std::string last = make_stage_fault(
+            w.what, settings, [&] { vars.push_back("GRIMTEST_DOUBLES_FAIL=windres"); },
+            [&] { vars.push_back("GRIMTEST_DOUBLES_FAIL=clang++"); },
+            [&] { put_file(join(e.bin, "x86_64-w64-mingw32-clang.exe"), "MZ but not a program\r\n"); });
         const stage_env::result b = e.build({}, vars);
         expect_no_double_errors(b.records);
         if (w.what == stage_fault::windres) {
@@ -495,13 +481,10 @@ TEST(WineStages, FailingToolsAndAMissingRuntimeSetting) {
             EXPECT_TRUE(has(b.run.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << b.run.out;
             continue;
         }
-        EXPECT_EQ(b.run.code, 1) << b.run.out;
-        EXPECT_EQ(last_line(b.run.out), last) << b.run.out;
+        expect_stage_failed(b.run.code, b.run.out, last, b.out);
         if (w.what == stage_fault::link) {
             EXPECT_TRUE(has(b.log, "\nclang++ double: failing on request\n")) << b.log;
         }
-        EXPECT_FALSE(path_exists(join(b.out, "duskmire.exe")));
-        EXPECT_FALSE(path_exists(join(b.out, "build.json")));
     }
 }
 
