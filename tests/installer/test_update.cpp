@@ -385,7 +385,11 @@ TEST(ApplyUpdate, LinksInTheUpdateFolderAreNeverFollowed) {
 
         EXPECT_EQ(diff(outside_before, snapshot(outside)), "") << out.out;
         EXPECT_FALSE(has(out.out, "an earlier update did not finish")) << out.out;
-        if (out.code == 0) {
+        // Windows removes a folder link as a link; Wine cannot (its
+        // RemoveDirectoryW removes what the link points to, or nothing).
+        const bool link_removable = !ui_is_wine();
+        if (link_removable) {
+            EXPECT_EQ(out.code, 0) << out.out;
             // The link went: the release was staged inside the install.
             EXPECT_FALSE(path_is_link(join(e.install, r.rel)));
             EXPECT_TRUE(has(out.out, "update ok 2.0.0\n")) << out.out;
