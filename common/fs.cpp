@@ -85,6 +85,8 @@ int write_all(const std::string& path, const void* bytes, size_t n) {
 
 int write_all(const std::string& path, std::string_view bytes) { return write_all(path, bytes.data(), bytes.size()); }
 
+int (*fs_folder_sync)(const std::string& folder) = path_sync;
+
 namespace {
 // The folder whose entry names path: "." for a bare name, the root for a
 // name directly under it.
@@ -94,7 +96,24 @@ std::string holder(const std::string& path) {
     if (!path.empty() && is_sep(path[0])) return path.substr(0, 1);
     return ".";
 }
+
+void (*g_warning_sink)(const char*) = nullptr;
+
+// After a completed move or copy onto path: its folder's names pushed to the
+// device. A failure there leaves the file in place, so it is a warning, and
+// the operation is done (0).
+int folder_synced(const std::string& path) {
+    std::string folder = holder(path);
+    if (fs_folder_sync(folder) != 0 && g_warning_sink) {
+        std::string text = "the folder " + folder + " could not be flushed to the device (" + path_base(path) +
+                           " is in place)";
+        g_warning_sink(text.c_str());
+    }
+    return 0;
+}
 }  // namespace
+
+void fs_set_warning_sink(void (*sink)(const char* text)) { g_warning_sink = sink; }
 
 int write_atomic(const std::string& path, const void* bytes, size_t n) {
     std::string tmp = path + ".tmp";
@@ -107,7 +126,7 @@ int write_atomic(const std::string& path, const void* bytes, size_t n) {
         ok = file_sync(f) == 0 && ok;
         ok = fclose(f) == 0 && ok;
     }
-    if (ok && move_replace(tmp, path, 20) == 0) return path_sync(holder(path));
+    if (ok && move_replace(tmp, path, 20) == 0) return folder_synced(path);
     delete_u(tmp);
     return -1;
 }
@@ -138,12 +157,12 @@ int copy_file_u(const std::string& src, const std::string& dst) {
 
 int move_durable(const std::string& src, const std::string& dst, int retries) {
     if (path_sync(src) != 0 || move_replace(src, dst, retries) != 0) return -1;
-    return path_sync(holder(dst));
+    return folder_synced(dst);
 }
 
 int copy_file_durable(const std::string& src, const std::string& dst) {
     if (copy_file_u(src, dst) != 0 || path_sync(dst) != 0) return -1;
-    return path_sync(holder(dst));
+    return folder_synced(dst);
 }
 
 std::optional<std::string> env_nonempty(const char* name) {

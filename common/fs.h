@@ -89,10 +89,21 @@ int file_sync(FILE* f);
 // created, moved or removed in it durable (POSIX: fsync of the folder);
 // Windows needs nothing there, its moves are written through. 0 or -1.
 int path_sync(const std::string& path);
+// A read-only file is flushed too (on Windows its attribute is lifted for the
+// moment of the flush and put back).
+//
 // path_sync of the source, move_replace, then path_sync of the target's folder.
 int move_durable(const std::string& src, const std::string& dst, int retries);
 // copy_file_u, then the copy and its folder pushed to the device.
 int copy_file_durable(const std::string& src, const std::string& dst);
+// When the move or copy of move_durable, copy_file_durable or write_atomic
+// is done but the flush of the target's folder fails, the operation counts
+// as done (0): the file is in place. The failure goes to this sink as one
+// text naming the folder, when a sink is set (the programs log it as a
+// warning). Null: nothing is reported.
+void fs_set_warning_sink(void (*sink)(const char* text));
+// The folder flush used after those moves; tests replace it to make it fail.
+extern int (*fs_folder_sync)(const std::string& folder);
 // Resets attributes and deletes a file; errors ignored.
 void delete_u(const std::string& path);
 

@@ -126,6 +126,15 @@ int file_sync(FILE* f) {
     return h != INVALID_HANDLE_VALUE && FlushFileBuffers(h) ? 0 : -1;
 }
 
+namespace {
+// FlushFileBuffers needs write access; the file is opened as it is (no
+// truncation) and shared with everyone.
+HANDLE open_for_flush(const std::wstring& w) {
+    return CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+}  // namespace
+
 int path_sync(const std::string& path) {
     std::wstring w = u2w(path);
     DWORD a = GetFileAttributesW(w.c_str());
@@ -133,10 +142,14 @@ int path_sync(const std::string& path) {
     // A folder's names need no flush: NTFS journals them, and every move
     // here is written through.
     if (a & FILE_ATTRIBUTE_DIRECTORY) return 0;
-    // FlushFileBuffers needs write access; the file is opened as it is (no
-    // truncation) and shared with everyone.
-    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = open_for_flush(w);
+    if (h == INVALID_HANDLE_VALUE && (a & FILE_ATTRIBUTE_READONLY)) {
+        // A read-only file (CopyFileW keeps the attribute) cannot be opened
+        // for writing: the attribute is lifted for the open and put back.
+        if (!SetFileAttributesW(w.c_str(), a & ~FILE_ATTRIBUTE_READONLY)) return -1;
+        h = open_for_flush(w);
+        SetFileAttributesW(w.c_str(), a);
+    }
     if (h == INVALID_HANDLE_VALUE) return -1;
     BOOL ok = FlushFileBuffers(h);
     CloseHandle(h);

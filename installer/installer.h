@@ -349,6 +349,12 @@ struct update_options {
     int jobs = 0;
 };
 int apply_update_main(const update_options& o);
+// At the start of GRIMHOLLOW.exe in an install: when an update of it was
+// stopped halfway (its journal is there and no update is running), puts the
+// previous version back. 0 nothing to do or done; 1 done, and this program's
+// own file was replaced (the caller starts the installed program instead);
+// -1 something could not be put back yet.
+int update_recover_at_start(const std::string& root);
 
 struct uninstall_options {
     std::string root;          // --root (absolute), empty: package_dir

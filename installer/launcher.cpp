@@ -79,6 +79,30 @@ int message_box(const char* text, UINT icon) {
     return MessageBoxW(nullptr, u2w(text).c_str(), L"GRIMHOLLOW", MB_OK | icon);
 }
 
+// The install's program, started with this run's arguments and output
+// handles; its exit code, or 1 when it cannot be started.
+int run_installed_instead(const std::vector<std::string>& args) {
+    strbuf cmd;
+    arg_add(&cmd, path_join(S.root_dir, "GRIMHOLLOW.exe").c_str());
+    for (const std::string& a : args) arg_add(&cmd, a.c_str());
+    std::wstring wcmd = u2w(cmd.c_str());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, TRUE, 0, nullptr, u2w(S.root_dir).c_str(), &si, &pi))
+        return 1;
+    CloseHandle(pi.hThread);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+}
+
 }  // namespace
 
 void launcher_startup(const std::string& program_dir) {
@@ -294,6 +318,23 @@ int run_headless(const char* disc, int no_launch, int clear_cache, const char* i
 
 int launcher_main(const std::vector<std::string>& args) {
     launcher_startup(exe_dir());
+    // An update of this install that was stopped halfway leaves a mix of two
+    // releases: the previous one goes back before any mode runs.
+    switch (update_recover_at_start(S.root_dir)) {
+    case 1:
+        return run_installed_instead(args);   // this program was the new release's
+    case -1: {
+        const char* text = "An update of GRIMHOLLOW did not finish and the previous version could not be put back "
+                           "yet. Close the programs that run from the install folder, then start GRIMHOLLOW again.";
+        if (args.empty())
+            message_box(text, MB_ICONERROR);
+        else
+            hprintf("%s\n", text);
+        return 1;
+    }
+    default:
+        break;
+    }
     options o = parse_options(args);
 
     if (!args.empty()) {

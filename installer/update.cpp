@@ -7,6 +7,7 @@
 // window unless --headless.
 #include <windows.h>
 #include <commctrl.h>
+#include <tlhelp32.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "fs.h"
 #include "installer.h"
+#include "json.h"
 #include "redact.h"
 #include "sha256.h"
 #include "text.h"
@@ -42,21 +44,24 @@ struct update_state {
     int jobs = 0;
     int entry_count = 0;
     std::string entries[k_max_entries];   // swapped names, in swap order
+    bool entry_had[k_max_entries] = {};   // the install had an entry of that name
     double offset = 0, scale = 0;
 };
 update_state U;
 
 // The journal of an update under way, update\backup\unfinished: written once
-// the key files are backed up, it lists every swapped name ("old <name>"
-// when the install's entry was moved aside into backup\root, "new <name>"
-// when the install had none) and is removed once the update has installed or
-// has been rolled back completely. A run killed in between leaves it, and
-// the next run uses it to put the previous version back before it clears
-// the backup.
+// the key files are backed up, it names every top-level entry before the
+// swap changes it ("old <name>" when the install has an entry of that name,
+// which goes to backup\root, "new <name>" when it has none) and is removed
+// once the update has installed, flushed to the device, or has been rolled
+// back completely. A run killed in between leaves it; the next run, or the
+// next start of the installed program, puts the previous version back from
+// it first.
 constexpr const char* k_journal_head = "GRIMHOLLOW update under way; the next update puts the previous version back first";
 std::string g_journal;           // the journal's text while this run keeps one
 bool g_journal_on = false;
 bool g_rollback_incomplete = false;
+bool g_own_file_put_back = false;   // the running program's own file was replaced by the rollback
 
 const bugrep_names& names() {
     static bugrep_names n;
@@ -75,7 +80,23 @@ std::string backup_game() { return path_join(U.backup, "game"); }
 std::string journal_path() { return path_join(U.backup, "unfinished"); }
 
 bool move_plain(const std::string& from, const std::string& to) {
-    return MoveFileExW(u2w(from).c_str(), u2w(to).c_str(), 0) != 0;
+    return MoveFileExW(u2w(from).c_str(), u2w(to).c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+std::string own_program() {
+    wchar_t buf[32768];
+    DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+    return n > 0 && n < 32768 ? w2u(buf) : std::string();
+}
+
+// Test runs name a step in GRIMHOLLOW_TEST_UPDATE_STOP ("<step>" or
+// "<step> <entry>"): the process ends itself right after that step, as a
+// kill or a power cut would end it, without any of its clean-up.
+void stop_after(const char* step, const std::string& name = {}) {
+    static const std::string wanted = env_get("GRIMHOLLOW_TEST_UPDATE_STOP").value_or("");
+    if (wanted.empty()) return;
+    if (ascii_ieq(wanted, name.empty() ? std::string(step) : std::string(step) + " " + name))
+        TerminateProcess(GetCurrentProcess(), 9);
 }
 
 // ---------------------------------------------------------------------------
@@ -141,21 +162,23 @@ void apply_line(const char* line) {
 // ---------------------------------------------------------------------------
 // Journal of an update under way
 
-void journal_write() {
-    if (write_atomic(journal_path(), g_journal) != 0) ulog("warning: could not write update\\backup\\unfinished");
+int journal_write() {
+    if (write_atomic(journal_path(), g_journal) == 0) return 0;
+    ulog("warning: could not write update\\backup\\unfinished");
+    return -1;
 }
 
-void journal_start() {
+int journal_start() {
     g_journal = std::string(k_journal_head) + "\n";
     g_journal_on = true;
     g_rollback_incomplete = false;
-    journal_write();
+    return journal_write();
 }
 
-void journal_add(bool old_entry, const std::string& name) {
-    if (!g_journal_on) return;
+int journal_add(bool old_entry, const std::string& name) {
+    if (!g_journal_on) return 0;
     g_journal += (old_entry ? "old " : "new ") + name + "\n";
-    journal_write();
+    return journal_write();
 }
 
 // Called when this run has installed or rolled back: the journal goes,
@@ -164,6 +187,70 @@ void journal_end() {
     if (!g_journal_on) return;
     g_journal_on = false;
     if (!g_rollback_incomplete) delete_u(journal_path());
+}
+
+// A name that a journal line may carry: one plain top-level name, never a
+// path, the game folder, the update or cache folder or the install manifest.
+// Judged by its shape alone: the release that wrote the journal may have
+// had entries that the release staged now has not.
+bool journal_name_ok(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || c == '\\' || c == '/' || c == ':') return false;
+    for (const char* reserved : {"game", "update", "cache", ".grimhollow-install"})
+        if (ascii_ieq(name, reserved)) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Programs that hold a file of the install
+
+struct holder {
+    unsigned long pid;
+    std::string image;
+};
+
+// Processes other than this one that run a program from `path` (the file,
+// or anything below the folder): they hold its files until they end.
+std::vector<holder> holders_of(const std::string& path) {
+    std::vector<holder> found;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return found;
+    PROCESSENTRY32W pe{};
+    pe.dwSize = sizeof pe;
+    for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe)) {
+        if (pe.th32ProcessID == GetCurrentProcessId() || pe.th32ProcessID == 0) continue;
+        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID);
+        if (!h) continue;
+        wchar_t image[32768];
+        DWORD n = 32768;
+        if (QueryFullProcessImageNameW(h, 0, image, &n)) {
+            std::string img = w2u(image);
+            if (inst_path_eq(img.c_str(), path.c_str()) || inst_path_under(img.c_str(), path.c_str()))
+                found.push_back({pe.th32ProcessID, img});
+        }
+        CloseHandle(h);
+    }
+    CloseHandle(snap);
+    return found;
+}
+
+// Waits, as for the game, up to 120 seconds for each program that runs from
+// `path`, saying which one; true when none is left.
+bool wait_for_holders(const std::string& path, const std::string& name) {
+    for (const holder& h : holders_of(path)) {
+        ulog("waiting for %s (pid %lu) to close: it holds %s", path_base(h.image).c_str(), h.pid, name.c_str());
+        apply_progress(0.03, "Waiting for a program of the install to close");
+        if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, h.pid)) {
+            DWORD w = WaitForSingleObject(p, 120000);
+            CloseHandle(p);
+            if (w != WAIT_OBJECT_0) {
+                ulog("warning: %s (pid %lu) did not close", path_base(h.image).c_str(), h.pid);
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -188,40 +275,100 @@ void restore_game() {
     }
 }
 
-void unswap_root() {
-    for (int i = U.entry_count - 1; i >= 0; i--) {
-        const std::string& name = U.entries[i];
-        std::string live = path_join(U.root, name);
-        std::string staged = path_join(U.staging, name);
-        std::string old = path_join(backup_root(), name);
-        if (path_exists(live) && (path_exists(staged) || !move_plain(live, staged))) rm_rf(live);
-        if (path_exists(old)) {
-            if (move_plain(old, live)) {
-                ulog("put back %s", name.c_str());
-            } else {
-                g_rollback_incomplete = true;
-                ulog("warning: could not put back %s", name.c_str());
-            }
-        } else if (path_exists(live)) {
-            g_rollback_incomplete = true;
-            ulog("warning: could not take out %s (new in that release)", name.c_str());
-        } else {
-            ulog("took out %s (new in that release)", name.c_str());
-        }
+bool same_file(const std::string& a, const std::string& b) {
+    char ha[65] = {}, hb[65] = {};
+    return sha256_file(a, ha) == 0 && sha256_file(b, hb) == 0 && strcmp(ha, hb) == 0;
+}
+
+// The swapped-in entry `live` leaves the install: back into the staging
+// folder when that lacks it (so that the same staging can be applied
+// again), else removed. True when it is gone.
+bool take_back(const std::string& live, const std::string& name) {
+    std::string staged = path_join(U.staging, name);
+    bool staging_ok = path_is_dir(U.staging) && inst_link_below(U.root, "update\\staging").empty();
+    for (int attempt = 0; attempt < 2 && path_exists(live); attempt++) {
+        if (attempt > 0 && !wait_for_holders(live, name)) break;
+        if (!staging_ok || path_exists(staged) || !move_plain(live, staged)) rm_rf(live);
     }
+    return !path_exists(live);
+}
+
+// The old file saved in backup\root replaces the live one in one move, so
+// the name always holds a whole file. The running program's own file
+// cannot be replaced, only renamed: it goes to update\ first.
+bool put_back_file(const std::string& saved, const std::string& live, const std::string& name) {
+    if (path_exists(live) && same_file(saved, live)) {
+        delete_u(saved);
+        return true;
+    }
+    std::string self = own_program();
+    if (!self.empty() && inst_path_eq(self.c_str(), live.c_str())) {
+        std::string aside = path_join(path_join(U.root, "update"), xprintf("%s.%lu.in-use", name.c_str(),
+                                                                         GetCurrentProcessId()));
+        if (!move_plain(live, aside)) return false;
+        g_own_file_put_back = true;
+    }
+    if (move_replace(saved, live, 4) == 0) return true;
+    return wait_for_holders(live, name) && move_replace(saved, live, 8) == 0;
+}
+
+// Undoes one swapped entry: `had` when the install had an entry of that
+// name before (it waits in backup\root, unless it was never moved or
+// copied aside, or is back already). Safe to repeat after a stop at any
+// point. False when something could not be put back.
+bool undo_entry(bool had, const std::string& name) {
+    std::string live = path_join(U.root, name);
+    std::string saved = path_join(backup_root(), name);
+    delete_u(live + ".new");   // a copy that was on its way in
+    if (!had) {
+        if (take_back(live, name)) {
+            ulog("took out %s (new in that release)", name.c_str());
+            return true;
+        }
+        ulog("warning: could not take out %s (new in that release)", name.c_str());
+        return false;
+    }
+    delete_u(saved + ".part");
+    if (!path_exists(saved)) return true;   // the install's own entry never left
+    bool back;
+    if (!path_is_dir(saved) && !path_is_dir(live))
+        back = put_back_file(saved, live, name);
+    else
+        back = (!path_exists(live) || take_back(live, name)) && move_plain(saved, live);
+    if (back) {
+        ulog("put back %s", name.c_str());
+        return true;
+    }
+    ulog("warning: could not put back %s", name.c_str());
+    return false;
+}
+
+void unswap_root() {
+    for (int i = U.entry_count - 1; i >= 0; i--)
+        if (!undo_entry(U.entry_had[i], U.entries[i])) g_rollback_incomplete = true;
     for (int i = 0; i < U.entry_count; i++) U.entries[i].clear();
     U.entry_count = 0;
 }
 
-// Puts back what a killed run left: the entries its journal names, whatever
-// still waits in backup\root, and the game's key files. 0 when nothing was
-// left or all of it is back; -1 when something could not be put back (the
-// backup must then stay).
+// The records that a run stopped after its last steps may have changed: the
+// install manifest forgets the names that left with the rollback, and the
+// Installed-apps entry shows the version that is back.
+void restore_records() {
+    if (path_exists(path_join(U.root, ".grimhollow-install"))) inst_write_manifest(U.root, U.root);
+    auto text = read_all(path_join(path_join(U.root, "setup"), "expected.json"));
+    json_doc m = text ? json_parse(text->c_str()) : nullptr;
+    if (const char* v = m ? json_str(m.get(), "version") : nullptr) inst_reg_refresh(U.root.c_str(), v);
+}
+
+// Puts back what a killed run left: the entries its journal names (last
+// first), whatever else still waits in backup\root, and the game's key
+// files. 0 when nothing was left or all of it is back; -1 when something
+// could not be put back (the backup must then stay).
 int undo_unfinished() {
     auto text = read_all(journal_path());
     if (!text) return 0;
     ulog("an earlier update did not finish: putting the previous version back first");
-    std::vector<std::string> old_names, new_names;
+    std::vector<std::pair<bool, std::string>> lines;
     size_t pos = 0;
     while (pos < text->size()) {
         size_t nl = text->find('\n', pos);
@@ -232,49 +379,29 @@ int undo_unfinished() {
         if (line.empty() || line == k_journal_head) continue;
         const bool old_line = line.compare(0, 4, "old ") == 0, new_line = line.compare(0, 4, "new ") == 0;
         std::string name = line.size() > 4 ? line.substr(4) : "";
-        // Only the staged release's own top-level entries: never a path, the
-        // game folder or anything else of the player's.
-        if ((!old_line && !new_line) || !inst_is_release_name(U.staging.c_str(), name.c_str())) {
-            ulog("note: ignored a line of update\\backup\\unfinished that names no top-level entry of this release: %s",
+        if ((!old_line && !new_line) || !journal_name_ok(name)) {
+            ulog("note: ignored a line of update\\backup\\unfinished that names no top-level release entry: %s",
                  line.c_str());
             continue;
         }
-        (old_line ? old_names : new_names).push_back(name);
+        lines.emplace_back(old_line, name);
     }
-    auto listed = [](const std::vector<std::string>& list, const std::string& name) {
-        for (const std::string& n : list)
-            if (inst_path_eq(n.c_str(), name.c_str())) return true;
-        return false;
-    };
     bool ok = true;
-    for (auto it = new_names.rbegin(); it != new_names.rend(); ++it) {
-        std::string live = path_join(U.root, *it);
-        if (!path_exists(live) || listed(old_names, *it)) continue;
-        rm_rf(live);
-        if (path_exists(live)) {
-            ok = false;
-            ulog("warning: could not take out %s (new in that release)", it->c_str());
-        } else {
-            ulog("took out %s (new in that release)", it->c_str());
-        }
-    }
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (!undo_entry(it->first, it->second)) ok = false;
+    // Entries in backup\root that the journal does not name (an updater
+    // that moved them aside before writing the line): back where nothing
+    // stands in their place.
     std::vector<dir_entry> saved;
     list_dir(backup_root(), saved);
     for (const dir_entry& e : saved) {
+        bool listed = false;
+        for (const auto& [old_line, n] : lines) listed = listed || (old_line && inst_path_eq(n.c_str(), e.name.c_str()));
+        if (listed || !journal_name_ok(e.name)) continue;
         std::string live = path_join(U.root, e.name);
-        if (path_exists(live)) {
-            // An install entry of that name is the new release's only when
-            // the journal says the old one was moved aside.
-            if (!listed(old_names, e.name)) {
-                ok = false;
-                ulog("warning: could not put back %s", e.name.c_str());
-                continue;
-            }
-            rm_rf(live);
-        }
-        if (move_plain(path_join(backup_root(), e.name), live)) {
+        if (!path_exists(live) && move_plain(path_join(backup_root(), e.name), live)) {
             ulog("put back %s", e.name.c_str());
-        } else {
+        } else if (!path_exists(live)) {
             ok = false;
             ulog("warning: could not put back %s", e.name.c_str());
         }
@@ -284,19 +411,100 @@ int undo_unfinished() {
     if (g_rollback_incomplete) ok = false;
     g_rollback_incomplete = false;
     if (!ok) return -1;
+    restore_records();
     delete_u(journal_path());
     return 0;
 }
 
-// True when update\backup, or its root or game folder, is a link.
-bool backup_has_link() {
-    for (const char* rel : {"update\\backup\\root", "update\\backup\\game"})
-        if (!inst_link_below(U.root, rel).empty()) return true;
-    return false;
+// The first link among update\backup and its root and game folders, as a
+// path relative to the install; empty when there is none.
+std::string backup_link() {
+    for (const char* rel : {"update\\backup\\root", "update\\backup\\game"}) {
+        std::string link = inst_link_below(U.root, rel);
+        if (!link.empty()) return link;
+    }
+    return {};
+}
+
+// One mutex per install, held while an update of it runs: the installed
+// program leaves a journal alone while its update is alive, and a killed
+// update releases it.
+HANDLE update_mutex(const std::string& root) {
+    std::string norm = inst_path_norm(root.c_str());
+    uint64_t h = 1469598103934665603ull;
+    for (char c : norm) {
+        h ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        h *= 1099511628211ull;
+    }
+    return CreateMutexW(nullptr, FALSE, u2w(xprintf("Local\\GRIMHOLLOW-update-%016llx",
+                                                  static_cast<unsigned long long>(h))).c_str());
 }
 
 // ---------------------------------------------------------------------------
 // The steps
+
+// The old file as a whole copy in backup\root (through "<name>.part").
+bool copy_aside(const std::string& live, const std::string& saved) {
+    std::string part = saved + ".part";
+    if (copy_file_durable(live, part) == 0 && move_durable(part, saved, 20) == 0) return true;
+    delete_u(part);
+    return false;
+}
+
+// One top-level entry of the staged release into the install. Named in the
+// journal first. A folder is moved whole (aside, then in); a file arrives as
+// a whole copy under "<name>.new" beside it and replaces the old one in one
+// move, after the old one was copied to backup\root: the name never holds a
+// partial file and never goes missing.
+int swap_entry(const dir_entry& e) {
+    const std::string& name = e.name;
+    if (U.entry_count == k_max_entries) {
+        ufail("the release has too many top-level entries");
+        return -1;
+    }
+    std::string live = path_join(U.root, name);
+    std::string staged = path_join(U.staging, name);
+    const bool had = path_exists(live) != 0;
+    const bool whole_moves = e.is_dir || path_is_dir(live);
+    if (journal_add(had, name) != 0) {
+        ufail("cannot write update\\backup\\unfinished");
+        return -1;
+    }
+    U.entries[U.entry_count] = name;
+    U.entry_had[U.entry_count++] = had;
+    stop_after("journal", name);
+    if (had) {
+        wait_for_holders(live, name);
+        if (!(whole_moves ? move_plain(live, path_join(backup_root(), name))
+                          : copy_aside(live, path_join(backup_root(), name)))) {
+            ufail("cannot move %s aside (is a file of it open?)", name.c_str());
+            return -1;
+        }
+        stop_after("aside", name);
+    }
+    bool ok;
+    unsigned long err = 0;
+    if (e.is_dir) {
+        ok = move_plain(staged, live);
+        if (!ok) err = GetLastError();
+    } else {
+        std::string tmp = live + ".new";
+        ok = copy_file_durable(staged, tmp) == 0;
+        if (!ok) err = GetLastError();
+        stop_after("copied", name);
+        if (ok && move_durable(tmp, live, 20) != 0) {
+            ok = false;
+            err = GetLastError();
+        }
+        if (!ok) delete_u(tmp);
+    }
+    if (!ok) {
+        ufail("cannot put the new %s in place (error %lu)", name.c_str(), err);
+        return -1;
+    }
+    stop_after("placed", name);
+    return 0;
+}
 
 int swap_root() {
     if (mkdir_p(backup_root()) != 0) {
@@ -309,34 +517,39 @@ int swap_root() {
         return -1;
     }
     for (const dir_entry& e : listing) {
-        const std::string& name = e.name;
-        if (!inst_is_release_name(U.staging.c_str(), name.c_str())) continue;
-        if (U.entry_count == k_max_entries) {
-            ufail("the release has too many top-level entries");
-            return -1;
-        }
-        std::string live = path_join(U.root, name);
-        std::string staged = path_join(U.staging, name);
-        bool had = path_exists(live) != 0;
-        if (had && !move_plain(live, path_join(backup_root(), name))) {
-            ufail("cannot move %s aside (is a file of it open?)", name.c_str());
-            return -1;
-        }
-        // Recorded before the new entry goes in, so that a rollback (or the
-        // next run, through the journal) knows to take it out again.
-        U.entries[U.entry_count++] = name;
-        journal_add(had, name);
-        // GRIMHOLLOW.exe is the running program: copied, the rest moved.
-        BOOL ok = ascii_ieq(name, "GRIMHOLLOW.exe") ? CopyFileW(u2w(staged).c_str(), u2w(live).c_str(), TRUE)
-                                                    : MoveFileExW(u2w(staged).c_str(), u2w(live).c_str(), 0);
-        if (!ok) {
-            unsigned long err = GetLastError();
-            ufail("cannot put the new %s in place (error %lu)", name.c_str(), err);
+        if (!inst_is_release_name(U.staging.c_str(), e.name.c_str())) continue;
+        if (swap_entry(e) != 0) return -1;
+    }
+    // Only a release that is whole in the install counts as installed.
+    for (int i = 0; i < U.entry_count; i++) {
+        if (!path_exists(path_join(U.root, U.entries[i]))) {
+            ufail("the new %s is missing from the install after the swap", U.entries[i].c_str());
             return -1;
         }
     }
     ulog("release files swapped in (%d entries; the old ones in update\\backup\\root)", U.entry_count);
     return 0;
+}
+
+// Pushes every file below path (links are not followed) to the device;
+// false when any could not be.
+bool flush_tree(const std::string& path) {
+    if (path_is_link(path)) return true;
+    if (!path_is_dir(path)) return path_sync(path) == 0;
+    bool ok = true;
+    std::vector<dir_entry> list;
+    list_dir(path, list);
+    for (const dir_entry& e : list) ok = flush_tree(path_join(path, e.name)) && ok;
+    return path_sync(path) == 0 && ok;
+}
+
+// The swapped-in entries on the device before the journal goes: after a
+// power cut the install is then the new release whole, or the journal is
+// still there to put the old one back.
+void flush_swapped() {
+    for (int i = 0; i < U.entry_count; i++)
+        if (!flush_tree(path_join(U.root, U.entries[i])))
+            ulog("warning: could not flush %s to the device", U.entries[i].c_str());
 }
 
 // The newly installed program's own readiness answer: its exit code, 1 when
@@ -347,6 +560,7 @@ int check_installed() {
     arg_add(&cmd, "--check");
     child_proc check;
     if (child_start(&check, cmd.c_str(), U.root.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0) return -1;
+    stop_after("check-started");
     pump(&check, apply_line);
     int code = 1;
     if (child_wait(&check, 120000, &code) != 0) {
@@ -354,6 +568,62 @@ int check_installed() {
         code = 1;
     }
     return code;
+}
+
+// Step 2's clearing of the old backup, after what a killed run left was put
+// back. A link at update\backup itself is removed as a link (what it points
+// to is not this install's); a link inside a real update\backup may hide the
+// previous version's files, so the update stops there.
+int clear_old_backup() {
+    std::string link = backup_link();
+    if (!link.empty() && !ascii_ieq(link, "update\\backup") && !ascii_ieq(link, "update")) {
+        ufail("%s is a link; remove it, then try again (update\\backup keeps the previous files)", link.c_str());
+        return -1;
+    }
+    if (!link.empty())
+        ulog("note: update\\backup holds a link; what it points to is neither read nor changed");
+    else if (undo_unfinished() != 0) {
+        ufail("an earlier update did not finish and could not be undone (update\\backup keeps the previous files)");
+        return -1;
+    }
+    rm_rf(U.backup);
+    if (path_exists(U.backup)) {
+        ufail("cannot clear the old backup in update\\backup");
+        return -1;
+    }
+    stop_after("backup-cleared");
+    return 0;
+}
+
+int run_new_setup() {
+    strbuf cmd;
+    arg_add(&cmd, S.setup_exe.c_str());
+    for (const char* a : {"--update", "--out"}) arg_add(&cmd, a);
+    arg_add(&cmd, U.game.c_str());
+    arg_add(&cmd, "--cache");
+    arg_add(&cmd, S.cache_dir.c_str());
+    add_toolchain_jobs(&cmd, S.toolchain, U.jobs);
+    ulog("running the new release's setup (--update)");
+    U.offset = 0.05;
+    U.scale = 0.85;
+    S.last_error[0] = '\0';
+    if (child_start(&S.child, cmd.c_str(), S.root_dir.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0) {
+        ufail("the new release's setup could not be started");
+        return -1;
+    }
+    stop_after("setup-started");
+    pump(&S.child, apply_line);
+    int code = 1;
+    if (child_wait(&S.child, CHILD_INFINITE, &code) != 0) code = 1;
+    child_close(&S.child);
+    ulog("setup exit code %lu", static_cast<unsigned long>(code));
+    if (code != 0) {
+        restore_game();
+        ufail("the new version could not be built: %s", S.last_error[0] ? S.last_error : "see game\\logs\\setup.log");
+        return -1;
+    }
+    stop_after("setup-done");
+    return 0;
 }
 
 int apply_steps() {
@@ -371,19 +641,7 @@ int apply_steps() {
     }
 
     apply_progress(0.03, "Backing up the installed version");
-    // What a link in the backup points at is never read, moved or cleared:
-    // the link itself goes with the old backup below.
-    if (backup_has_link())
-        ulog("note: update\\backup holds a link; what it points to is neither read nor changed");
-    else if (undo_unfinished() != 0) {
-        ufail("an earlier update did not finish and could not be undone (update\\backup keeps the previous files)");
-        return -1;
-    }
-    rm_rf(U.backup);
-    if (path_exists(U.backup)) {
-        ufail("cannot clear the old backup in update\\backup");
-        return -1;
-    }
+    if (clear_old_backup() != 0) return -1;
     for (const char* rel : k_game_files) {
         std::string live = path_join(U.game, rel);
         if (!path_exists(live)) continue;
@@ -394,35 +652,15 @@ int apply_steps() {
             return -1;
         }
     }
-    // From here on the game folder changes: a killed run is undone by the
-    // next one.
-    journal_start();
-
-    strbuf cmd;
-    arg_add(&cmd, S.setup_exe.c_str());
-    for (const char* a : {"--update", "--out"}) arg_add(&cmd, a);
-    arg_add(&cmd, U.game.c_str());
-    arg_add(&cmd, "--cache");
-    arg_add(&cmd, S.cache_dir.c_str());
-    add_toolchain_jobs(&cmd, S.toolchain, U.jobs);
-    ulog("running the new release's setup (--update)");
-    U.offset = 0.05;
-    U.scale = 0.85;
-    S.last_error[0] = '\0';
-    if (child_start(&S.child, cmd.c_str(), S.root_dir.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0) {
-        ufail("the new release's setup could not be started");
+    stop_after("game-backed-up");
+    // From here on the install changes: a killed run is undone by the next
+    // one, or by the next start of the installed program.
+    if (journal_start() != 0) {
+        ufail("cannot write update\\backup\\unfinished");
         return -1;
     }
-    pump(&S.child, apply_line);
-    int code = 1;
-    if (child_wait(&S.child, CHILD_INFINITE, &code) != 0) code = 1;
-    child_close(&S.child);
-    ulog("setup exit code %lu", static_cast<unsigned long>(code));
-    if (code != 0) {
-        restore_game();
-        ufail("the new version could not be built: %s", S.last_error[0] ? S.last_error : "see game\\logs\\setup.log");
-        return -1;
-    }
+    stop_after("journal-started");
+    if (run_new_setup() != 0) return -1;
 
     apply_progress(0.92, "Installing the new release's files");
     if (swap_root() != 0) {
@@ -430,6 +668,7 @@ int apply_steps() {
         restore_game();
         return -1;
     }
+    stop_after("swapped");
     apply_progress(0.96, "Checking the installed version");
     int check = check_installed();
     if (check != 0) {
@@ -438,16 +677,23 @@ int apply_steps() {
         restore_game();
         return -1;
     }
+    stop_after("checked");
+    flush_swapped();
+    stop_after("flushed");
     for (int i = 0; i < U.entry_count; i++) inst_manifest_add(U.root, U.entries[i].c_str());
     if (inst_reg_refresh(U.root.c_str(), S.version.c_str()) == 1) ulog("Installed apps: GRIMHOLLOW %s", S.version.c_str());
+    stop_after("registered");
     return 0;
 }
 
 int run_steps() {
     int rc = apply_steps();
     journal_end();
+    if (rc == 0) stop_after("journal-removed");
     return rc;
 }
+
+void fs_warning_to_log(const char* text) { ulog("warning: %s", text); }
 
 // ---------------------------------------------------------------------------
 // Progress window
@@ -600,7 +846,48 @@ int message_box(const std::string& text, UINT icon) {
     return MessageBoxW(nullptr, u2w(text).c_str(), L"GRIMHOLLOW", MB_OK | icon);
 }
 
+void open_log() {
+    std::string logs = path_join(U.game, "logs");
+    mkdir_p(logs);
+    U.log.reset(ufopen(path_join(logs, "update.log"), "ab"));
+}
+
+// The staged release's version, read again once its setup folder is back.
+void reread_version() {
+    if (!S.version.empty()) return;
+    auto text = read_all(path_join(path_join(U.staging, "setup"), "expected.json"));
+    json_doc m = text ? json_parse(text->c_str()) : nullptr;
+    if (const char* v = m ? json_str(m.get(), "version") : nullptr) S.version = v;
+}
+
 }  // namespace
+
+int update_recover_at_start(const std::string& root) {
+    U = update_state{};
+    U.root = root;
+    U.game = path_join(U.root, "game");
+    U.backup = path_join(path_join(U.root, "update"), "backup");
+    U.staging = path_join(path_join(U.root, "update"), "staging");
+    if (!path_exists(journal_path()) || !backup_link().empty()) return 0;
+    HANDLE mutex = update_mutex(U.root);
+    if (mutex && WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT) {
+        CloseHandle(mutex);   // an update of this install is running: its journal is alive
+        return 0;
+    }
+    fs_set_warning_sink(fs_warning_to_log);
+    open_log();
+    ulog("GRIMHOLLOW.exe: an update did not finish; the previous version goes back before anything else runs");
+    g_own_file_put_back = false;
+    int rc = undo_unfinished();
+    ulog(rc == 0 ? "the previous version is back" : "warning: the previous version could not be put back completely");
+    U.log.reset();
+    if (mutex) {
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    }
+    fs_set_warning_sink(nullptr);
+    return rc != 0 ? -1 : g_own_file_put_back ? 1 : 0;
+}
 
 int apply_update_main(const update_options& o) {
     U = update_state{};
@@ -615,11 +902,27 @@ int apply_update_main(const update_options& o) {
     U.game = path_join(U.root, "game");
     U.backup = path_join(path_join(U.root, "update"), "backup");
     U.staging = S.root_dir;
+    fs_set_warning_sink(fs_warning_to_log);
     std::string expected_staging = path_join(path_join(U.root, "update"), "staging");
     // A link at update or update\staging would put the staged release
     // outside the install: that is not a staging folder of this install.
-    if (!inst_path_eq(expected_staging.c_str(), U.staging.c_str()) || !path_exists(path_join(U.game, "build.json")) ||
-        !path_exists(S.setup_exe) || S.version.empty() || !inst_link_below(U.root, "update\\staging").empty()) {
+    const bool here = inst_path_eq(expected_staging.c_str(), U.staging.c_str()) &&
+                      path_exists(path_join(U.game, "build.json")) &&
+                      inst_link_below(U.root, "update\\staging").empty();
+    HANDLE mutex = here ? update_mutex(U.root) : nullptr;
+    if (mutex && WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT) {
+        if (U.headless) hprintf("--apply-update: another update of this install is under way\n");
+        else message_box("Another update of this GRIMHOLLOW install is under way.", MB_ICONERROR);
+        return 2;
+    }
+    // A run killed during the swap may have taken entries (the setup folder
+    // among them) out of this staging folder: the previous version goes back
+    // first, which gives them back.
+    if (here && path_exists(journal_path()) && backup_link().empty()) {
+        open_log();
+        if (undo_unfinished() == 0) reread_version();
+    }
+    if (!here || !path_exists(S.setup_exe) || S.version.empty()) {
         if (U.headless)
             hprintf("--apply-update: this is not an unpacked release in <install>\\update\\staging\n");
         else
@@ -630,9 +933,7 @@ int apply_update_main(const update_options& o) {
         std::string shipped = path_join(path_join(U.root, "setup"), "toolchain.zip");
         if (path_exists(shipped) && !path_is_dir(shipped)) S.toolchain = shipped;
     }
-    std::string logs = path_join(U.game, "logs");
-    mkdir_p(logs);
-    U.log.reset(ufopen(path_join(logs, "update.log"), "ab"));
+    if (!U.log) open_log();
     ulog("GRIMHOLLOW.exe --apply-update: installing GRIMHOLLOW %s", S.version.c_str());
 
     int rc = U.headless ? run_steps() : run_window_mode();
@@ -653,6 +954,10 @@ int apply_update_main(const update_options& o) {
                     MB_ICONWARNING);
     U.log.reset();
     S.game_dir = U.game;
+    if (mutex) {
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    }
 
     if (!o.no_launch && launch_game() != 0) {
         if (U.headless) hprintf("the game could not be started\n");

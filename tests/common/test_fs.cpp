@@ -315,6 +315,69 @@ TEST(DurableWrites, MoveAndCopyReplaceTargetsAndFailCleanly) {
     EXPECT_EQ(copy_file_durable(b, root + S("/no/such/c")), -1);
 }
 
+bool is_read_only(const std::string& path) {
+    std::vector<dir_entry> list;
+    list_dir(path_dir(path), list);
+    for (const dir_entry& e : list)
+        if (e.name == path_base(path)) return e.read_only;
+    return false;
+}
+
+// A read-only file is flushed, copied and moved durably like any other on
+// both backends (the Windows copy keeps the attribute), and stays read-only.
+TEST(DurableWrites, ReadOnlyFilesAreFlushedCopiedAndMoved) {
+    std::string root = grimtest::scratch_dir("durable-ro");
+    std::string ro = path_join(root, "ro"), copy = path_join(root, "copy"), moved = path_join(root, "moved");
+    put(ro, "read only");
+    set_read_only(ro);
+    struct row {
+        const char* what;
+        int (*op)(const std::string&, const std::string&);
+        std::string from, to;
+    } rows[] = {
+        {"path_sync", [](const std::string& p, const std::string&) { return path_sync(p); }, ro, ro},
+        {"copy_file_durable", copy_file_durable, ro, copy},
+        {"move_durable", [](const std::string& a, const std::string& b) { return move_durable(a, b, 0); }, copy, moved},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.op(r.from, r.to), 0);
+        EXPECT_EQ(read_all(r.to).value_or(""), "read only");
+        EXPECT_TRUE(is_read_only(r.to));
+    }
+    EXPECT_EQ(path_exists(copy), 0);
+}
+
+int failing_folder_sync(const std::string&) { return -1; }
+std::vector<std::string> g_warnings;
+void collect_warning(const char* text) { g_warnings.push_back(text); }
+
+// A folder flush that fails after the move or copy is done: the operation
+// counts as done, the file is in place, and one warning names the folder.
+TEST(DurableWrites, AFailedFolderFlushAfterTheMoveIsAWarning) {
+    std::string root = grimtest::scratch_dir("durable-folder");
+    std::string a = path_join(root, "a"), b = path_join(root, "b"), c = path_join(root, "c");
+    put(a, "moved");
+    fs_folder_sync = failing_folder_sync;
+    fs_set_warning_sink(collect_warning);
+    g_warnings.clear();
+    const int moved = move_durable(a, b, 0), copied = copy_file_durable(b, c),
+              written = write_atomic(path_join(root, "w"), std::string_view("written"));
+    fs_folder_sync = path_sync;
+    fs_set_warning_sink(nullptr);
+    EXPECT_EQ(moved, 0);
+    EXPECT_EQ(copied, 0);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(read_all(b).value_or(""), "moved");
+    EXPECT_EQ(read_all(c).value_or(""), "moved");
+    EXPECT_EQ(read_all(path_join(root, "w")).value_or(""), "written");
+    ASSERT_EQ(g_warnings.size(), 3u);
+    for (const char* name : {"b", "c", "w"}) {
+        const std::string& w = g_warnings[name[0] == 'b' ? 0 : name[0] == 'c' ? 1 : 2];
+        EXPECT_EQ(w, "the folder " + root + " could not be flushed to the device (" + name + " is in place)");
+    }
+}
+
 TEST(DurableWrites, SyncOfStreamsFilesAndFolders) {
     std::string root = grimtest::scratch_dir("sync");
     std::string f = path_join(root, "f");

@@ -1,0 +1,202 @@
+// An update stopped dead after each of its steps (the updater ends itself
+// there, as a kill or a power cut would end it): the install right after the
+// stop, its next start, the next attempt from the same staging folder, and a
+// fresh staging of the same or of another release.
+#include "update_support.h"
+
+#include <tlhelp32.h>
+
+using namespace updtest;
+
+namespace {
+
+// Processes running a program from below `folder`.
+std::vector<std::string> programs_running_from(const std::string& folder) {
+    std::vector<std::string> found;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return found;
+    PROCESSENTRY32W pe{};
+    pe.dwSize = sizeof pe;
+    for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe)) {
+        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID);
+        if (!h) continue;
+        wchar_t image[32768];
+        DWORD n = 32768;
+        if (QueryFullProcessImageNameW(h, 0, image, &n) && inst_path_under(w2u(image).c_str(), folder.c_str()))
+            found.push_back(w2u(image) + " (pid " + std::to_string(pe.th32ProcessID) + ")");
+        CloseHandle(h);
+    }
+    CloseHandle(snap);
+    return found;
+}
+
+// The children of a stopped updater end with its job; the system may take a
+// moment to deliver that, so this waits for them (up to 30 s).
+std::string orphans_of(const std::string& folder) {
+    std::vector<std::string> left = programs_running_from(folder);
+    for (int i = 0; i < 300 && !left.empty(); i++) {
+        sleep_ms(100);
+        left = programs_running_from(folder);
+    }
+    std::string text;
+    for (const std::string& p : left) text += p + "\n";
+    return text;
+}
+
+using tree = std::map<std::string, std::string>;
+
+// Every entry of `now` is the one of `a` or of `b` (by digest); while the
+// journal is there a copy on its way in ("<name>.new") may stand beside.
+std::string not_whole(const tree& now, const tree& a, const tree& b, bool journal) {
+    std::string d;
+    for (const auto& [k, v] : now) {
+        auto ia = a.find(k), ib = b.find(k);
+        if ((ia != a.end() && ia->second == v) || (ib != b.end() && ib->second == v)) continue;
+        if (journal && k.size() > 4 && k.compare(k.size() - 4, 4, ".new") == 0) continue;
+        d += "neither release's: " + k + "\n";
+    }
+    return d;
+}
+
+struct stops_env : update_env {
+    std::string templ, b_more, b_less;
+    std::map<std::string, tree> after;   // the install after a clean update to each release
+
+    stops_env() : update_env("stops") {
+        // B has an entry more than A (a folder), and its documents differ.
+        put(join(release_b, "setup\\package-files.txt"), "GRIMHOLLOW.exe\r\nsetup\r\nREADME.md\r\nextras\r\n");
+        put(join(release_b, "extras\\maps.txt"), "new in B");
+        put(join(release_b, "DISCLAIMER.md"), "## Before you install B\n");
+        // Two other releases of the same version: one entry more, one less.
+        b_more = join(dir, "ReleaseBMore");
+        b_less = join(dir, "ReleaseBLess");
+        copy_dir(release_b, b_more);
+        put(join(b_more, "setup\\package-files.txt"), "GRIMHOLLOW.exe\r\nsetup\r\nREADME.md\r\nextras\r\nextra02\r\n");
+        put(join(b_more, "extra02"), "new in B more");
+        copy_dir(release_b, b_less);
+        rm_rf(join(b_less, "extras"));
+        put(join(b_less, "setup\\package-files.txt"), "GRIMHOLLOW.exe\r\nsetup\r\nREADME.md\r\n");
+        install_a();
+        put(join(install, "game\\saves\\card1.bin"), "memory card");
+        put(join(install, "game\\duskmire.ini"), "update_check = 0\r\n");
+        templ = join(dir, "InstallA");
+        copy_dir(install, templ);
+        for (const std::string& r : {release_b, b_more, b_less}) {
+            reset();
+            stage(r);
+            run_result ok = apply();
+            EXPECT_EQ(ok.code, 0) << ok.out;
+            after[r] = snapshot(install);
+        }
+        reset();
+    }
+    // Removes a folder; a program of the last run that is still on its way
+    // out may hold a file of it for a moment (waits up to 20 s for that).
+    static void clear(const std::string& folder) {
+        for (int i = 0; i < 200 && (rm_rf(folder), path_exists(folder)); i++) sleep_ms(100);
+        ASSERT_FALSE(path_exists(folder)) << "a process still holds a file of " << folder;
+    }
+    // The install of A as it was, its Installed-apps entry too.
+    void reset() const {
+        clear(install);
+        copy_dir(templ, install);
+        RegSetKeyValueW(HKEY_CURRENT_USER, u2w(key).c_str(), L"DisplayVersion", REG_SZ, L"1.0.0", 12);
+    }
+    void stage(const std::string& release) const {
+        clear(staging);
+        copy_dir(release, staging);
+        put(join(staging, ".grimhollow-update"), "2.0.0\n");
+    }
+    run_result apply_stopped(const std::string& step) const {
+        std::vector<std::string> stopping = env;
+        stopping.push_back("GRIMHOLLOW_TEST_UPDATE_STOP=" + step);
+        return run(join(staging, "GRIMHOLLOW.exe"), {"--apply-update", "--root", install, "--headless", "--no-launch"},
+                   stopping, staging);
+    }
+    bool journal() const { return path_exists(join(install, "update\\backup\\unfinished")) != 0; }
+};
+
+// Every step from the backup to the removal of the journal; the swap's for
+// each top-level entry of B: a file is named in the journal, copied aside,
+// copied in beside its final name and moved over it; a folder is named,
+// moved aside and moved in; `extras` is new in B.
+std::vector<std::string> all_stops() {
+    std::vector<std::string> s = {"backup-cleared", "game-backed-up", "journal-started", "setup-started", "setup-done"};
+    for (const char* f : {"GRIMHOLLOW.exe", "README.md", "DISCLAIMER.md"})
+        for (const char* step : {"journal", "aside", "copied", "placed"}) s.push_back(std::string(step) + " " + f);
+    for (const char* step : {"journal", "aside", "placed"}) s.push_back(std::string(step) + " setup");
+    for (const char* step : {"journal", "placed"}) s.push_back(std::string(step) + " extras");
+    for (const char* step : {"swapped", "check-started", "checked", "flushed", "registered", "journal-removed"})
+        s.push_back(step);
+    return s;
+}
+
+TEST(UpdateStops, EveryStopEndsOldOrNewAndTheNextAttemptEndsNew) {
+    stops_env e;
+    const tree& old_tree = snapshot(e.install);
+    const tree& new_tree = e.after[e.release_b];
+    const std::string saves = text_of(join(e.install, "game\\saves\\card1.bin"));
+    const std::string ini = text_of(join(e.install, "game\\duskmire.ini"));
+    const std::vector<std::string> stops = all_stops();
+    const std::string fresh[] = {e.release_b, e.b_more, e.b_less};
+    auto player_data_kept = [&] {
+        EXPECT_EQ(text_of(join(e.install, "game\\saves\\card1.bin")), saves);
+        EXPECT_EQ(text_of(join(e.install, "game\\duskmire.ini")), ini);
+    };
+
+    for (size_t i = 0; i < stops.size(); i++) {
+        const std::string& stop = stops[i];
+        SCOPED_TRACE("stopped after " + stop);
+        e.reset();
+        e.stage(e.release_b);
+        run_result stopped = e.apply_stopped(stop);
+        ASSERT_EQ(stopped.code, 9) << "the run did not stop there:\n" << stopped.out;
+
+        // Right after the stop: whole entries of A or B only, a whole
+        // launcher, no child of the updater left, the player's data kept.
+        const tree now = snapshot(e.install);
+        EXPECT_EQ(not_whole(now, old_tree, new_tree, e.journal()), "");
+        ASSERT_TRUE(now.count("GRIMHOLLOW.exe")) << "the shortcut's program is missing";
+        EXPECT_TRUE(now.at("GRIMHOLLOW.exe") == old_tree.at("GRIMHOLLOW.exe") ||
+                    now.at("GRIMHOLLOW.exe") == new_tree.at("GRIMHOLLOW.exe"));
+        EXPECT_EQ(orphans_of(e.dir), "");
+        player_data_kept();
+
+        // The next start of the installed program: one release, no journal.
+        run_result start = e.gh(e.install, {"--check"});
+        EXPECT_EQ(start.code, 0) << start.out;
+        EXPECT_FALSE(e.journal());
+        EXPECT_EQ(diff(stop == "journal-removed" ? new_tree : old_tree, snapshot(e.install)), "");
+        EXPECT_EQ(e.reg("DisplayVersion"), stop == "journal-removed" ? "2.0.0" : "1.0.0");
+
+        // The next attempt from the same staging folder ends new. Once the
+        // journal is gone the update is done, and its staging folder has
+        // given its folders to the install: nothing to apply there any more.
+        run_result again = e.apply();
+        if (stop == "journal-removed") {
+            EXPECT_EQ(again.code, 2) << again.out;
+        } else {
+            EXPECT_EQ(again.code, 0) << again.out;
+            EXPECT_EQ(e.result(), "ok 2.0.0\n");
+        }
+        EXPECT_EQ(diff(new_tree, snapshot(e.install)), "");
+        EXPECT_EQ(e.reg("DisplayVersion"), "2.0.0");
+        player_data_kept();
+
+        // Stopped again, then a fresh staging (B, B with an entry more, B
+        // with one less, in turn): that update ends new.
+        const std::string& next = fresh[i % 3];
+        e.reset();
+        e.stage(e.release_b);
+        ASSERT_EQ(e.apply_stopped(stop).code, 9);
+        e.stage(next);
+        run_result fresh_run = e.apply();
+        EXPECT_EQ(fresh_run.code, 0) << fresh_run.out;
+        EXPECT_EQ(e.result(), "ok 2.0.0\n");
+        EXPECT_EQ(diff(e.after[next], snapshot(e.install)), "") << "staged " << next;
+        EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
+        player_data_kept();
+    }
+}
+
+}  // namespace
