@@ -128,6 +128,15 @@ std::optional<std::string> console_read_answer();
 
 // ---- stages (each returns only on success; failures end the process) ----
 
+// The path to open for the chosen disc: disc_path itself, or for a .zip or
+// .7z the disc image extracted from it into disc_extract_folder() (removed
+// when the process ends). Refuses --disc-in-place with an archive; the game
+// data is then installed.
+std::string extract_disc(setup_disc& d);
+std::string disc_extract_folder();
+// The one-line refusal of --disc-in-place for an archive.
+std::string disc_in_place_refusal(const std::string& archive);
+
 // Disc identification and verification.
 [[noreturn]] void make_manifest(const char* image);
 void identify(discimg* img);
