@@ -56,6 +56,12 @@ std::string extract_disc(setup_disc& d) {
         fail_disc("%s", disc_in_place_refusal(d.disc_path).c_str());
     G.data_choice = 1;  // the game cannot read an archive: its data is installed
     if (cc_work_prepare(G.cache_dir.c_str()) != 0) fail("cannot create %s", work.c_str());
+    // A folder of that name in a work folder that setup did not make is not
+    // ours to fill, nor to remove afterwards.
+    if (path_exists(folder))
+        fail("cannot extract the disc image into %s: it is there already and setup did not make it. Move it away, "
+             "or choose another cache folder.",
+             folder.c_str());
 
     char err[2048] = "";
     std::vector<discarc_entry> entries;
