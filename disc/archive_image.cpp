@@ -152,9 +152,12 @@ public:
         archive_read_set_skip_callback(a_, &reader::skip_cb);
         if (archive_read_open1(a_) != ARCHIVE_OK) {
             // A truncated ZIP loses its central directory, and a file of
-            // another kind has neither form's signature: both end here.
-            if (archive_read_has_encrypted_entries(a_) > 0 || io_failed_)
-                failure(err, err_size);
+            // another kind has neither form's signature: both end here. The
+            // format-specific queries are not asked: after a failed choice
+            // of format libarchive 3.6 leaves its format pointer past the
+            // table of formats.
+            if (io_failed_)
+                read_error(err, err_size);
             else
                 set_err(err, err_size,
                         "The archive %s cannot be read as a ZIP or 7z archive (%s): it is damaged or of another kind. "
@@ -176,9 +179,12 @@ public:
         if (a_ && archive_read_has_encrypted_entries(a_) > 0)
             encrypted(err, err_size);
         else if (io_failed_)
-            set_err(err, err_size, "The archive %s could not be read (a read error of the drive).", path_);
+            read_error(err, err_size);
         else
             set_err(err, err_size, "The archive %s is damaged (%s). %s", path_, error_text(), kAgain);
+    }
+    void read_error(char* err, size_t err_size) const {
+        set_err(err, err_size, "The archive %s could not be read (a read error of the drive).", path_);
     }
     void encrypted(char* err, size_t err_size) const {
         set_err(err, err_size,

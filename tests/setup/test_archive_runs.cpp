@@ -35,7 +35,10 @@ struct env {
         std::vector<std::string> args = {"--disc", disc, "--out", out, "--cache", cache, "--keep-cache",
                                          "--toolchain", missing_zip};
         args.insert(args.end(), extra.begin(), extra.end());
-        return run_program(exe, args);
+        run_result r = run_program(exe, args);
+        // The lines end in NL ("\r\n" on Windows); the checks read "\n".
+        for (size_t at; (at = r.out.find("\r\n")) != std::string::npos;) r.out.erase(at, 1);
+        return r;
     }
 };
 
