@@ -449,8 +449,6 @@ int extract_all(reader& r, const std::vector<discarc_entry>& entries, const disc
 
 }  // namespace
 
-bool discarc_is_archive(std::string_view path) { return ends_with_ci(path, ".zip") || ends_with_ci(path, ".7z"); }
-
 int discarc_list(const char* path, std::vector<discarc_entry>& out, char* err, size_t err_size) {
     out.clear();
     reader r(path);

@@ -34,8 +34,28 @@ struct discarc_image {
 // Nonzero cancels. May be null.
 using discarc_progress = int (*)(void* ctx, uint64_t done_bytes, uint64_t total_bytes);
 
-// True for a name ending in ".zip" or ".7z" (any case): the archives read here.
-bool discarc_is_archive(std::string_view path);
+// True for a name ending in ".zip" or ".7z" (any case): the archives read
+// here. Inline, with the refusal below, for the installer too, which reads
+// no archive itself.
+inline bool discarc_is_archive(std::string_view path) {
+    auto ends = [path](std::string_view tail) {
+        if (path.size() < tail.size()) return false;
+        for (size_t i = 0; i < tail.size(); i++) {
+            char c = path[path.size() - tail.size() + i];
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+            if (c != tail[i]) return false;
+        }
+        return true;
+    };
+    return ends(".zip") || ends(".7z");
+}
+
+// The one-line refusal of --disc-in-place for an archive (both programs).
+inline std::string discarc_in_place_refusal(const std::string& archive) {
+    return "--disc-in-place is not possible with an archive (" + archive +
+           "): the game cannot read a disc image inside one. Leave out --disc-in-place to install the game data "
+           "from it, or extract the archive and choose the .gdi, .cue or .chd file inside.";
+}
 
 // The entries of the archive, in archive order, without reading their data.
 // 0, or -1 with a text for the player in err (a damaged or encrypted archive,

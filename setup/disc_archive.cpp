@@ -53,7 +53,7 @@ std::string extract_disc(setup_disc& d) {
         return d.disc_path;
 
     if (G.data_choice == 2)
-        fail_disc("%s", disc_in_place_refusal(d.disc_path).c_str());
+        fail_disc("%s", discarc_in_place_refusal(d.disc_path).c_str());
     G.data_choice = 1;  // the game cannot read an archive: its data is installed
     if (cc_work_prepare(G.cache_dir.c_str()) != 0) fail("cannot create %s", work.c_str());
     // A folder of that name in a work folder that setup did not make is not
@@ -97,11 +97,4 @@ std::string extract_disc(setup_disc& d) {
     progress(0.01, "Extracting your disc image (100%%)");
     logf_("disc archive: extracted %s in %.1f s", image_path.c_str(), now_s() - t);
     return image_path;
-}
-
-std::string disc_in_place_refusal(const std::string& archive) {
-    return xprintf("--disc-in-place is not possible with an archive (%s): the game cannot read a disc image inside "
-                   "one. Leave out --disc-in-place to install the game data from it, or extract the archive and "
-                   "choose the .gdi, .cue or .chd file inside.",
-                   archive.c_str());
 }

@@ -134,8 +134,6 @@ std::optional<std::string> console_read_answer();
 // data is then installed.
 std::string extract_disc(setup_disc& d);
 std::string disc_extract_folder();
-// The one-line refusal of --disc-in-place for an archive.
-std::string disc_in_place_refusal(const std::string& archive);
 
 // Disc identification and verification.
 [[noreturn]] void make_manifest(const char* image);
