@@ -41,6 +41,20 @@ const char* image_kind(std::string_view name) {
     return nullptr;
 }
 
+// A name component that Windows would not keep as written: a device (CON,
+// NUL, COM1 ... with any extension) or one ending in a dot or a space, which
+// the system drops (so "a.bin." would land on "a.bin").
+bool windows_odd(std::string_view c) {
+    if (c.empty()) return false;
+    if (c.back() == '.' || c.back() == ' ') return c != "." && c != "..";
+    std::string base(c.substr(0, c.find('.')));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& ch : base) ch = ascii_lower(ch);
+    if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
+    return base.size() == 4 && (base.rfind("com", 0) == 0 || base.rfind("lpt", 0) == 0) && base[3] >= '1' &&
+           base[3] <= '9';
+}
+
 // The comparison key of a relative name: separators '/' or '\', "." and
 // empty components dropped, ".." taking one component back, ASCII lower
 // case. Empty when the name is absolute, leaves its root, names a drive or a
@@ -57,7 +71,7 @@ std::string name_key(std::string_view name) {
             if (parts.empty()) return {};
             parts.pop_back();
         } else if (!c.empty() && c != ".") {
-            if (c.find(':') != std::string_view::npos) return {};
+            if (c.find(':') != std::string_view::npos || windows_odd(c)) return {};
             std::string low(c);
             for (char& ch : low) ch = ascii_lower(ch);
             parts.push_back(std::move(low));
@@ -237,9 +251,9 @@ void unsafe_entry(const char* path, const discarc_entry& e, char* err, size_t er
                 path, e.name.c_str());
     else
         set_err(err, err_size,
-                "The archive %s holds an entry whose name leads outside the folder it is extracted into (%s), so "
-                "nothing was extracted. Make an archive of the disc image's files themselves, or choose the .gdi, "
-                ".cue or .chd file.",
+                "The archive %s holds an entry whose name leads outside the folder it is extracted into or cannot "
+                "be a file name (%s), so nothing was extracted. Make an archive of the disc image's files "
+                "themselves, or choose the .gdi, .cue or .chd file.",
                 path, e.name.c_str());
 }
 
@@ -325,7 +339,7 @@ bool track_name_ok(const std::string& name) {
     while (i <= name.size()) {
         size_t j = i;
         while (j < name.size() && !is_sep(name[j])) ++j;
-        if (name.compare(i, j - i, "..") == 0) return false;
+        if (name.compare(i, j - i, "..") == 0 || windows_odd(std::string_view(name).substr(i, j - i))) return false;
         i = j + 1;
     }
     return true;
@@ -346,8 +360,8 @@ int read_sheet(const char* path, const std::string& sheet_key, const std::string
         const std::string key = name_key(key_join(dir, name));
         if (!track_name_ok(name) || key.empty()) {
             set_err(err, err_size,
-                    "%s in the archive %s names the track file %s outside its own folder. Extract the archive and "
-                    "choose the .gdi, .cue or .chd file inside.",
+                    "%s in the archive %s names the track file %s outside its own folder or by a name that cannot "
+                    "be a file name. Extract the archive and choose the .gdi, .cue or .chd file inside.",
                     path_base(sheet_key).c_str(), path, name.c_str());
             return -1;
         }
