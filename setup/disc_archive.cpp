@@ -42,6 +42,11 @@ int extract_progress(void* ctx, uint64_t done, uint64_t total) {
 
 }  // namespace
 
+void close_disc_image(discimg* img) {
+    if (g_disc && g_disc->image == img) g_disc->image = nullptr;
+    discimg_close(img);
+}
+
 std::string disc_extract_folder() { return path_join(path_join(G.cache_dir, "work"), "disc"); }
 
 std::string extract_disc(setup_disc& d) {
@@ -55,6 +60,7 @@ std::string extract_disc(setup_disc& d) {
     if (G.data_choice == 2)
         fail_disc("%s", discarc_in_place_refusal(d.disc_path).c_str());
     G.data_choice = 1;  // the game cannot read an archive: its data is installed
+    G.disc_archive = 1;
     if (cc_work_prepare(G.cache_dir.c_str()) != 0) fail("cannot create %s", work.c_str());
     // A folder of that name in a work folder that setup did not make is not
     // ours to fill, nor to remove afterwards.

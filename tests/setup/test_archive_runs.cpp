@@ -140,6 +140,22 @@ TEST(ArchiveRuns, InPlaceAndBadArchivesAreRefused) {
     EXPECT_FALSE(path_exists(e.pack()));
 }
 
+// A disc image in an archive cannot be read where it is: when its data
+// cannot be installed, the run fails instead of leaving the game to read it.
+TEST(ArchiveRuns, DataThatCannotBeInstalledFailsTheRun) {
+    const env e("arc-no-pack");
+    ASSERT_EQ(mkdir_p(join(join(e.out, "data"), "duskmire.ghd.part")), 0);  // the pack cannot be written
+    run_result r = e.run(archive_of(e.dir, kSets[1], form::sevenz, "img/"));
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has_line_starting(r.out, "note: the game data could not be written (")) << r.out;
+    EXPECT_EQ(last_line(r.out),
+              "error: the game data is needed for a disc image in an archive, and it could not be installed (see "
+              "above). Free some space there, or extract the archive and choose the .gdi, .cue or .chd file inside.")
+        << r.out;
+    EXPECT_FALSE(path_exists(e.pack()));
+    EXPECT_FALSE(path_exists(e.extracted()));
+}
+
 // What a killed run left in the work folder: the next run removes it (also
 // with an image that is no archive), and so does the cache clearing.
 TEST(ArchiveRuns, LeftoverOfAKilledRunIsRemoved) {

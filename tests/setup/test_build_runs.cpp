@@ -1099,7 +1099,8 @@ TEST(BuildRuns, TranslationRunsAgainOnlyWhenItsInputsChanged) {
 
 // A disc image in a ZIP or a 7z builds and installs as the image itself: the
 // same pack, the archive recorded as the disc, no extracted file left after
-// the run; the same command again is "Already built". A run killed while it
+// the run; the same command again is "Already built", and a damaged pack is
+// repaired from the archive. A run killed while it
 // extracts leaves its files to the next run, which removes them.
 TEST(BuildRuns, DiscImageInAnArchive) {
 #ifdef _WIN32
@@ -1133,6 +1134,15 @@ TEST(BuildRuns, DiscImageInAnArchive) {
         r = d.run({"--keep-cache"});
         EXPECT_EQ(r.code, 0) << r.out;
         EXPECT_TRUE(has_line(r.out, "progress 1.000 Already built")) << r.out;
+        EXPECT_FALSE(path_exists(extracted));
+        // A damaged pack is repaired from the archive, and the run ends cleanly.
+        std::string pack = file_text(d.in_game("data/duskmire.ghd"));
+        pack[pack.size() / 2] = char(pack[pack.size() / 2] ^ 1);
+        put_file(d.in_game("data/duskmire.ghd"), pack);
+        r = d.run({"--keep-cache"});
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: the game data is repaired")) << r.out;
+        EXPECT_EQ(sha_of(d.in_game("data/duskmire.ghd")), want);
         EXPECT_FALSE(path_exists(extracted));
 
         const demo k("arc-kill", small_release());
