@@ -25,7 +25,7 @@ constexpr int kMaxProtected = 32;
 constexpr int kMaxFailureMessages = 20;
 
 // Fixed names setup writes inside work/.
-constexpr const char* kWorkDirs[] = {"gen", "gen.new", "arm7x", "rt", "bootcheck", "icon"};
+constexpr const char* kWorkDirs[] = {"gen", "gen.new", "arm7x", "rt", "bootcheck", "icon", "disc"};
 constexpr const char* kWorkFiles[] = {
     "1ST_READ.BIN",      "MANATEE.DRV",         "1ST_READ.BIN.part",
     "MANATEE.DRV.part",  "gen.stamp",           "gen.stamp.tmp",

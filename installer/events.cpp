@@ -138,6 +138,11 @@ void on_command(WPARAM wp, LPARAM lp) {
         on_click_check(from);
         return;
     }
+    // An archive in the disc field cannot be kept in place.
+    if (code == EN_CHANGE && id == ID_DISC_EDIT) {
+        update_option_state();
+        return;
+    }
     if (code != BN_CLICKED && id != ID_NEXT) return;
     switch (id) {
     case ID_BROWSE:
@@ -339,7 +344,8 @@ void on_browse() {
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = S.hwnd;
-    ofn.lpstrFilter = L"Disc images (*.gdi, *.cue, *.chd)\0*.gdi;*.cue;*.chd\0All files\0*.*\0";
+    ofn.lpstrFilter =
+        L"Disc images (*.gdi, *.cue, *.chd, *.zip, *.7z)\0*.gdi;*.cue;*.chd;*.zip;*.7z\0All files\0*.*\0";
     ofn.lpstrFile = file;
     ofn.nMaxFile = static_cast<DWORD>(std::size(file));
     ofn.lpstrTitle = L"Your Duskmire disc image";

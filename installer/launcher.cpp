@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "archive_image.h"
 #include "fs.h"
 #include "installer.h"
 #include "json.h"
@@ -258,6 +259,10 @@ int run_headless(const char* disc, int no_launch, int clear_cache, const char* i
                  int portable) {
     std::string image = disc ? disc : S.last_disc;
     J.line = print_line;
+    if (S.disc_in_place && discarc_is_archive(image)) {
+        hprintf("%s\n", discarc_in_place_refusal(image).c_str());
+        return 2;
+    }
     S.install_state = JOB_IN_PLACE;
     S.register_ = 0;
     S.portable = 0;

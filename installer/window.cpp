@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive_image.h"
 #include "fs.h"
 #include "installer.h"
 #include "json.h"
@@ -23,6 +24,8 @@ constexpr DWORD WINDOW_STYLE = WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU | WS_MI
 // Option-button groups kept in the user data above the tick bit.
 constexpr LONG_PTR GROUP_DATA = 2;     // install the game data / keep the disc image
 constexpr LONG_PTR GROUP_UPDATE = 4;   // update the installed copy / install a separate one
+constexpr const char* KEEP_DISC_TEXT = "Keep using my disc image where it is";
+constexpr const char* KEEP_ARCHIVE_TEXT = "Keep using my disc image where it is (not possible for a .zip or .7z)";
 
 constexpr const char* DEFAULT_DISCLAIMER =
     "GRIMHOLLOW is an unofficial fan project, provided as is, without warranty of any kind. Use it at your own "
@@ -280,7 +283,7 @@ void create_window(const wchar_t* title, int height) {
         {&S.browse_button, ID_BROWSE, L"BUTTON", WS_TABSTOP, 0, "Browse...", 0},
         {&S.data_install_radio, ID_DATA_INSTALL, L"BUTTON", TICK | WS_TABSTOP, 0,
          "Install the game data (1.2 GB, recommended): the disc image is no longer needed", GROUP_DATA},
-        {&S.data_keep_radio, ID_DATA_KEEP, L"BUTTON", TICK, 0, "Keep using my disc image where it is", GROUP_DATA},
+        {&S.data_keep_radio, ID_DATA_KEEP, L"BUTTON", TICK, 0, KEEP_DISC_TEXT, GROUP_DATA},
         {&S.update_radio, ID_UPDATE_RADIO, L"BUTTON", TICK | WS_TABSTOP, 0,
          "Update the installed copy (your saves and settings are kept)", GROUP_UPDATE},
         {&S.installed_path, ID_INSTALLED_PATH, L"STATIC", SS_PATHELLIPSIS | SS_NOPREFIX, 0, "", 0},
@@ -401,6 +404,18 @@ void update_option_state() {
     // The labels take their colour from their edit fields.
     for (HWND c : {S.disc_label, S.folder_label})
         if (c) InvalidateRect(c, nullptr, TRUE);
+    // The game cannot read a disc image inside an archive: for a .zip or .7z
+    // the data is installed, and the option says why it is unavailable.
+    const bool archive = S.disc_edit && discarc_is_archive(get_text(S.disc_edit));
+    if (S.data_keep_radio) {
+        if (archive && is_ticked(S.data_keep_radio)) {
+            set_ticked(S.data_keep_radio, 0);
+            set_ticked(S.data_install_radio, 1);
+        }
+        if (archive) EnableWindow(S.data_keep_radio, FALSE);
+        const char* keep = archive ? KEEP_ARCHIVE_TEXT : KEEP_DISC_TEXT;
+        if (get_text(S.data_keep_radio) != keep) set_text(S.data_keep_radio, keep);
+    }
     const BOOL shortcuts = open && !is_ticked(S.portable_box);
     if (S.start_menu_box) EnableWindow(S.start_menu_box, shortcuts);
     if (S.desktop_box) EnableWindow(S.desktop_box, shortcuts);

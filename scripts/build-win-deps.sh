@@ -3,7 +3,9 @@
 # x86_64-w64-mingw32 libraries from Debian's own source packages:
 #   liblzma (xz-utils), libzstd (libzstd), libFLAC (flac), minizip (zlib's
 #   contrib/minizip, against libz-mingw-w64-dev's zlib), libdeflate (its
-#   SIMD CRC-32 checks the game data pack).
+#   SIMD CRC-32 checks the game data pack), libarchive (libarchive: the ZIP
+#   and 7z readers of disc images in archives, with zlib and liblzma only;
+#   built after liblzma, which it links).
 #   scripts/build-win-deps.sh [<build folder>]   (default build/win-deps)
 # Result: <folder>/prefix/{include,lib}; minizip's headers as
 # include/minizip/*.h like Debian's libminizip-dev. Sources and build trees
@@ -18,11 +20,13 @@ folder=$(cd "$folder" && pwd)
 prefix=$folder/prefix
 stamps=$folder/stamps
 host=x86_64-w64-mingw32
-libs=(lzma zstd flac minizip deflate)
+libs=(lzma zstd flac minizip deflate archive)
+# Libraries that link another one of the list: built after the others.
+later=(archive)
 # Bump when the way a library is built changes: its stamp no longer matches.
 recipe=1
 
-declare -A product=([lzma]=liblzma.a [zstd]=libzstd.a [flac]=libFLAC.a [minizip]=libminizip.a [deflate]=libdeflate.a)
+declare -A product=([lzma]=liblzma.a [zstd]=libzstd.a [flac]=libFLAC.a [minizip]=libminizip.a [deflate]=libdeflate.a [archive]=libarchive.a)
 stamp_ok() {
   [ -f "$stamps/$1" ] && [ -f "$prefix/lib/${product[$1]}" ] &&
     [ "$(cat "$stamps/$1")" = "recipe=$recipe" ]
@@ -201,32 +205,69 @@ build_deflate() {
   install -m 644 "$s/libdeflate.h" "$prefix/include/libdeflate.h"
 }
 
+build_archive() {
+  local s b
+  s=$(fetch libarchive 'libarchive-*')
+  b=$(fresh_build_dir archive)
+  # The readers of ZIP and 7z need zlib (deflate) and liblzma (LZMA, LZMA2;
+  # the BCJ filters are libarchive's own); every other codec, the crypto
+  # libraries, iconv, XML and the programs stay out. Without a crypto library
+  # an encrypted entry cannot be read, which is what the caller wants.
+  # Its one run test (is zlib built for WINAPI calls?) cannot run when cross-
+  # compiling (CMake 3.25 crashes on it): the answer for Debian's mingw zlib
+  # is no, given with the library it holds for.
+  cmake -S "$s" -B "$b" "${cross[@]}" \
+    -DENABLE_ZLIB=ON -DENABLE_LZMA=ON \
+    "-DZLIB_INCLUDE_DIR=/usr/$host/include" "-DZLIB_LIBRARY=/usr/$host/lib/libz.a" \
+    "-DLIBLZMA_INCLUDE_DIR=$prefix/include" "-DLIBLZMA_LIBRARY=$prefix/lib/liblzma.a" \
+    -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_CNG=OFF \
+    -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_ZSTD=OFF -DENABLE_BZip2=OFF \
+    -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_PCREPOSIX=OFF -DENABLE_LIBGCC=OFF \
+    -DPOSIX_REGEX_LIB=NONE -DENABLE_WIN32_XMLLITE=OFF -DENABLE_XATTR=OFF -DENABLE_ACL=OFF -DENABLE_ICONV=OFF \
+    -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF \
+    -DENABLE_INSTALL=OFF -DENABLE_WERROR=OFF \
+    -DZLIB_WINAPI=0 "-DZLIB_WINAPI_WITH_LIB=/usr/$host/lib/libz.a" >"$b/configure.log"
+  ninja -C "$b" -j "$jobs" archive_static >"$b/build.log"
+  install -m 644 "$b/libarchive/libarchive_static.a" "$prefix/lib/libarchive.a"
+  install -m 644 "$s/libarchive/archive.h" "$s/libarchive/archive_entry.h" "$prefix/include/"
+}
+
 # Sources first, one after the other (apt); then the libraries side by side,
 # since most of their time is the configure steps, which run serially.
-declare -A srcpkg=([lzma]=xz-utils [zstd]=libzstd [flac]=flac [minizip]=zlib [deflate]=libdeflate)
-declare -A srcdir=([lzma]='xz-utils-*' [zstd]='libzstd-*' [flac]='flac-*' [minizip]='zlib-*' [deflate]='libdeflate-*')
+declare -A srcpkg=([lzma]=xz-utils [zstd]=libzstd [flac]=flac [minizip]=zlib [deflate]=libdeflate [archive]=libarchive)
+declare -A srcdir=([lzma]='xz-utils-*' [zstd]='libzstd-*' [flac]='flac-*' [minizip]='zlib-*' [deflate]='libdeflate-*' [archive]='libarchive-*')
 todo=()
 for l in "${libs[@]}"; do
   stamp_ok "$l" && continue
   todo+=("$l")
   fetch "${srcpkg[$l]}" "${srcdir[$l]}" >/dev/null
 done
-declare -A pids=()
-for l in "${todo[@]}"; do
-  log "building $l"
-  rm -f "$stamps/$l"
-  (
-    start=$(date +%s)
-    "build_$l"
-    echo "recipe=$recipe" >"$stamps/$l"
-    log "$l done in $(( $(date +%s) - start )) s"
-  ) &
-  pids[$l]=$!
-done
 failed=()
+# build_wave <library>...: builds them side by side, adds failures to failed.
+build_wave() {
+  local l
+  local -A pids=()
+  for l in "$@"; do
+    log "building $l"
+    rm -f "$stamps/$l"
+    (
+      start=$(date +%s)
+      "build_$l"
+      echo "recipe=$recipe" >"$stamps/$l"
+      log "$l done in $(( $(date +%s) - start )) s"
+    ) &
+    pids[$l]=$!
+  done
+  for l in "$@"; do
+    wait "${pids[$l]}" || failed+=("$l")
+  done
+}
+first=() second=()
 for l in "${todo[@]}"; do
-  wait "${pids[$l]}" || failed+=("$l")
+  if [[ " ${later[*]} " == *" $l "* ]]; then second+=("$l"); else first+=("$l"); fi
 done
+[ ${#first[@]} -eq 0 ] || build_wave "${first[@]}"
+[ ${#failed[@]} -ne 0 ] || [ ${#second[@]} -eq 0 ] || build_wave "${second[@]}"
 if [ ${#failed[@]} -gt 0 ]; then
   for l in "${failed[@]}"; do
     for f in "$folder/build/$l"/*.log; do

@@ -14,12 +14,12 @@ packages=(
   libz-mingw-w64-dev
   wine wine64 xvfb xauth
   mame-tools
-  zlib1g-dev liblzma-dev libzstd-dev libflac-dev libminizip-dev libdeflate-dev
+  zlib1g-dev liblzma-dev libzstd-dev libflac-dev libminizip-dev libdeflate-dev libarchive-dev
   libssl-dev libcurl4-openssl-dev
   libgtest-dev googletest
   clang lld llvm libclang-rt-14-dev
   dpkg-dev xz-utils bzip2
-  hyperfine python3 imagemagick
+  hyperfine python3 imagemagick unzip 7zip
   strace eatmydata
 )
 

@@ -29,6 +29,11 @@ int install_data(discimg* img, const char* pack_path, int using_pack, const char
     const bool have_recorded = recorded && recorded[0];
 
     auto finish = [&](int installed) {
+        // Nothing is left to read where it is: the extracted image goes at the end of the run.
+        if (!installed && G.disc_archive)
+            fail("the game data is needed for a disc image in an archive, and it could not be installed (see "
+                 "above). Free some space there, or extract the archive and choose the .gdi, .cue or .chd file "
+                 "inside.");
         if (installed) *size_out = file_size_u(pack);
         logf_("game data step: %.1f s (%s)", now_s() - t0, installed ? "installed" : "in place");
         return installed;

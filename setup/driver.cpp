@@ -105,8 +105,9 @@ void choose_disc(const PreviousBuild& prev, setup_disc& d) {
     d.installed_before = prev.game_data && !prev.game_data->empty();
 
     char err[1200] = "";
+    const std::string open_path = extract_disc(d);
     bool disc_exists = path_exists(d.disc_path);
-    if (disc_exists) d.image = discimg_open(d.disc_path.c_str(), err, sizeof err);
+    if (disc_exists) d.image = discimg_open(open_path.c_str(), err, sizeof err);
     if (!d.image && d.installed_before && path_exists(d.pack_path) && !same_path(d.disc_path, d.pack_path)) {
         if (disc_exists)
             say("The disc image %s cannot be read (%s); using the installed game data", d.disc_path.c_str(), err);

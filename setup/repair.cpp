@@ -32,7 +32,7 @@ void repair_data(discimg* img, const PreviousBuild& prev, const char* disc_path,
     char pack_sha[65] = {};
     int64_t pack_size = 0;
     const int installed = install_data(img, pack_path, 0, nullptr, pack_sha, &pack_size);
-    discimg_close(img);
+    close_disc_image(img);
     const std::string data_path = installed ? pack_path : disc_path;
 
     const std::string dir = path_join(path_join(G.out_dir, "logs"), "bootcheck");

@@ -35,6 +35,7 @@ struct setup_globals {
     int cache_choice = 0;                      // 0 ask, 1 clear, 2 keep
     int data_choice = 0;                       // 0 ask, 1 install, 2 keep the image in place
     int cache_is_ours = 0;
+    int disc_archive = 0;                      // the image was extracted from a .zip or .7z for this run
     std::string setup_dir;                     // folder of the running program
     std::string work_dir;                      // <cache_dir>/work
     std::string toolchain_dir;
@@ -127,6 +128,16 @@ int console_is_console(int which);
 std::optional<std::string> console_read_answer();
 
 // ---- stages (each returns only on success; failures end the process) ----
+
+// The path to open for the chosen disc: disc_path itself, or for a .zip or
+// .7z the disc image extracted from it into disc_extract_folder() (removed
+// when the process ends). Refuses --disc-in-place with an archive; the game
+// data is then installed.
+std::string extract_disc(setup_disc& d);
+std::string disc_extract_folder();
+// Closes an image that the driver opened; the extraction folder's removal at
+// the end of the run then knows it is closed.
+void close_disc_image(discimg* img);
 
 // Disc identification and verification.
 [[noreturn]] void make_manifest(const char* image);

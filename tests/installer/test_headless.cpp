@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "archive_writer.h"
 #include "inst_support.h"
 #include "installer.h"
 
@@ -36,6 +37,17 @@ struct headless_env {
         return run(join(program_dir, "GRIMHOLLOW.exe"), args, env, program_dir);
     }
     std::string reg(const char* value) const { return reg_text(key, value); }
+    // The variables of a run of the Windows demo release: its compiler
+    // stand-ins, and the game they link.
+    std::vector<std::string> demo_env(const std::string& release) const {
+        const std::string compiler = release + ".compiler";
+        std::vector<std::string> out;
+        for (const std::string& v : env)
+            if (v.rfind("GRIMHOLLOW_TOOLCHAIN=", 0) != 0) out.push_back(v);
+        out.push_back("GRIMHOLLOW_TOOLCHAIN=" + compiler);
+        out.push_back("GRIMTEST_LINK_GAME=" + join(compiler, "game.exe"));
+        return out;
+    }
 };
 
 TEST(Headless, InstallCopiesRunsRegistersAndStartsTheGame) {
@@ -197,12 +209,7 @@ TEST(Headless, RealSetupInstallsTheSyntheticDisc) {
     const std::string release = grimtest::fixture("win-release");
     if (!path_exists(join(release, "GRIMHOLLOW.exe"))) GTEST_SKIP() << "no Windows demo release in " << release;
     headless_env e("realsetup");
-    const std::string compiler = release + ".compiler";
-    std::vector<std::string> env;
-    for (const std::string& v : e.env)
-        if (v.rfind("GRIMHOLLOW_TOOLCHAIN=", 0) != 0) env.push_back(v);
-    env.push_back("GRIMHOLLOW_TOOLCHAIN=" + compiler);
-    env.push_back("GRIMTEST_LINK_GAME=" + join(compiler, "game.exe"));
+    const std::vector<std::string> env = e.demo_env(release);
     const std::string install = join(e.dir, "Duskmire Install");
     run_result r = run(join(release, "GRIMHOLLOW.exe"),
                        {"--headless", "--disc", grimtest::fixture("images\\gdi\\duskmire.gdi"), "--install-dir", install,
@@ -228,6 +235,40 @@ TEST(Headless, RealSetupInstallsTheSyntheticDisc) {
     EXPECT_EQ(last, 100) << r.out;
     run_result check = run(join(install, "GRIMHOLLOW.exe"), {"--check"}, e.env, install);
     EXPECT_EQ(check.code, 0) << check.out;
+}
+
+// A disc image in an archive: --disc-in-place is refused in one line before
+// anything is copied; without it the real setup extracts the image, checks
+// it and installs its data as the pack.
+TEST(Headless, DiscImageInAnArchive) {
+    headless_env e("archive");
+    const std::string refused_dir = join(e.dir, "Refused");
+    const std::string arc = join(e.dir, "Duskmire (USA).zip");
+    run_result r = e.gh(e.release, {"--headless", "--disc", arc, "--disc-in-place", "--install-dir", refused_dir});
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(r.out, "--disc-in-place is not possible with an archive (" + arc +
+                         "): the game cannot read a disc image inside one. Leave out --disc-in-place to install the "
+                         "game data from it, or extract the archive and choose the .gdi, .cue or .chd file inside.\n");
+    EXPECT_FALSE(path_exists(refused_dir));
+    EXPECT_FALSE(path_exists(e.setup_log)) << "no setup ran";
+
+    const std::string release = grimtest::fixture("win-release");
+    if (!path_exists(join(release, "GRIMHOLLOW.exe"))) GTEST_SKIP() << "no Windows demo release in " << release;
+    const std::string from = grimtest::fixture("images\\gdi");
+    std::vector<arctest::item> items;
+    for (const char* f : {"duskmire.gdi", "track01.bin", "track02.raw", "track03.bin"})
+        items.push_back(arctest::file_from(std::string("Duskmire (USA)/") + f, join(from, f)));
+    ASSERT_TRUE(arctest::write_archive(arc, arctest::form::zip_deflate, items));
+    const std::vector<std::string> env = e.demo_env(release);
+    const std::string install = join(e.dir, "Duskmire Install");
+    r = run(join(release, "GRIMHOLLOW.exe"), {"--headless", "--disc", arc, "--install-dir", install, "--no-launch"}, env,
+            release, 600000);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "] Extracting your disc image (100%)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "] Disc checked: every file matches the original\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nready\nfinish: The game data is installed (")) << r.out;
+    EXPECT_TRUE(path_exists(join(join(join(install, "game"), "data"), "duskmire.ghd")));
+    EXPECT_FALSE(path_exists(join(join(join(e.lad, "GRIMHOLLOW"), "work"), "disc")));
 }
 
 }  // namespace

@@ -1384,4 +1384,35 @@ TEST_F(WindowTest, RunWindowOpensOnTheRightPage) {
     }
 }
 
+// A .zip or .7z in the disc field: the data is installed, and the in-place
+// option is unavailable and says why; another image makes it available again.
+TEST_F(WindowTest, ArchiveInTheDiscFieldCannotBeKeptInPlace) {
+    open(PAGE_OPTIONS);
+    click(S.data_keep_radio);
+    ASSERT_TRUE(is_ticked(S.data_keep_radio));
+    struct row {
+        const char* disc;
+        bool archive;
+    } rows[] = {{"D:\\Images\\Duskmire (USA).zip", true},
+                {"D:\\Images\\duskmire.gdi", false},
+                {"D:\\Images\\Duskmire.7Z", true},
+                {"D:\\Images\\duskmire.chd", false}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.disc);
+        set_text(S.disc_edit, r.disc);
+        EXPECT_EQ(IsWindowEnabled(S.data_keep_radio) != 0, !r.archive);
+        EXPECT_EQ(get_text(S.data_keep_radio), r.archive
+                                                   ? "Keep using my disc image where it is (not possible for a .zip or .7z)"
+                                                   : "Keep using my disc image where it is");
+        if (r.archive) {
+            EXPECT_FALSE(is_ticked(S.data_keep_radio));
+            EXPECT_TRUE(is_ticked(S.data_install_radio));
+        }
+    }
+    set_text(S.disc_edit, "D:\\Images\\Duskmire (USA).zip");
+    set_text(S.folder_edit, join(scratch, "target").c_str());
+    install_and_wait();
+    EXPECT_TRUE(has(log_text(), "--disc | D:\\Images\\Duskmire (USA).zip | --install-data")) << log_text();
+}
+
 }  // namespace

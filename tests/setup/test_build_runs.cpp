@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_writer.h"
 #include "cache.h"
 #include "json.h"
 #include "setup_run.h"
@@ -1077,6 +1078,65 @@ TEST(BuildRuns, TranslationRunsAgainOnlyWhenItsInputsChanged) {
         EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
         EXPECT_TRUE(path_is_dir(join(work, "gen")));
         EXPECT_TRUE(is_hex64(file_text(join(work, "gen.stamp"))));
+    }
+#endif
+}
+
+// A disc image in a ZIP or a 7z builds and installs as the image itself: the
+// same pack, the archive recorded as the disc, no extracted file left after
+// the run; the same command again is "Already built", and a damaged pack is
+// repaired from the archive. A run killed while it
+// extracts leaves its files to the next run, which removes them.
+TEST(BuildRuns, DiscImageInAnArchive) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo plain("arc-plain", small_release());
+    run_result r = plain.run({"--disc", small_image(), "--install-data", "--keep-cache"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::string want = sha_of(plain.in_game("data/duskmire.ghd"));
+    const std::string from = path_dir(small_image());
+    std::vector<arctest::item> items;
+    for (const char* f : {"track01.bin", "duskmire.gdi", "track02.raw", "track03.bin"})
+        items.push_back(arctest::file_from(std::string("Duskmire (USA)/") + f, join(from, f)));
+    for (arctest::form f : {arctest::form::zip_deflate, arctest::form::sevenz}) {
+        SCOPED_TRACE(arctest::form_name(f));
+        const demo d("arc-build", small_release());
+        const std::string arc = join(d.dir, f == arctest::form::sevenz ? "duskmire.7z" : "duskmire.zip");
+        ASSERT_TRUE(arctest::write_archive(arc, f, items));
+        const std::string extracted = join(join(d.cache, "work"), "disc");
+        r = d.run({"--disc", arc, "--keep-cache"});
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_TRUE(has_line(r.out, "progress 0.250 Disc checked: every file matches the original")) << r.out;
+        EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
+        EXPECT_EQ(sha_of(d.in_game("data/duskmire.ghd")), want);
+        json_doc rec = json_parse(d.record().c_str());
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(json_text(rec.get(), "disc"), arc);
+        EXPECT_EQ(json_text(rec.get(), "game_data"), "duskmire.ghd");
+        EXPECT_FALSE(path_exists(extracted));
+        r = d.run({"--keep-cache"});
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_TRUE(has_line(r.out, "progress 1.000 Already built")) << r.out;
+        EXPECT_FALSE(path_exists(extracted));
+        // A damaged pack is repaired from the archive, and the run ends cleanly.
+        std::string pack = file_text(d.in_game("data/duskmire.ghd"));
+        pack[pack.size() / 2] = char(pack[pack.size() / 2] ^ 1);
+        put_file(d.in_game("data/duskmire.ghd"), pack);
+        r = d.run({"--keep-cache"});
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: the game data is repaired")) << r.out;
+        EXPECT_EQ(sha_of(d.in_game("data/duskmire.ghd")), want);
+        EXPECT_FALSE(path_exists(extracted));
+
+        const demo k("arc-kill", small_release());
+        kill_result kr = run_and_kill_at(k, {"--disc", arc, "--keep-cache"}, "Extracting your disc image (0%)", false);
+        ASSERT_TRUE(kr.killed) << kr.out;
+        r = k.run({"--disc", arc, "--keep-cache"});
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
+        EXPECT_FALSE(path_exists(join(join(k.cache, "work"), "disc")));
     }
 #endif
 }

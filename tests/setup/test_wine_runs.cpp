@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_writer.h"
 #include "cache.h"
 #include "json.h"
 #include "setup_run.h"
@@ -928,6 +929,42 @@ TEST(WineRuns, InterruptedRunsLeaveTheInstalledGameAsItWas) {
     json_doc rec = json_parse(c.record().c_str());
     ASSERT_TRUE(rec);
     EXPECT_EQ(json_text(rec.get(), "version"), "9.10.0");
+}
+
+// A disc image in a 7z: a run killed just after the extraction leaves the
+// extracted files, and the next run removes them; it builds and installs the
+// same pack as the image itself, with the archive recorded as the disc.
+TEST(WineRuns, DiscImageInAnArchive) {
+    wine_case c("wine-runs-archive");
+    const std::string from = path_dir(img("gdi/duskmire.gdi"));
+    std::vector<arctest::item> items;
+    for (const char* f : {"duskmire.gdi", "track01.bin", "track02.raw", "track03.bin"})
+        items.push_back(arctest::file_from(std::string("Duskmire (USA)/") + f, join(from, f)));
+    const std::string arc = join(c.dir, "Duskmire (USA).7z");
+    ASSERT_TRUE(arctest::write_archive(arc, arctest::form::sevenz, items));
+    const std::string extracted = join(join(c.cache, "work"), "disc");
+    {
+        std::unique_ptr<watched_run> w = c.watch({"--disc", arc, "--keep-cache"});
+        ASSERT_TRUE(w->stop_before("Reading the disc image", false)) << w->out;
+        EXPECT_TRUE(has_line(w->out, "progress 0.010 Extracting your disc image (100%)")) << w->out;
+        w->kill();
+    }
+    EXPECT_TRUE(path_exists(join(extracted, "duskmire.gdi")));
+
+    const wine_case::result r = c.run({"--disc", arc, "--keep-cache"});
+    ASSERT_EQ(r.code, 0) << r.out << r.log;
+    EXPECT_TRUE(has_line(r.out, "progress 0.250 Disc checked: every file matches the original")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
+    EXPECT_FALSE(path_exists(extracted));
+    json_doc rec = json_parse(c.record().c_str());
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(json_text(rec.get(), "disc"), arc);
+    EXPECT_EQ(json_text(rec.get(), "game_data"), "duskmire.ghd");
+
+    const std::string plain = join(c.dir, "plain");
+    const wine_case::result p = c.run({"--disc", img("gdi/duskmire.gdi"), "--install-data", "--keep-cache"}, {}, plain);
+    ASSERT_EQ(p.code, 0) << p.out;
+    EXPECT_EQ(sha_of(c.pack()), sha_of(c.pack(plain)));
 }
 
 #else

@@ -1,0 +1,199 @@
+// Runs of the real program with a disc image inside a ZIP or 7z archive
+// (natively, and the .exe under Wine in the Windows tree): the image is
+// extracted with its progress lines, checked and installed as from the image
+// itself, and the extracted files are gone when the run ends, whatever the
+// result, and after a killed run by the next run or the cache clearing.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive_writer.h"
+#include "cache.h"
+#include "setup_run.h"
+
+using namespace setuptest;
+using arctest::form;
+
+namespace {
+
+std::string img(const std::string& rel) { return grimtest::fixture("images/" + rel); }
+
+// A release that checks the disc, installs the pack and stops at the compiler
+// stage (the --toolchain archive does not exist), so nothing needs the network.
+struct env {
+    std::string dir, exe, out, cache, missing_zip;
+    explicit env(const std::string& tag) {
+        dir = grimtest::scratch_dir(tag);
+        exe = make_release(join(dir, "release"), release_manifest());
+        out = join(dir, "game");
+        cache = join(dir, "cache");
+        missing_zip = join(dir, "no-compiler.zip");
+    }
+    std::string extracted() const { return join(join(cache, "work"), "disc"); }
+    std::string pack() const { return join(join(out, "data"), "duskmire.ghd"); }
+    run_result run(const std::string& disc, const std::vector<std::string>& extra = {"--install-data"}) const {
+        std::vector<std::string> args = {"--disc", disc, "--out", out, "--cache", cache, "--keep-cache",
+                                         "--toolchain", missing_zip};
+        args.insert(args.end(), extra.begin(), extra.end());
+        run_result r = run_program(exe, args);
+        // The lines end in NL ("\r\n" on Windows); the checks read "\n".
+        for (size_t at; (at = r.out.find("\r\n")) != std::string::npos;) r.out.erase(at, 1);
+        return r;
+    }
+};
+
+// The files of an image folder: its sheet first, then the tracks it names.
+struct image_set {
+    const char* folder;
+    const char* sheet;
+    std::vector<std::string> tracks;
+};
+const image_set kSets[] = {
+    {"gdi", "duskmire.gdi", {"track01.bin", "track02.raw", "track03.bin"}},
+    {"cue", "duskmire.cue", {"duskmire (Track 1).bin", "duskmire (Track 2).bin", "duskmire (Track 3).bin"}},
+};
+
+// The set in an archive under prefix; the tracks around the sheet, a file
+// that is not part of the image beside them.
+std::string archive_of(const std::string& dir, const image_set& s, form f, const std::string& prefix) {
+    const std::string arc = join(dir, std::string("Duskmire (USA)") + (f == form::sevenz ? ".7z" : ".zip"));
+    const std::string from = img(s.folder);
+    std::vector<arctest::item> items = {arctest::file_from(prefix + s.tracks[0], join(from, s.tracks[0])),
+                                        arctest::file_from(prefix + s.sheet, join(from, s.sheet)),
+                                        arctest::text_file(prefix + "readme.txt", "from my collection")};
+    for (size_t i = 1; i < s.tracks.size(); i++)
+        items.push_back(arctest::file_from(prefix + s.tracks[i], join(from, s.tracks[i])));
+    EXPECT_TRUE(arctest::write_archive(arc, f, items));
+    return arc;
+}
+
+size_t list_files(const std::string& dir) {
+    std::vector<dir_entry> v;
+    return list_dir(dir, v) == 0 ? v.size() : 0;
+}
+
+}  // namespace
+
+// Each set in each form, at the top and in a subfolder, reaches the end of
+// the disc check and installs the same pack as the image itself; the
+// extraction folder is gone after the run (which ends at the compiler).
+TEST(ArchiveRuns, ImageInAnArchiveIsCheckedAndInstalledAsTheImageItself) {
+    const form forms[] = {form::zip_deflate, form::zip_store, form::sevenz};
+    for (const image_set& s : kSets) {
+        const env plain(std::string("arc-plain-") + s.folder);
+        run_result r = plain.run(join(img(s.folder), s.sheet));
+        ASSERT_TRUE(has_line(r.out, "progress 0.250 Disc checked: every file matches the original")) << r.out;
+        const std::string want = sha_of(plain.pack());
+        for (form f : forms)
+            for (const char* prefix : {"", "Dreamcast/Duskmire (USA)/"}) {
+                SCOPED_TRACE(std::string(s.folder) + " in " + arctest::form_name(f) + " under '" + prefix + "'");
+                const env e(std::string("arc-run-") + s.folder);
+                const std::string arc = archive_of(e.dir, s, f, prefix);
+                r = e.run(arc);
+                EXPECT_EQ(r.code, 1) << r.out;
+                EXPECT_EQ(last_line(r.out), "error: cannot read " + e.missing_zip) << r.out;
+                EXPECT_TRUE(has_line(r.out, "progress 0.010 Extracting your disc image (0%)")) << r.out;
+                EXPECT_TRUE(has_line(r.out, "progress 0.010 Extracting your disc image (100%)")) << r.out;
+                EXPECT_TRUE(has_line(r.out, "progress 0.250 Disc checked: every file matches the original")) << r.out;
+                EXPECT_EQ(sha_of(e.pack()), want);
+                EXPECT_FALSE(path_exists(e.extracted()));
+            }
+    }
+}
+
+// --disc-in-place with an archive is refused in one line before anything is
+// extracted; a bad archive is a wrong-input end that leaves no folder.
+TEST(ArchiveRuns, InPlaceAndBadArchivesAreRefused) {
+    const env e("arc-refused");
+    const std::string arc = archive_of(e.dir, kSets[0], form::zip_deflate, "");
+    run_result r = e.run(arc, {"--disc-in-place"});
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(last_line(r.out), "wrong-input disc --disc-in-place is not possible with an archive (" + arc +
+                                    "): the game cannot read a disc image inside one. Leave out --disc-in-place to "
+                                    "install the game data from it, or extract the archive and choose the .gdi, "
+                                    ".cue or .chd file inside.")
+        << r.out;
+    EXPECT_FALSE(path_exists(e.extracted()));
+    EXPECT_FALSE(path_exists(e.pack()));
+
+    const std::string empty = join(e.dir, "empty.7z");
+    ASSERT_TRUE(arctest::write_archive(empty, form::sevenz, {arctest::text_file("readme.txt", "nothing here")}));
+    r = e.run(empty);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(last_line(r.out), "wrong-input disc The archive " + empty +
+                                    " holds no disc image: it needs a .gdi or .cue file with its track files, or a "
+                                    ".chd file.")
+        << r.out;
+
+    // A damaged track: found only while extracting, after files were written.
+    std::string bytes = read_all(archive_of(e.dir, kSets[0], form::zip_store, "")).value_or("");
+    const std::string track3 = read_all(join(img("gdi"), "track03.bin")).value_or("");
+    const size_t at = bytes.find(track3.substr(200000, 64));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = char(bytes[at] ^ 1);
+    const std::string damaged = join(e.dir, "damaged.zip");
+    ASSERT_EQ(write_all(damaged, bytes), 0);
+    r = e.run(damaged);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_TRUE(has_line_starting(r.out, "wrong-input disc The archive " + damaged + " is damaged (")) << r.out;
+    EXPECT_FALSE(path_exists(e.extracted()));
+    EXPECT_FALSE(path_exists(e.pack()));
+}
+
+// A disc image in an archive cannot be read where it is: when its data
+// cannot be installed, the run fails instead of leaving the game to read it.
+TEST(ArchiveRuns, DataThatCannotBeInstalledFailsTheRun) {
+    const env e("arc-no-pack");
+    ASSERT_EQ(mkdir_p(join(join(e.out, "data"), "duskmire.ghd.part")), 0);  // the pack cannot be written
+    run_result r = e.run(archive_of(e.dir, kSets[1], form::sevenz, "img/"));
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has_line_starting(r.out, "note: the game data could not be written (")) << r.out;
+    EXPECT_EQ(last_line(r.out),
+              "error: the game data is needed for a disc image in an archive, and it could not be installed (see "
+              "above). Free some space there, or extract the archive and choose the .gdi, .cue or .chd file inside.")
+        << r.out;
+    EXPECT_FALSE(path_exists(e.pack()));
+    EXPECT_FALSE(path_exists(e.extracted()));
+}
+
+// What a killed run left in the work folder: the next run removes it (also
+// with an image that is no archive), and so does the cache clearing.
+TEST(ArchiveRuns, LeftoverOfAKilledRunIsRemoved) {
+    auto leave_extraction = [](const env& e) {
+        ASSERT_EQ(cc_work_prepare(e.cache.c_str()), 0);
+        ASSERT_EQ(mkdir_p(join(e.extracted(), "tracks")), 0);
+        put_file(join(e.extracted(), "duskmire.gdi"), "3\n");
+        put_file(join(join(e.extracted(), "tracks"), ".pending-3"), std::string(4096, 'x'));
+    };
+    {
+        const env e("arc-leftover-run");
+        leave_extraction(e);
+        run_result r = e.run(join(img("gdi"), "duskmire.gdi"));
+        EXPECT_TRUE(has_line(r.out, "progress 0.250 Disc checked: every file matches the original")) << r.out;
+        EXPECT_FALSE(path_exists(e.extracted()));
+    }
+    {
+        const env e("arc-leftover-clear");
+        leave_extraction(e);
+        cc_stats st{};
+        EXPECT_EQ(cc_clear(e.cache.c_str(), "llvm-mingw-20261202-ucrt-x86_64-trim1", 0, nullptr, 0, &st), 0);
+        EXPECT_FALSE(path_exists(e.extracted()));
+        EXPECT_EQ(st.foreign, 0);
+        EXPECT_EQ(st.failed, 0);
+    }
+    {
+        // Not setup's work folder (no marker): nothing in it is touched.
+        const env e("arc-leftover-foreign");
+        ASSERT_EQ(mkdir_p(e.extracted()), 0);
+        put_file(join(e.extracted(), "mine.txt"), "kept");
+        e.run(join(img("gdi"), "duskmire.gdi"));
+        EXPECT_EQ(file_text(join(e.extracted(), "mine.txt")), "kept");
+        run_result r = e.run(archive_of(e.dir, kSets[0], form::zip_deflate, ""));
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_TRUE(has_line_starting(r.out, "error: cannot extract the disc image into " + e.extracted() +
+                                                 ": it is there already and setup did not make it."))
+            << r.out;
+        EXPECT_EQ(file_text(join(e.extracted(), "mine.txt")), "kept");
+        EXPECT_EQ(list_files(e.extracted()), 1u);
+    }
+}
