@@ -108,6 +108,12 @@ TEST_F(Console, OutsideTextNeverSpansTwoLines) {
         {"lone\rCR", "lone?CR"},
         {"tab\tesc\x1b[2J del\x7f", "tab?esc?[2J del?"},
         {"caf\xc3\xa9 stays", "caf\xc3\xa9 stays"},
+        // What a Unicode line splitter or a terminal takes as a line end or a
+        // control: U+2028, U+2029, NEL, the 8-bit CSI; and bytes that are not
+        // UTF-8 (a Latin-1 name, a sequence cut short).
+        {"DATA/A\xe2\x80\xa8progress 0.990 Done\xe2\x80\xa9", "DATA/A?progress 0.990 Done?"},
+        {"nel\xc2\x85" "csi\xc2\x9b" "2J", "nel?csi?2J"},
+        {"caf\xe9 cut\xe2\x80", "caf? cut??"},
     };
     std::string want_log;
     for (const Case& c : cases) {
