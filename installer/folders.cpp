@@ -183,9 +183,9 @@ bool on_network_drive(std::string_view p) {
 
 // The names under which this computer is reached in a network path.
 bool is_this_computer(std::string_view server) {
-    if (ascii_ieq(server, "localhost") || ascii_ieq(server, "0--1.ipv6-literal.net") || server == "::1" ||
-        server.substr(0, 4) == "127.")
-        return true;
+    const bool loopback_v4 =
+        server.substr(0, 4) == "127." && server.find_first_not_of("0123456789.") == std::string_view::npos;
+    if (loopback_v4 || ascii_ieq(server, "localhost") || ascii_ieq(server, "0--1.ipv6-literal.net")) return true;
     for (COMPUTER_NAME_FORMAT f : {ComputerNameNetBIOS, ComputerNameDnsHostname, ComputerNameDnsFullyQualified}) {
         wchar_t name[256];
         DWORD size = 256;
@@ -332,12 +332,13 @@ places places_in(const inst_env* e, std::string (*form)(const char*)) {
     return p;
 }
 
+constexpr const char* k_whole_drive = "Choose a folder, not a whole drive.";
+
 // The refusals that compare a folder with the protected places, both in the
 // same spelling; *is_package is set when the folder is the unpacked release,
 // which is accepted at once.
 const char* place_refusal(const std::string& dir, const places& p, bool* is_package) {
     const char* d = dir.c_str();
-    if (inst_path_is_root(d)) return "Choose a folder, not a whole drive.";
     if (inst_path_eq(d, p.package.c_str())) {
         *is_package = true;
         return nullptr;
@@ -364,7 +365,7 @@ const char* place_refusal(const std::string& dir, const places& p, bool* is_pack
 const char* inst_refusal(const char* folder, const inst_env* e) {
     if (!folder || !*folder) return "Choose a folder to install GRIMHOLLOW in.";
     if (!inst_path_is_abs(folder)) return "Choose a full folder path, such as C:\\Games\\GRIMHOLLOW.";
-    if (inst_path_is_root(folder)) return "Choose a folder, not a whole drive.";
+    if (inst_path_is_root(folder)) return k_whole_drive;
 
     constexpr const char* bad_name = "Windows cannot use that folder name.";
     // Characters Windows does not allow in names: after the drive's colon,
@@ -388,10 +389,17 @@ const char* inst_refusal(const char* folder, const inst_env* e) {
     // names; then once more in their final forms, so that a drive mapped to
     // a folder, a junction or a link, or a share of this computer leads to
     // the place behind it.
+    // A final path may be a drive's root where a folder is the root of a
+    // mapped drive (so Wine shows it): there the places are compared first.
     bool is_package = false;
-    if (const char* r = place_refusal(inst_path_canon(folder), places_in(e, inst_path_canon), &is_package)) return r;
+    const std::string dir = inst_path_canon(folder);
+    if (inst_path_is_root(dir.c_str())) return k_whole_drive;
+    if (const char* r = place_refusal(dir, places_in(e, inst_path_canon), &is_package)) return r;
     if (is_package) return nullptr;
-    return place_refusal(inst_path_final(folder), places_in(e, inst_path_final), &is_package);
+    const std::string final_dir = inst_path_final(folder);
+    if (const char* r = place_refusal(final_dir, places_in(e, inst_path_final), &is_package)) return r;
+    if (!is_package && inst_path_is_root(final_dir.c_str())) return k_whole_drive;
+    return nullptr;
 }
 
 std::string inst_default_dir(const char* local_app_data) {
