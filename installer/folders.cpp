@@ -205,12 +205,22 @@ std::string share_local_path(std::string_view server, std::string_view share) {
         UINT n = GetWindowsDirectoryW(dir, MAX_PATH);
         return n > 0 && n < MAX_PATH ? w2u(dir) : "";
     }
-    SHARE_INFO_2* info = nullptr;
+    // The share list's library is loaded only here, where it is needed, from
+    // the system folder.
+    HMODULE net = LoadLibraryExW(L"netapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!net) return "";
+    using get_info_fn = NET_API_STATUS(WINAPI*)(LPWSTR, LPWSTR, DWORD, LPBYTE*);
+    using free_fn = NET_API_STATUS(WINAPI*)(LPVOID);
+    auto get_info = reinterpret_cast<get_info_fn>(reinterpret_cast<void*>(GetProcAddress(net, "NetShareGetInfo")));
+    auto free_buf = reinterpret_cast<free_fn>(reinterpret_cast<void*>(GetProcAddress(net, "NetApiBufferFree")));
     std::string local;
-    if (NetShareGetInfo(nullptr, u2w(std::string(share)).data(), 2, reinterpret_cast<BYTE**>(&info)) == NERR_Success &&
-        info && info->shi2_path)
-        local = w2u(info->shi2_path);
-    if (info) NetApiBufferFree(info);
+    SHARE_INFO_2* info = nullptr;
+    if (get_info && free_buf &&
+        get_info(nullptr, u2w(std::string(share)).data(), 2, reinterpret_cast<BYTE**>(&info)) == NERR_Success && info) {
+        if (info->shi2_path) local = w2u(info->shi2_path);
+        free_buf(info);
+    }
+    FreeLibrary(net);
     return drive_path(local) ? local : "";
 }
 
