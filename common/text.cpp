@@ -136,11 +136,63 @@ void copy_cut(char* dst, size_t size, std::string_view src) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+namespace {
+
+// The length of the valid UTF-8 sequence that starts at s[i] (1 to 4) and its
+// code point, or 0 when the byte there does not start one: a stray
+// continuation byte, an overlong form, a surrogate, a value past U+10FFFF, or
+// a sequence cut short.
+size_t utf8_sequence(std::string_view s, size_t i, char32_t* cp) {
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b = at(i);
+    if (b < 0x80) {
+        *cp = b;
+        return 1;
+    }
+    size_t n;
+    char32_t v, lowest;
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2, v = b & 0x1F, lowest = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3, v = b & 0x0F, lowest = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4, v = b & 0x07, lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < n) return 0;
+    for (size_t k = 1; k < n; k++) {
+        if ((at(i + k) & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (at(i + k) & 0x3F);
+    }
+    if (v < lowest || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return n;
+}
+
+// Characters that end or break a line for some reader, or steer a terminal:
+// the C0 controls and DEL, the C1 controls (NEL and the 8-bit CSI among
+// them), and the Unicode line and paragraph separators.
+bool breaks_line(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
+}  // namespace
+
 std::string one_line(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        const size_t n = utf8_sequence(text, i, &cp);
+        if (n == 0 || breaks_line(cp)) {
+            out += '?';
+            i += n ? n : 1;
+            continue;
+        }
+        out.append(text.substr(i, n));
+        i += n;
     }
     return out;
 }

@@ -55,10 +55,14 @@ char* vfmt_cut(char* dst, size_t size, const char* fmt, va_list ap);
 // size > 0 (error texts written into a caller's buffer).
 void copy_cut(char* dst, size_t size, std::string_view src);
 
-// The text with every control byte (below 0x20, and 0x7F) shown as '?', so
-// that outside text (names from a disc image, a manifest's texts, a child's
-// output) can never end a protocol or log line early or start one of its own.
-// Bytes from 0x80 up (UTF-8) stay as they are.
+// The text with every character that can end or break a line shown as '?',
+// so that outside text (names from a disc image, a manifest's texts, a
+// child's output) can never end a protocol or log line early or start one of
+// its own, for a byte-wise reader or a Unicode one: the C0 controls and DEL,
+// the C1 controls (U+0080 to U+009F, NEL and CSI among them), U+2028 and
+// U+2029 each become one '?'. The text is read as UTF-8; every byte that is
+// not part of a valid sequence becomes a '?' of its own. Other characters
+// stay as they are.
 std::string one_line(std::string_view text);
 
 // ASCII-only case folding and comparison.

@@ -2,6 +2,7 @@
 // into, the state of a chosen folder, user data and the release's top-level
 // names.
 #include <windows.h>
+#include <lm.h>
 
 #include <cstring>
 #include <optional>
@@ -168,28 +169,141 @@ void inst_env_from_process(inst_env* e, const char* cache, const char* package) 
     e->package = package;
 }
 
+namespace {
+
+bool drive_path(std::string_view p) { return p.size() >= 3 && ascii_letter(p[0]) && p[1] == ':' && is_sep(p[2]); }
+
+// A path on a drive that Windows reports as a network drive. Only the drive's
+// type is asked for, which does not reach the server.
+bool on_network_drive(std::string_view p) {
+    if (!drive_path(p)) return false;
+    const wchar_t root[] = {static_cast<wchar_t>(p[0]), L':', L'\\', 0};
+    return GetDriveTypeW(root) == DRIVE_REMOTE;
+}
+
+// The names under which this computer is reached in a network path.
+bool is_this_computer(std::string_view server) {
+    const bool loopback_v4 =
+        server.substr(0, 4) == "127." && server.find_first_not_of("0123456789.") == std::string_view::npos;
+    if (loopback_v4 || ascii_ieq(server, "localhost") || ascii_ieq(server, "0--1.ipv6-literal.net")) return true;
+    for (COMPUTER_NAME_FORMAT f : {ComputerNameNetBIOS, ComputerNameDnsHostname, ComputerNameDnsFullyQualified}) {
+        wchar_t name[256];
+        DWORD size = 256;
+        if (GetComputerNameExW(f, name, &size) && size > 0 && ieq(server, w2u(name))) return true;
+    }
+    return false;
+}
+
+// The local folder behind a share of this computer: a drive's admin share
+// (C$), the Windows folder's (ADMIN$), or a share the computer lists. Empty
+// when the share is another computer's or not known.
+std::string share_local_path(std::string_view server, std::string_view share) {
+    if (!is_this_computer(server)) return "";
+    if (share.size() == 2 && ascii_letter(share[0]) && share[1] == '$') return std::string(1, share[0]) + ":\\";
+    if (ascii_ieq(share, "ADMIN$")) {
+        wchar_t dir[MAX_PATH];
+        UINT n = GetWindowsDirectoryW(dir, MAX_PATH);
+        return n > 0 && n < MAX_PATH ? w2u(dir) : "";
+    }
+    // The share list's library is loaded only here, where it is needed, from
+    // the system folder.
+    HMODULE net = LoadLibraryExW(L"netapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!net) return "";
+    using get_info_fn = NET_API_STATUS(WINAPI*)(LPWSTR, LPWSTR, DWORD, LPBYTE*);
+    using free_fn = NET_API_STATUS(WINAPI*)(LPVOID);
+    auto get_info = reinterpret_cast<get_info_fn>(reinterpret_cast<void*>(GetProcAddress(net, "NetShareGetInfo")));
+    auto free_buf = reinterpret_cast<free_fn>(reinterpret_cast<void*>(GetProcAddress(net, "NetApiBufferFree")));
+    std::string local;
+    SHARE_INFO_2* info = nullptr;
+    if (get_info && free_buf &&
+        get_info(nullptr, u2w(std::string(share)).data(), 2, reinterpret_cast<BYTE**>(&info)) == NERR_Success && info) {
+        if (info->shi2_path) local = w2u(info->shi2_path);
+        free_buf(info);
+    }
+    FreeLibrary(net);
+    return drive_path(local) ? local : "";
+}
+
+// A network path to a share of this computer as the local path it names;
+// any other path unchanged.
+std::string local_form(const std::string& full) {
+    if (full.size() < 3 || !is_sep(full[0]) || !is_sep(full[1])) return full;
+    std::string_view rest = std::string_view(full).substr(2);
+    const size_t server_end = rest.find_first_of("\\/");
+    if (server_end == std::string_view::npos) return full;
+    const std::string_view server = rest.substr(0, server_end);
+    rest.remove_prefix(server_end + 1);
+    const size_t share_end = rest.find_first_of("\\/");
+    const std::string_view share = rest.substr(0, share_end);
+    const std::string local = share_local_path(server, share);
+    if (local.empty()) return full;
+    return share_end == std::string_view::npos ? local : path_join(local, std::string(rest.substr(share_end + 1)));
+}
+
+// The final path of an existing file or folder, links, junctions and mapped
+// drives resolved, without the "\\?\" prefix; nothing when it cannot be
+// opened.
+std::optional<std::wstring> final_path_of(const std::wstring& path) {
+    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::vector<wchar_t> buf(32768);
+    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(h);
+    if (n == 0 || n >= buf.size()) return std::nullopt;
+    std::wstring f(buf.data(), n);
+    if (f.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        f.replace(0, 8, L"\\\\");
+    else if (f.rfind(L"\\\\?\\", 0) == 0)
+        f.erase(0, 4);
+    return f;
+}
+
+// Splits off the trailing components of a drive path, one at a time, until
+// `resolve` gives a result for the part in front (the drive's root is the
+// shortest part tried); returns that result with the split-off rest appended
+// as written, or the normalised path when no part resolves.
+template <class F>
+std::string resolve_longest_part(const std::string& full, F resolve) {
+    std::string squeezed;
+    for (char c : inst_path_norm(full.c_str()))
+        if (c != '\\' || squeezed.empty() || squeezed.back() != '\\') squeezed += c;
+    std::wstring head = u2w(squeezed), tail;  // tail: empty or "\name..."
+    for (;;) {
+        if (std::optional<std::wstring> r = resolve(head)) {
+            if (!tail.empty() && !r->empty() && r->back() == L'\\') tail.erase(0, 1);
+            return inst_path_norm(w2u(*r + tail).c_str());
+        }
+        const size_t cut = head.rfind(L'\\');
+        if (cut == std::wstring::npos || cut + 1 == head.size()) return squeezed;  // not even the root
+        tail.insert(0, head, cut, std::wstring::npos);
+        head.resize(cut == 2 ? 3 : cut);
+    }
+}
+
+}  // namespace
+
 std::string inst_path_canon(const char* path) {
     if (!path || !*path) return "";
-    std::string full = path_abs(path);
-    // Network paths are only made absolute: looking up their names could
-    // wait on the network.
-    if (!(full.size() >= 3 && ascii_letter(full[0]) && full[1] == ':' && is_sep(full[2])))
-        return inst_path_norm(full.c_str());
+    const std::string full = path_abs(path);
+    // Network paths, and paths on network drives, are only made absolute:
+    // looking up their names could wait on the network for a long time.
+    if (!drive_path(full) || on_network_drive(full)) return inst_path_norm(full.c_str());
     // Expand the longest part that exists; the rest is kept as written.
-    std::wstring head = u2w(full), tail;
     std::vector<wchar_t> buf(32768);
-    for (;;) {
+    return resolve_longest_part(full, [&](const std::wstring& head) -> std::optional<std::wstring> {
         DWORD n = GetLongPathNameW(head.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
-        if (n > 0 && n < buf.size()) {
-            head.assign(buf.data(), n);
-            break;
-        }
-        size_t cut = head.find_last_of(L"\\/");
-        if (cut == std::wstring::npos || cut < 3) break;  // the drive root has nothing to expand
-        tail.insert(0, head, cut, std::wstring::npos);
-        head.resize(cut);
-    }
-    return inst_path_norm(w2u(head + tail).c_str());
+        if (n == 0 || n >= buf.size()) return std::nullopt;
+        return std::wstring(buf.data(), n);
+    });
+}
+
+std::string inst_path_final(const char* path) {
+    if (!path || !*path) return "";
+    const std::string full = local_form(path_abs(path));
+    if (!drive_path(full) || on_network_drive(full)) return inst_path_norm(full.c_str());
+    return resolve_longest_part(full, final_path_of);
 }
 
 std::string inst_link_below(const std::string& root, const std::string& rel) {
@@ -207,11 +321,61 @@ std::string inst_link_below(const std::string& root, const std::string& rel) {
     return "";
 }
 
+namespace {
+
+// The protected places of an inst_env in one spelling.
+struct places {
+    std::string package, windows, program_files[3], cache, profile, local_app_data, programs;
+};
+
+places places_in(const inst_env* e, std::string (*form)(const char*)) {
+    places p;
+    p.package = form(e->package);
+    p.windows = form(e->windows);
+    p.program_files[0] = form(e->program_files);
+    p.program_files[1] = form(e->program_files_x86);
+    p.program_files[2] = form(e->program_files_6432);
+    p.cache = form(e->cache);
+    p.profile = form(e->user_profile);
+    p.local_app_data = form(e->local_app_data);
+    if (!p.local_app_data.empty()) p.programs = path_join(p.local_app_data, "Programs");
+    return p;
+}
+
+constexpr const char* k_whole_drive = "Choose a folder, not a whole drive.";
+
+// The refusals that compare a folder with the protected places, both in the
+// same spelling; *is_package is set when the folder is the unpacked release,
+// which is accepted at once.
+const char* place_refusal(const std::string& dir, const places& p, bool* is_package) {
+    const char* d = dir.c_str();
+    if (inst_path_eq(d, p.package.c_str())) {
+        *is_package = true;
+        return nullptr;
+    }
+    if (inst_path_under(d, p.windows.c_str())) return "The Windows folder cannot hold games. Choose another folder.";
+    for (const std::string& pf : p.program_files)
+        if (inst_path_under(d, pf.c_str()))
+            return "Program Files needs administrator rights, and GRIMHOLLOW keeps its saves and settings in its own "
+                   "folder. Choose a folder of your own, such as the one suggested.";
+    if (inst_path_under(d, p.cache.c_str()) || inst_path_under(p.cache.c_str(), d))
+        return "That folder is (or holds) GRIMHOLLOW's build cache. Choose another folder.";
+    if (inst_path_eq(d, p.profile.c_str()) || inst_path_eq(d, p.local_app_data.c_str()) ||
+        inst_path_eq(d, p.programs.c_str()))
+        return "Choose a folder of its own for GRIMHOLLOW (for example add \\GRIMHOLLOW).";
+    if (inst_path_under(d, p.package.c_str()))
+        return "That folder is inside the downloaded GRIMHOLLOW folder. Choose another folder.";
+    if (inst_path_under(p.package.c_str(), d))
+        return "That folder holds the downloaded GRIMHOLLOW folder. Choose a folder of its own.";
+    return nullptr;
+}
+
+}  // namespace
+
 const char* inst_refusal(const char* folder, const inst_env* e) {
     if (!folder || !*folder) return "Choose a folder to install GRIMHOLLOW in.";
     if (!inst_path_is_abs(folder)) return "Choose a full folder path, such as C:\\Games\\GRIMHOLLOW.";
-    constexpr const char* whole_drive = "Choose a folder, not a whole drive.";
-    if (inst_path_is_root(folder)) return whole_drive;
+    if (inst_path_is_root(folder)) return k_whole_drive;
 
     constexpr const char* bad_name = "Windows cannot use that folder name.";
     // Characters Windows does not allow in names: after the drive's colon,
@@ -231,32 +395,20 @@ const char* inst_refusal(const char* folder, const inst_env* e) {
     }
 
     // The places are compared in the form Windows resolves them to, so that
-    // "C:\.\Windows" or a short name such as "C:\PROGRA~1" is the folder
-    // it names.
+    // "C:\.\Windows" or a short name such as "C:\PROGRA~1" is the folder it
+    // names; then once more in their final forms, so that a drive mapped to
+    // a folder, a junction or a link, or a share of this computer leads to
+    // the place behind it.
+    // A final path may be a drive's root where a folder is the root of a
+    // mapped drive (so Wine shows it): there the places are compared first.
+    bool is_package = false;
     const std::string dir = inst_path_canon(folder);
-    if (inst_path_is_root(dir.c_str())) return whole_drive;
-    const char* d = dir.c_str();
-    const std::string package = inst_path_canon(e->package), windows = inst_path_canon(e->windows);
-    const std::string cache = inst_path_canon(e->cache), profile = inst_path_canon(e->user_profile);
-    const std::string local_app_data = inst_path_canon(e->local_app_data);
-    const std::string programs = local_app_data.empty() ? "" : path_join(local_app_data, "Programs");
-
-    // Installing where the release was unpacked is allowed.
-    if (inst_path_eq(d, package.c_str())) return nullptr;
-    if (inst_path_under(d, windows.c_str())) return "The Windows folder cannot hold games. Choose another folder.";
-    for (const char* pf : {e->program_files, e->program_files_x86, e->program_files_6432})
-        if (inst_path_under(d, inst_path_canon(pf).c_str()))
-            return "Program Files needs administrator rights, and GRIMHOLLOW keeps its saves and settings in its own "
-                   "folder. Choose a folder of your own, such as the one suggested.";
-    if (inst_path_under(d, cache.c_str()) || inst_path_under(cache.c_str(), d))
-        return "That folder is (or holds) GRIMHOLLOW's build cache. Choose another folder.";
-    if (inst_path_eq(d, profile.c_str()) || inst_path_eq(d, local_app_data.c_str()) ||
-        inst_path_eq(d, programs.c_str()))
-        return "Choose a folder of its own for GRIMHOLLOW (for example add \\GRIMHOLLOW).";
-    if (inst_path_under(d, package.c_str()))
-        return "That folder is inside the downloaded GRIMHOLLOW folder. Choose another folder.";
-    if (inst_path_under(package.c_str(), d))
-        return "That folder holds the downloaded GRIMHOLLOW folder. Choose a folder of its own.";
+    if (inst_path_is_root(dir.c_str())) return k_whole_drive;
+    if (const char* r = place_refusal(dir, places_in(e, inst_path_canon), &is_package)) return r;
+    if (is_package) return nullptr;
+    const std::string final_dir = inst_path_final(folder);
+    if (const char* r = place_refusal(final_dir, places_in(e, inst_path_final), &is_package)) return r;
+    if (!is_package && inst_path_is_root(final_dir.c_str())) return k_whole_drive;
     return nullptr;
 }
 

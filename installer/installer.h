@@ -206,8 +206,17 @@ int inst_path_is_abs(const char* path);
 int inst_path_is_root(const char* path);
 // The folder as Windows resolves it: absolute, "." and ".." resolved, and
 // 8.3 short names expanded to long ones for the part that exists; then
-// normalised (inst_path_norm). Network paths are only made absolute.
+// normalised (inst_path_norm). Network paths, and paths on a network drive,
+// are only made absolute: nothing on the network is looked up, so the
+// window's thread never waits for a server.
 std::string inst_path_canon(const char* path);
+// The folder as the file system resolves it, for comparing places: a share
+// of this computer as its local path (C$, ADMIN$, a share it lists), then
+// the final path of the longest part that exists (mapped drives, symbolic
+// links and junctions resolved), the rest kept as written; normalised.
+// Paths on other computers and on network drives are only made absolute, as
+// in inst_path_canon.
+std::string inst_path_final(const char* path);
 // The first folder on the way from root down to root\rel (rel such as
 // "update\staging") that is a symbolic link or junction, as a path relative
 // to root; empty when there is none.

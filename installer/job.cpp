@@ -166,7 +166,8 @@ const char* choose_job(const char* folder) {
     // The folder as Windows resolves it, as the refusals saw it: another
     // spelling of the unpacked release is still the release.
     S.target_dir = inst_path_canon(folder);
-    if (inst_path_eq(S.target_dir.c_str(), inst_path_canon(S.package_dir.c_str()).c_str())) {
+    if (inst_path_eq(S.target_dir.c_str(), inst_path_canon(S.package_dir.c_str()).c_str()) ||
+        inst_path_eq(inst_path_final(folder).c_str(), inst_path_final(S.package_dir.c_str()).c_str())) {
         S.install_state = JOB_IN_PLACE;
         return nullptr;
     }

@@ -120,8 +120,40 @@ TEST(OneLine, ControlBytesShownAsQuestionMarks) {
     using namespace std::string_literals;
     EXPECT_EQ(one_line("A\nprogress 0.990 Done\r"), "A?progress 0.990 Done?");
     EXPECT_EQ(one_line("tab\there\x7F\x1B[2J"s + '\0' + "x"), "tab?here??[2J?x");
-    EXPECT_EQ(one_line("caf\xC3\xA9 ~ \x80\xFF"), "caf\xC3\xA9 ~ \x80\xFF");  // UTF-8 kept
     EXPECT_EQ(one_line(""), "");
+}
+
+// Read as UTF-8: the characters that a Unicode line splitter or a terminal
+// takes as a line end or a control are one '?' each, every byte outside a
+// valid sequence is a '?' of its own, and every other character stays.
+TEST(OneLine, UnicodeBreaksAndInvalidBytes) {
+    struct row {
+        const char* in;
+        const char* out;
+    } rows[] = {
+        // Kept: text up to U+10FFFF in sequences of 1 to 4 bytes.
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+        {"\xC2\xA0nbsp \xE2\x80\xA7 \xE2\x80\xAA", "\xC2\xA0nbsp \xE2\x80\xA7 \xE2\x80\xAA"},  // the neighbours of U+2028
+        // U+2028 and U+2029, NEL (U+0085), the 8-bit CSI (U+009B) and the
+        // other C1 controls.
+        {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a?b?c"},
+        {"x\xC2\x85y\xC2\x9B" "31m", "x?y?31m"},
+        {"\xC2\x80\xC2\x9F", "??"},
+        // Bytes outside a valid sequence: a stray continuation, a raw C1 or
+        // Latin-1 byte, bytes never used in UTF-8, overlong forms, a
+        // surrogate, past U+10FFFF, cut short (also at the end).
+        {"\x85\x9B\xA9", "???"},
+        {"caf\xE9!", "caf?!"},
+        {"\xC0\x80 \xC1\xBF \xF5\x80\x80\x80 \xFF\xFE", "?? ?? ???? ??"},
+        {"\xE0\x80\xAF \xF0\x80\x80\x8A", "??? ????"},
+        {"\xED\xA0\x80", "???"},
+        {"\xF4\x90\x80\x80", "????"},
+        {"\xE2\x80" "A \xF0\x9F\x98", "??A ???"},
+        {"\xC2", "?"},
+        // A broken sequence does not swallow the line end behind it.
+        {"\xE2\x80\n", "???"},
+    };
+    for (const row& r : rows) EXPECT_EQ(one_line(r.in), r.out) << r.in;
 }
 
 TEST(Ascii, FoldsOnlyAsciiLetters) {

@@ -24,7 +24,9 @@
 //   "hang"          prints one progress line and never ends
 //   "not-ready"     exits 0 with a build.json whose exe_sha256 is wrong
 //   "odd-lines"     prints lines holding control bytes (a tab, an escape, a
-//                   lone CR, a bell, DEL), the last an error line; exits 1
+//                   lone CR, a bell, DEL), Unicode line breaks (U+2028,
+//                   U+2029, NEL, the 8-bit CSI) and a byte that is not
+//                   UTF-8, the last an error line; exits 1
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -112,6 +114,7 @@ int run(const std::vector<std::string>& args) {
     if (mode == "odd-lines") {
         say("progress 0.40 Compiling\tgame\x1b[2K", 0);
         say("note: a name\rprogress 0.99 Done", 0);
+        say("note: a track\xE2\x80\xA8progress 0.98 Next\xC2\x85line\xC2\x9B" "2J \xFF\xE2\x80\xA9", 0);
         say("error: the file bad\x07name\x7f is damaged", 0);
         return 1;
     }

@@ -3,6 +3,9 @@
 // GRIMHOLLOW.exe as a child process with its output captured.
 #pragma once
 #include <windows.h>
+#include <winioctl.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -146,5 +149,105 @@ struct dir_links {
         }
     }
 };
+
+// True when running under Wine.
+inline bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// A drive letter mapped to a folder for the life of the object: with the
+// system's own device mapping (what "subst" does) where the letter then shows
+// the folder, else, under Wine, through Wine's mount manager, which also
+// makes network drives. The first free letter of `letters` is taken (callers
+// that may run at the same time pass different letters). letter is 0 when
+// no drive could be made.
+class mapped_drive {
+public:
+    mapped_drive(const std::string& folder, const char* letters, bool network = false) {
+        const DWORD used = GetLogicalDrives();
+        for (const char* l = letters; *l && !letter; l++)
+            if (!(used & (1u << (*l - 'A')))) letter = *l;
+        if (!letter) return;
+        if (!network && subst(folder)) return;
+        if (!under_wine() || !wine_define(folder, network ? DRIVE_REMOTE : DRIVE_FIXED)) letter = 0;
+    }
+    ~mapped_drive() {
+        if (!letter) return;
+        if (by_subst)
+            DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_RAW_TARGET_PATH, device().c_str(), target.c_str());
+        else
+            wine_define("", 0);
+    }
+    mapped_drive(const mapped_drive&) = delete;
+    mapped_drive& operator=(const mapped_drive&) = delete;
+
+    // "X:\" + rel
+    std::string path(const std::string& rel = "") const { return std::string(1, letter) + ":\\" + rel; }
+
+    char letter = 0;
+
+private:
+    std::wstring device() const { return {static_cast<wchar_t>(letter), L':'}; }
+
+    bool subst(const std::string& folder) {
+        target = L"\\??\\" + u2w(folder);
+        if (!DefineDosDeviceW(DDD_RAW_TARGET_PATH, device().c_str(), target.c_str())) return false;
+        // Wine keeps such a mapping in its object namespace only: its files
+        // do not show through the letter.
+        const std::string probe = "grimtest-probe.txt";
+        put(join(folder, probe), "probe");
+        by_subst = path_exists(path(probe));
+        DeleteFileW(u2w(join(folder, probe)).c_str());
+        if (!by_subst) DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_RAW_TARGET_PATH, device().c_str(), target.c_str());
+        return by_subst;
+    }
+
+    // Wine's mount manager request that defines a drive letter (type 0 and
+    // no folder remove it): this header, then the Unix folder's path.
+    struct wine_drive_request {
+        ULONG size, type, fs_type;
+        DWORD serial;
+        ULONGLONG unix_dev;
+        WCHAR letter;
+        USHORT mount_point_offset, device_offset, label_offset;
+    };
+    bool wine_define(const std::string& folder, ULONG type) {
+        std::string unix_folder;
+        if (!folder.empty()) {
+            using to_unix_fn = char*(__cdecl*)(const wchar_t*);
+            auto to_unix = reinterpret_cast<to_unix_fn>(
+                reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+            char* u = to_unix ? to_unix(u2w(folder).c_str()) : nullptr;
+            if (!u) return false;
+            unix_folder = u;
+            HeapFree(GetProcessHeap(), 0, u);
+        }
+        std::vector<char> req(sizeof(wine_drive_request) + unix_folder.size() + 1, 0);
+        auto* r = reinterpret_cast<wine_drive_request*>(req.data());
+        r->size = static_cast<ULONG>(req.size());
+        r->type = type;
+        r->letter = static_cast<WCHAR>(letter - 'A' + 'a');
+        if (!unix_folder.empty()) {
+            r->mount_point_offset = sizeof(wine_drive_request);
+            memcpy(req.data() + sizeof(wine_drive_request), unix_folder.c_str(), unix_folder.size());
+        }
+        HANDLE mm = CreateFileW(L"\\\\.\\MountPointManager", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (mm == INVALID_HANDLE_VALUE) return false;
+        const DWORD define_unix_drive = CTL_CODE(0x6D, 32, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
+        DWORD got = 0;
+        const BOOL ok = DeviceIoControl(mm, define_unix_drive, req.data(), static_cast<DWORD>(req.size()), nullptr, 0,
+                                        &got, nullptr);
+        CloseHandle(mm);
+        return ok && (type == 0 || GetDriveTypeW(u2w(path()).c_str()) == type);
+    }
+
+    bool by_subst = false;
+    std::wstring target;
+};
+
+// The spelling of a local path through this computer's admin share of its
+// drive: \\localhost\C$\rest for C:\rest.
+inline std::string admin_share_path(const std::string& local) {
+    return "\\\\localhost\\" + local.substr(0, 1) + "$" + local.substr(2);
+}
 
 }  // namespace insttest

@@ -183,6 +183,19 @@ TEST(Refusal, EveryText) {
         {"C:\\Users\\pat\\AppData\\Local\\Temp\\.\\GRIMHOLLOW-1.2\\game", kInsidePackage},
         {"C:\\Users\\pat\\AppData\\Local\\Temp\\GRIMHOLLOW-1.2\\.", nullptr},
         {"C:\\Users\\pat\\AppData\\Local\\Temp\\.", kHoldsPackage},
+        // A share of this computer is the local folder behind it; another
+        // computer's share is taken as written.
+        {"\\\\localhost\\C$\\Windows\\x", kWindows},
+        {"\\\\LOCALHOST\\c$\\windows", kWindows},
+        {"\\\\localhost\\ADMIN$\\Games", kWindows},
+        {"\\\\127.0.0.1\\C$\\Program Files\\GRIMHOLLOW", kProgramFiles},
+        {"\\\\localhost\\C$\\Users\\pat", kCache},
+        {"\\\\localhost\\C$\\Users\\pat\\AppData\\Local\\Temp\\GRIMHOLLOW-1.2", nullptr},
+        {"\\\\localhost\\C$\\Users\\pat\\AppData\\Local\\Temp\\GRIMHOLLOW-1.2\\game", kInsidePackage},
+        {"\\\\localhost\\C$\\Games\\GRIMHOLLOW", nullptr},
+        {"\\\\localhost\\C$", kDrive},
+        {"\\\\fileserver\\C$\\Windows\\x", nullptr},
+        {"\\\\127.example\\C$\\Windows\\x", nullptr},
     };
     for (const row& r : rows)
         EXPECT_EQ(refusal(r.folder, t.e), r.text ? r.text : "(accepted)") << (r.folder ? r.folder : "(null)");
@@ -256,6 +269,94 @@ TEST(Refusal, ShortNamesAreTheFoldersTheyName) {
     };
     for (const row& r : rows)
         EXPECT_EQ(refusal(r.folder.c_str(), *r.places), r.text ? r.text : "(accepted)") << r.folder;
+}
+
+// The protected places behind another spelling that leads into them: a
+// drive letter mapped to a folder, a link or junction, this computer's name
+// in a share path. The refusals see the place; the folder is still shown
+// as written. A path on a network drive is taken as written, so nothing
+// behind it is looked up.
+TEST(Refusal, PlacesBehindDrivesLinksAndShares) {
+    const std::string root = grimtest::scratch_dir("behind");
+    const std::string windows = join(root, "Windows Folder"), program_files = join(root, "Program Files Here");
+    const std::string lad = join(root, "Local App Data"), cache = join(join(lad, "GRIMHOLLOW"), "cache");
+    const std::string downloads = join(root, "Downloads"), package = join(downloads, "Release 1.2");
+    const std::string games = join(root, "Games"), net = join(root, "Net");
+    for (const std::string& d : {join(windows, "System"), program_files, cache, package, games, net}) mkdir_p(d);
+    inst_env e;
+    e.windows = windows.c_str();
+    e.program_files = program_files.c_str();
+    e.local_app_data = lad.c_str();
+    e.cache = cache.c_str();
+    e.package = package.c_str();
+
+    dir_links links;
+    struct link {
+        const char* name;
+        std::string target;
+    } made[] = {{"to-windows", windows}, {"to-pf", program_files}, {"to-release", package},
+                {"to-cache", cache},     {"to-lad", lad},          {"to-downloads", downloads}};
+    for (const link& l : made) ASSERT_TRUE(links.make(join(games, l.name), l.target)) << l.name;
+    ASSERT_TRUE(links.make(join(net, "to-windows"), windows));
+
+    const mapped_drive to_windows(windows, "WVU"), to_downloads(downloads, "TSR");
+    ASSERT_NE(to_windows.letter, 0) << "no drive letter could be mapped";
+    ASSERT_NE(to_downloads.letter, 0);
+    char computer[256] = "";
+    DWORD size = sizeof computer;
+    GetComputerNameExA(ComputerNameDnsHostname, computer, &size);
+
+    struct row {
+        std::string folder;
+        const char* text;
+    } rows[] = {
+        {to_windows.path("x"), kWindows},
+        {to_windows.path("System\\x"), kWindows},
+        {to_windows.path(".\\System"), kWindows},
+        {to_downloads.path("Release 1.2"), nullptr},
+        {to_downloads.path("release 1.2\\game"), kInsidePackage},
+        {to_downloads.path("Other\\GRIMHOLLOW"), nullptr},
+        {join(games, "to-windows"), kWindows},
+        {join(games, "to-windows\\System\\x"), kWindows},
+        {join(games, "to-pf\\GRIMHOLLOW"), kProgramFiles},
+        {join(games, "to-release"), nullptr},
+        {join(games, "to-release\\game"), kInsidePackage},
+        {join(games, "to-downloads"), kHoldsPackage},
+        {join(games, "to-downloads\\GRIMHOLLOW"), nullptr},
+        {join(games, "to-cache\\x"), kCache},
+        {join(games, "to-lad"), kCache},
+        {join(games, "to-lad\\Programs"), kOwnFolder},
+        {join(games, "to-lad\\Programs\\GRIMHOLLOW"), nullptr},
+        {join(games, "GRIMHOLLOW"), nullptr},
+        {admin_share_path(windows) + "\\x", kWindows},
+        {admin_share_path(join(games, "to-windows")) + "\\x", kWindows},
+        {"\\\\" + std::string(computer) + "\\" + windows.substr(0, 1) + "$" + windows.substr(2) + "\\x", kWindows},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(refusal(r.folder.c_str(), e), r.text ? r.text : "(accepted)") << r.folder;
+
+    // Shown as written: only "." and ".." resolved.
+    EXPECT_EQ(inst_path_canon(to_windows.path(".\\System\\x").c_str()), to_windows.path("System\\x"));
+    EXPECT_TRUE(inst_path_eq(inst_path_canon(join(games, "to-windows\\x").c_str()).c_str(), join(games, "to-windows\\x").c_str()));
+
+    // A network drive (Wine makes one on a local folder): its paths are
+    // taken as written, the link on it is not followed.
+    const mapped_drive network(net, "NML", true);
+    if (network.letter) {
+        const std::string behind = network.path("to-windows\\x");
+        EXPECT_EQ(refusal(behind.c_str(), e), "(accepted)");
+        EXPECT_EQ(inst_path_final(behind.c_str()), behind);
+        EXPECT_EQ(inst_path_canon(network.path("to-windows\\.\\x").c_str()), behind);
+        // Nor is a short name expanded there, while the same folder's short
+        // name on a local drive is.
+        mkdir_p(join(net, "A Long Folder Name"));
+        const std::string local_short = short_path(join(net, "A Long Folder Name"));
+        const std::string remote_short = short_path(network.path("A Long Folder Name"));
+        if (local_short != join(net, "A Long Folder Name")) {
+            EXPECT_TRUE(inst_path_eq(inst_path_canon(local_short.c_str()).c_str(), join(net, "A Long Folder Name").c_str()));
+            EXPECT_EQ(inst_path_canon((remote_short + "\\x").c_str()), remote_short + "\\x");
+        }
+    }
 }
 
 TEST(PathRules, Canonical) {

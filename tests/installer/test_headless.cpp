@@ -160,6 +160,19 @@ TEST(Headless, RefusalsAndFailures) {
         EXPECT_EQ(r.code, 2) << folder;
         EXPECT_EQ(r.out, inside) << folder;
     }
+    // Nor can a drive mapped to the folder above the release, a link into the
+    // release or this computer's admin share lead into it; nothing is made.
+    dir_links links;
+    ASSERT_TRUE(links.make(join(e.dir, "to-release"), e.release));
+    const mapped_drive above(e.dir, "QPO");
+    ASSERT_NE(above.letter, 0) << "no drive letter could be mapped";
+    for (const std::string& folder :
+         {above.path("Release\\x"), join(e.dir, "to-release\\x"), admin_share_path(e.release) + "\\x"}) {
+        run_result r = e.gh(e.release, {"--headless", "--disc", "X:\\d.gdi", "--install-dir", folder});
+        EXPECT_EQ(r.code, 2) << folder;
+        EXPECT_EQ(r.out, inside) << folder;
+    }
+    EXPECT_FALSE(path_exists(join(e.release, "x")));
     run_result nodisc = e.gh(e.release, {"--headless", "--install-dir", join(e.dir, "New")});
     EXPECT_EQ(nodisc.code, 2);
     EXPECT_TRUE(has(nodisc.out, "--headless needs --disc <image>\n")) << nodisc.out;
@@ -177,6 +190,7 @@ TEST(Headless, RefusalsAndFailures) {
     run_result odd = e.gh(e.release, {"--headless", "--disc", "X:\\d.gdi", "--no-launch"});
     EXPECT_EQ(odd.code, 1);
     for (const char* line : {"\n[ 40%] Compiling?game?[2K\n", "\nnote: a name?progress 0.99 Done\n",
+                             "\nnote: a track?progress 0.98 Next?line?2J ??\n",
                              "\nsetup stopped: the file bad?name? is damaged\n"})
         EXPECT_TRUE(has(odd.out, line)) << line << "\n" << odd.out;
     const bool stray = std::any_of(odd.out.begin(), odd.out.end(), [](char c) {
@@ -184,6 +198,8 @@ TEST(Headless, RefusalsAndFailures) {
         return (u < 0x20 && c != '\n') || u == 0x7f;
     });
     EXPECT_FALSE(stray) << odd.out;
+    for (const char* raw : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85", "\xC2\x9B", "\xFF"})
+        EXPECT_FALSE(has(odd.out, raw)) << odd.out;
     put(join(join(e.release, "setup"), "fake-setup-mode"), "not-ready\n");
     run_result unready = e.gh(e.release, {"--headless", "--disc", "X:\\d.gdi", "--no-launch"});
     EXPECT_EQ(unready.code, 1);
@@ -199,6 +215,11 @@ TEST(Headless, RefusalsAndFailures) {
     run_result again = e.gh(e.release, {"--headless", "--no-launch", "--install-dir", short_path(e.release)});
     EXPECT_TRUE(has(again.out, "install folder " + e.release + " (in place)\n")) << again.out;
     EXPECT_EQ(again.code, 0) << again.out;
+    // So is a link to it, shown as written.
+    const std::string link = join(e.dir, "to-release");
+    run_result linked = e.gh(e.release, {"--headless", "--no-launch", "--install-dir", link});
+    EXPECT_TRUE(has(linked.out, "install folder " + link + " (in place)\n")) << linked.out;
+    EXPECT_EQ(linked.code, 0) << linked.out;
     EXPECT_TRUE(has(text_of(e.setup_log), "--disc | X:\\first.gdi | --install-data")) << text_of(e.setup_log);
 }
 

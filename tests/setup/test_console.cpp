@@ -33,6 +33,22 @@ protected:
         G.work_dir.clear();
     }
     std::string log() { return file_text(log_path); }
+    // The log with each line's time stamp ("[%7.1f] ", a time the test does
+    // not control) shown as "[t] "; a line without one is kept as it is.
+    std::string log_unstamped() {
+        const std::string text = log();
+        std::string out;
+        for (std::string_view rest = text; !rest.empty();) {
+            const size_t nl = rest.find('\n');
+            std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+            rest.remove_prefix(line.size());
+            if (line.size() >= 10 && line[0] == '[' && line.substr(8, 2) == "] " &&
+                line.substr(1, 7).find_first_not_of(" 0123456789.") == std::string_view::npos)
+                line.remove_prefix(10), out += "[t] ";
+            out += line;
+        }
+        return out;
+    }
     std::string dir, log_path;
 };
 
@@ -108,6 +124,12 @@ TEST_F(Console, OutsideTextNeverSpansTwoLines) {
         {"lone\rCR", "lone?CR"},
         {"tab\tesc\x1b[2J del\x7f", "tab?esc?[2J del?"},
         {"caf\xc3\xa9 stays", "caf\xc3\xa9 stays"},
+        // What a Unicode line splitter or a terminal takes as a line end or a
+        // control: U+2028, U+2029, NEL, the 8-bit CSI; and bytes that are not
+        // UTF-8 (a Latin-1 name, a sequence cut short).
+        {"DATA/A\xe2\x80\xa8progress 0.990 Done\xe2\x80\xa9", "DATA/A?progress 0.990 Done?"},
+        {"nel\xc2\x85" "csi\xc2\x9b" "2J", "nel?csi?2J"},
+        {"caf\xe9 cut\xe2\x80", "caf? cut??"},
     };
     std::string want_log;
     for (const Case& c : cases) {
@@ -121,9 +143,8 @@ TEST_F(Console, OutsideTextNeverSpansTwoLines) {
         err_to(stderr, "unknown argument %s", c.text);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Disc: " + shown + "\nprogress 0.500 " + shown + "\n");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "unknown argument " + shown + "\n");
-        want_log += "[    0.0] Disc: " + shown + "\n[    0.0] progress 0.500 " + shown + "\n[    0.0] only logged " +
-                    shown + "\n";
-        EXPECT_EQ(log(), want_log);
+        want_log += "[t] Disc: " + shown + "\n[t] progress 0.500 " + shown + "\n[t] only logged " + shown + "\n";
+        EXPECT_EQ(log_unstamped(), want_log);
     }
 }
 

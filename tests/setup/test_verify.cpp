@@ -164,6 +164,41 @@ TEST(DiscCheck, EveryImageFormPassesAndEveryWrongImageHasItsMessage) {
     }
 }
 
+// A track file name in a GDI or CUE sheet holding the Unicode line and
+// paragraph separators, NEL, the 8-bit CSI and bytes that are not UTF-8: the
+// error names the file with each of them shown as '?', on the console and in
+// the log, so a Unicode line splitter sees the same lines as a byte-wise one.
+TEST(DiscCheck, UnicodeLineBreaksInASheetsFileNamesAreShownAsQuestionMarks) {
+    const env e("odd-sheet-names");
+    const std::string odd = "tr\xE2\x80\xA8" "ack\xE2\x80\xA9" "one\xC2\x85" "two\xC2\x9B" "2J\xFF\xC3" ".bin";
+    const std::string shown = "tr?ack?one?two?2J??.bin";
+    struct row {
+        const char* sheet;
+        std::string text;
+    } rows[] = {
+        {"odd.gdi", "3\r\n1 0 4 2352 " + odd + " 0\r\n2 450 0 2352 track02.raw 0\r\n3 45000 4 2352 track03.bin 0\r\n"},
+        {"odd.cue", "FILE \"" + odd + "\" BINARY\r\n  TRACK 01 MODE1/2352\r\n    INDEX 01 00:00:00\r\n"},
+    };
+    const std::string log_path = join(join(e.out, "logs"), "setup.log");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.sheet);
+        const std::string sheet = join(e.dir, r.sheet);
+        put_file(sheet, r.text);
+        rm_rf(log_path);
+        run_result res = e.run(sheet);
+        EXPECT_EQ(res.code, 2) << res.out;
+        const std::string last = last_line(res.out);
+        EXPECT_EQ(last.rfind("wrong-input disc ", 0), 0u) << last;
+        EXPECT_NE(last.find(shown), std::string::npos) << last;
+        const std::string log = file_text(log_path);
+        EXPECT_NE(log.find(shown), std::string::npos) << log;
+        for (const char* raw : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85", "\xC2\x9B", "\xFF"}) {
+            EXPECT_EQ(res.out.find(raw), std::string::npos) << res.out;
+            EXPECT_EQ(log.find(raw), std::string::npos) << log;
+        }
+    }
+}
+
 TEST(DiscCheck, MakeManifestReproducesTheReleaseManifestInEveryForm) {
     const std::string want = file_text(img("gdi/duskmire.manifest.json"));
     for (const char* image : {"gdi/duskmire.gdi", "cue/duskmire.cue", "cue-onebin/duskmire-onebin.cue",
