@@ -12,7 +12,6 @@
 #include "chd_thread.h"
 
 #include <cstring>
-#include <new>
 
 namespace chd_detail {
 
@@ -138,7 +137,7 @@ bool ReadAhead::start() {
             workers_.push_back(std::move(w));
         }
     } catch (...) {
-        // As many workers as memory gave.
+        // As many workers as could be made (memory, or decoders, ran out).
     }
     // Threads start last: until then nothing else touches the workers' list.
     size_t running = 0;
