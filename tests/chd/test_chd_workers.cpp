@@ -1,6 +1,7 @@
 // The CHD reader's decode-ahead workers: how many there are, and that a
 // reader with workers gives what the reader without them gives, hunk for
-// hunk and error for error, in any order of reads, and closes at any point.
+// hunk and error for error, in any order of reads, and closes at any point;
+// and the read-ahead's fallbacks, each brought about on purpose.
 #include "chd.h"
 #include "chd_internal.h"
 #include "chd_test_util.h"
@@ -275,6 +276,7 @@ protected:
         plain_ = open_chd(fx("default.chd"), 0);
         ASSERT_TRUE(opened_.chd && plain_.chd);
         probe_.attach(opened_.chd.get());
+        // The ring of three workers (the same reads run without workers).
         ring_ = chd_detail::ring_slots(3, chd_get_header(opened_.chd.get())->hunk_bytes);
     }
     void TearDown() override {
