@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -100,6 +101,7 @@ struct Probe {
     unsigned decoders_left = ~0u;  // workers that still get decoders
     unsigned prepares = 0;
     std::map<uint32_t, int> caller_decodes, worker_decodes;
+    std::map<uint32_t, void (*)()> throws;  // hunks whose every decode throws
     std::set<int> workers;
     std::atomic<int> active{0};
     std::atomic<bool> closed{false};
@@ -153,8 +155,17 @@ struct Probe {
                 while (!released) cond.wait(h);
             }
         }
+        void (*fail)() = nullptr;
+        {
+            chd_detail::Hold h(lock);
+            if (auto it = throws.find(hunk); it != throws.end()) fail = it->second;
+        }
+        struct Leave {
+            Probe& p;
+            ~Leave() { p.active--; }
+        } leave{*this};
+        if (fail) fail();
         const chd_error e = chd_detail::decode_hunk(chd, st, hunk, dst);
-        active--;
         if (closed) late++;
         return e;
     }
@@ -341,6 +352,42 @@ TEST_P(ReadAheadFallback, WorkersWithoutDecodersAreWorkersFewer) {
     read_range(2, 300);
     EXPECT_EQ(probe_.worker_count(), workers() ? 1u : 0u);
     EXPECT_EQ(probe_.prepares, workers() ? 2u : 0u) << "the second worker's decoders failed: no third is tried";
+}
+
+// A decode that throws, on a worker or on the caller's thread, is that
+// hunk's error; the lock and the reads after it are unharmed.
+TEST_P(ReadAheadFallback, ExceptionInADecodeIsThatHunksError) {
+    struct Case {
+        uint32_t hunk;
+        void (*fail)();
+        chd_error want;
+    };
+    const Case cases[] = {
+        {20, [] { throw std::runtime_error("decoder"); }, CHDERR_DECOMPRESSION_ERROR},
+        {21, [] { throw std::bad_alloc(); }, CHDERR_OUT_OF_MEMORY},
+        {40, [] { throw std::length_error("vector"); }, CHDERR_OUT_OF_MEMORY},
+        {41, [] { throw 7; }, CHDERR_DECOMPRESSION_ERROR},
+    };
+    for (const Case& c : cases) probe_.throws[c.hunk] = c.fail;
+    for (int pass = 0; pass < 2; pass++) {  // in order (read ahead), then each hunk again on its own
+        for (uint32_t h = 0; h < 120; h++) {
+            const Case* c = nullptr;
+            for (const Case& k : cases)
+                if (k.hunk == h) c = &k;
+            if (!c) {
+                if (pass == 0) read_range(h, h + 1);
+                continue;
+            }
+            EXPECT_EQ(read_hunk(opened_.chd.get(), h).err, c->want) << "hunk " << h << ", pass " << pass;
+        }
+    }
+    // The failures were the decodes', not the handle's: once the decoder
+    // works, the same hunks read as they should.
+    {
+        chd_detail::Hold h(probe_.lock);
+        probe_.throws.clear();
+    }
+    read_range(0, 120);
 }
 
 TEST_P(ReadAheadFallback, NoWorkerWithDecodersLeavesEveryHunkToTheCaller) {
