@@ -120,7 +120,9 @@ int list_dir(const std::string& path, std::vector<dir_entry>& out);
 void sleep_ms(unsigned ms);
 // Seconds from a monotonic high-resolution counter.
 double now_s();
-// Number of processors.
+// Processors this process may run on (its affinity mask: `taskset -c 0,1`
+// gives 2), at least 1. The compile's jobs and the CHD reader's workers both
+// follow it (sys_posix.cpp / sys_win32.cpp).
 int cpu_count();
 // Environment variable as UTF-8; nullopt when unset.
 std::optional<std::string> env_get(const char* name);

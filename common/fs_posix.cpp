@@ -245,11 +245,6 @@ double now_s() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-int cpu_count() {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<int>(n) : 1;
-}
-
 std::optional<std::string> env_get(const char* name) {
     const char* v = getenv(name);
     if (!v) return std::nullopt;

@@ -195,12 +195,6 @@ double now_s() {
     return static_cast<double>(c.QuadPart) * inv_freq;
 }
 
-int cpu_count() {
-    SYSTEM_INFO si;
-    GetSystemInfo(&si);
-    return si.dwNumberOfProcessors > 0 ? static_cast<int>(si.dwNumberOfProcessors) : 1;
-}
-
 std::optional<std::string> env_get(const char* name) {
     const wchar_t* v = _wgetenv(u2w(name).c_str());
     if (!v) return std::nullopt;

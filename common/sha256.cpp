@@ -1,7 +1,6 @@
 // Digests of memory blocks and files on top of the per-OS incremental hash.
 #include "sha256.h"
 
-#include <cstdlib>
 #include <memory>
 
 #include "fs.h"
@@ -32,7 +31,7 @@ int sha256_file(const std::string& path, char out[65]) {
     // hashed on several threads at once.
     constexpr size_t kChunk = 1u << 20;
     read_buffer buf = read_buffer_alloc(kChunk);
-    if (!buf) abort();
+    if (!buf) return -1;  // no memory: a failure the caller reports, not an end of the process
     size_t n;
     while ((n = fread(buf.get(), 1, kChunk, f.get())) > 0) sha256_update(&c, buf.get(), n);
     if (ferror(f.get())) return -1;  // a read error is a failure, not a digest of part of the file

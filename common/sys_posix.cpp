@@ -28,3 +28,16 @@ int file_set_executable(const std::string& path) {
     if (stat(path.c_str(), &st) != 0) return -1;
     return chmod(path.c_str(), st.st_mode | S_IXUSR | S_IXGRP | S_IXOTH) == 0 ? 0 : -1;
 }
+
+#include <sched.h>
+int cpu_count() {
+    // The affinity mask, not the machine's processors online.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}

@@ -29,3 +29,16 @@ void stdout_binary() {
 unsigned long current_process_id() { return GetCurrentProcessId(); }
 
 int file_set_executable(const std::string&) { return 0; }
+
+int cpu_count() {
+    // The process affinity mask (one processor group, as a process starts
+    // in), else every active processor.
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process) {
+        int n = 0;
+        for (DWORD_PTR m = process; m; m &= m - 1) n++;
+        return n;
+    }
+    const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return n > 0 ? static_cast<int>(n) : 1;
+}

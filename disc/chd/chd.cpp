@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <unordered_set>
 
-#include "chd_thread.h"
+#include "fs.h"
 
 using namespace chd_detail;
 
@@ -90,7 +91,7 @@ chd_error open_chd(FILE* stream, unsigned workers, chd_file* chd) {
     if (chd_error e = make_decoders(*chd, chd->state)) return e;
     if (chd_error e = read_metadata_chain(chd)) return e;
     // Only a file is read at offsets by several threads at once.
-    chd->workers = chd->source.file != -1 ? plan_workers(workers, chd->header.hunk_bytes) : 0;
+    chd->workers = chd->source.has_file() ? plan_workers(workers, chd->header.hunk_bytes) : 0;
     if (chd->workers) chd->ahead = make_read_ahead(*chd, chd->workers);
     return CHDERR_NONE;
 }
@@ -166,6 +167,18 @@ chd_error decode_hunk(const chd_file& chd, DecodeState& st, uint32_t hunk, uint8
     return CHDERR_NONE;
 }
 
+chd_error decode_caught(const chd_file& chd, DecodeState& st, uint32_t hunk, uint8_t* dst) noexcept {
+    try {
+        return chd.decoding.decode(chd, st, hunk, dst);
+    } catch (const std::bad_alloc&) {
+        return CHDERR_OUT_OF_MEMORY;
+    } catch (const std::length_error&) {
+        return CHDERR_OUT_OF_MEMORY;
+    } catch (...) {
+        return CHDERR_DECOMPRESSION_ERROR;
+    }
+}
+
 // Eight bytes at a time: t[k][b] is the CRC change of byte b followed by k
 // zero bytes.
 uint16_t crc16(const uint8_t* data, size_t n, uint16_t crc) {
@@ -200,7 +213,7 @@ uint16_t crc16(const uint8_t* data, size_t n, uint16_t crc) {
 unsigned chd_default_workers() {
     const int set = workers_setting();
     if (set >= 0) return unsigned(set);
-    const unsigned cpus = usable_processors();
+    const unsigned cpus = unsigned(cpu_count());
     return cpus > 17 ? 16 : cpus - 1;
 }
 
@@ -243,12 +256,8 @@ chd_error chd_read(chd_file* chd, uint32_t hunk, void* dst) {
     if (!chd || !dst) return CHDERR_NO_INTERFACE;
     if (hunk >= chd->map.size()) return CHDERR_HUNK_OUT_OF_RANGE;
     auto* out = static_cast<uint8_t*>(dst);
-    try {
-        if (chd->ahead) return read_ahead(*chd->ahead, chd->state, hunk, out);
-        return decode_hunk(*chd, chd->state, hunk, out);
-    } catch (const std::bad_alloc&) {
-        return CHDERR_OUT_OF_MEMORY;
-    }
+    if (chd->ahead) return read_ahead(*chd->ahead, chd->state, hunk, out);
+    return decode_caught(*chd, chd->state, hunk, out);
 }
 
 const char* chd_error_string(chd_error err) {

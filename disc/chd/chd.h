@@ -42,7 +42,8 @@ struct chd_file;  // opaque
 
 // Opens a CHD from an open binary stream (positioned anywhere). The stream
 // stays the caller's; close the CHD before the stream, and leave the stream
-// alone meanwhile (the reader reads it at offsets of its own). Reads the
+// alone meanwhile (the reader reads it at offsets of its own, and leaves its
+// position undefined: seek before reading the stream yourself). Reads the
 // header, the whole map and the metadata chain once, and refuses a file that
 // needs a parent, an unfinished one, and any damaged or inconsistent header,
 // map or chain (every offset and length is checked against the file size).

@@ -5,13 +5,13 @@
 // waits for work nobody does. Every worker has its own decoders and reads the
 // file at offsets of its own. A hunk's result, bytes or error, is the one
 // decode_hunk gives; an error waits in its slot until the caller reaches that
-// hunk.
+// hunk. Every wait is for an event (a slot queued, a hunk finished), never
+// for a time: the system's timer tick (about 15.6 ms on Windows) is far
+// coarser than a hunk's decoding.
 #include "chd_internal.h"
 #include "chd_thread.h"
 
-#include <chrono>
 #include <cstring>
-#include <new>
 
 namespace chd_detail {
 
@@ -46,13 +46,15 @@ unsigned plan_workers(unsigned wanted, uint32_t hunk_bytes) {
     return fit < wanted ? unsigned(fit) : wanted;
 }
 
+size_t ring_slots(unsigned workers, uint32_t hunk_bytes) { return size_t(workers) * slots_per_worker(hunk_bytes); }
+
 class ReadAhead {
 public:
     ReadAhead(const chd_file& chd, unsigned workers) : chd_(chd), wanted_(workers) {}
 
     ~ReadAhead() {
         {
-            Hold h(lock_);
+            Hold held(lock_);
             stop_ = true;
         }
         work_.wake_all();
@@ -96,20 +98,24 @@ private:
         return running_;
     }
     Slot& slot(uint32_t hunk) { return slots_[hunk % slots_.size()]; }
-    void decode_slot(Slot& s, DecodeState& st);
+    void decode_slot(Slot& s, DecodeState& st, Hold& held);
     void drop(uint32_t from, uint32_t to);
     void restart(uint32_t at);
     void fill();
-    // How long the caller waits for a hunk that a worker decodes before it
-    // decodes it itself: many times a hunk's decoding time (LZMA, the
-    // slowest codec, decodes some 100 MB/s), at least 1 ms.
-    unsigned patience_ms() const { return 1 + chd_.header.hunk_bytes / (64u << 10); }
+    chd_error read_outside(Hold& held, DecodeState& caller, uint32_t hunk, uint8_t* dst);
+    bool await_worker(Hold& held, DecodeState& caller, uint32_t hunk);
+    unsigned overtaken(uint32_t hunk, unsigned enough);
+    chd_error take_decoded(Hold& held, Slot& s, uint8_t* dst);
+    chd_error decode_here(Hold& held, DecodeState& caller, uint32_t hunk, uint8_t* dst) {
+        held.release();
+        return decode_caught(chd_, caller, hunk, dst);
+    }
 
     const chd_file& chd_;
     const unsigned wanted_;
     Lock lock_;
     Cond work_;  // workers wait for queued slots
-    Cond done_;  // the caller waits for its slot
+    Cond done_;  // the caller waits for a hunk to be finished
     std::vector<Slot> slots_;
     std::vector<std::unique_ptr<Worker>> workers_;
     bool started_ = false, running_ = false, stop_ = false;
@@ -123,15 +129,15 @@ private:
 // Decoders for every worker, then the threads; false when none runs.
 bool ReadAhead::start() {
     try {
-        slots_.resize(size_t(wanted_) * slots_per_worker(chd_.header.hunk_bytes));
+        slots_.resize(ring_slots(wanted_, chd_.header.hunk_bytes));
         for (unsigned i = 0; i < wanted_; i++) {
             auto w = std::make_unique<Worker>();
             w->owner = this;
-            if (make_decoders(chd_, w->state) != CHDERR_NONE) break;
+            if (chd_.decoding.prepare(chd_, w->state) != CHDERR_NONE) break;
             workers_.push_back(std::move(w));
         }
-    } catch (const std::bad_alloc&) {
-        // As many workers as memory gave.
+    } catch (...) {
+        // As many workers as could be made (memory, or decoders, ran out).
     }
     // Threads start last: until then nothing else touches the workers' list.
     size_t running = 0;
@@ -182,57 +188,103 @@ void ReadAhead::fill() {
 }
 
 // Decodes a queued slot with the given decoders; called and returning with
-// the lock held, which is let go meanwhile.
-void ReadAhead::decode_slot(Slot& s, DecodeState& st) {
+// the lock held, which is let go meanwhile. Every outcome, an exception too,
+// is the hunk's result.
+void ReadAhead::decode_slot(Slot& s, DecodeState& st, Hold& held) {
     s.state = State::decoding;
     const uint32_t hunk = s.hunk;
-    lock_.unlock();
-    chd_error e;
+    held.release();
+    chd_error e = CHDERR_OUT_OF_MEMORY;
     try {
         s.data.resize(chd_.header.hunk_bytes);
-        e = decode_hunk(chd_, st, hunk, s.data.data());
-    } catch (const std::bad_alloc&) {
-        e = CHDERR_OUT_OF_MEMORY;
+        e = decode_caught(chd_, st, hunk, s.data.data());
+    } catch (...) {
+        // No memory for the slot's buffer.
     }
-    lock_.lock();
+    held.take();
     if (s.dropped) {
         s.dropped = false;
         s.state = State::free;
     } else {
         s.err = e;
         s.state = State::ready;
-        done_.wake_all();
     }
+    done_.wake_all();
 }
 
 void ReadAhead::run(Worker& w) {
-    Hold h(lock_);
+    Hold held(lock_);
     while (!stop_) {
         // The lowest queued hunk: the caller wants that one first.
         if (take_ < next_)
-            decode_slot(slot(take_++), w.state);
+            decode_slot(slot(take_++), w.state, held);
         else
-            work_.wait(lock_);
+            work_.wait(held);
     }
 }
 
-chd_error ReadAhead::read(DecodeState& caller, uint32_t hunk, uint8_t* dst) {
-    lock_.lock();
-    if (!(begin_ <= hunk && hunk < next_)) {
-        // Not read ahead. The same hunk again keeps the window; a jump
-        // drops it, and two hunks in a row (this one after the last) start
-        // it again just after this one.
-        const bool again = int64_t(hunk) == last_;
-        const bool sequential = int64_t(hunk) == last_ + 1;
-        if (!again) restart(0);
-        if (sequential && threads()) {
-            restart(hunk + 1);
-            fill();
-        }
-        last_ = hunk;
-        lock_.unlock();
-        return decode_hunk(chd_, caller, hunk, dst);
+// A hunk outside the window. The same hunk again keeps the window; a jump
+// drops it, and two hunks in a row (this one after the last) start it again
+// just after this one.
+chd_error ReadAhead::read_outside(Hold& held, DecodeState& caller, uint32_t hunk, uint8_t* dst) {
+    const bool again = int64_t(hunk) == last_;
+    const bool sequential = int64_t(hunk) == last_ + 1;
+    last_ = hunk;
+    if (sequential && threads()) {
+        restart(hunk + 1);
+        fill();
+    } else if (!again) {
+        restart(0);
     }
+    return decode_here(held, caller, hunk, dst);
+}
+
+// Of the hunks taken after this one, how many a decoder has finished (up to
+// `enough`).
+unsigned ReadAhead::overtaken(uint32_t hunk, unsigned enough) {
+    unsigned n = 0;
+    for (uint32_t h = hunk + 1; h < take_ && n < enough; h++)
+        if (slot(h).state == State::ready) n++;
+    return n;
+}
+
+// Waits until the worker at this hunk is done; false when it has been held
+// up. When the workers are behind (the next hunk is not ready yet), decode
+// the next queued one for the ring rather than wait: one decoder more. When
+// they are ahead, wait: this one is nearly done, and the caller's own work
+// is what limits. A worker that the system has taken off its processor (a
+// busy machine) would hold everything up, though: once as many hunks taken
+// after this one have been finished as there are workers, every other
+// decoder has overtaken it, and the caller decodes the hunk itself.
+bool ReadAhead::await_worker(Hold& held, DecodeState& caller, uint32_t hunk) {
+    const Slot& s = slot(hunk);
+    const unsigned patience = unsigned(workers_.size());
+    while (s.state == State::decoding) {
+        if (overtaken(hunk, patience) >= patience) return false;
+        const bool ahead = hunk + 1 < next_ && slot(hunk + 1).state == State::ready;
+        if (!ahead && take_ < next_)
+            decode_slot(slot(take_++), caller, held);
+        else
+            done_.wait(held);
+    }
+    return true;
+}
+
+// Copies a finished slot out and frees it.
+chd_error ReadAhead::take_decoded(Hold& held, Slot& s, uint8_t* dst) {
+    s.state = State::consuming;
+    held.release();
+    const chd_error e = s.err;
+    if (e == CHDERR_NONE) memcpy(dst, s.data.data(), chd_.header.hunk_bytes);
+    held.take();
+    s.state = State::free;
+    fill();
+    return e;
+}
+
+chd_error ReadAhead::read(DecodeState& caller, uint32_t hunk, uint8_t* dst) {
+    Hold held(lock_);
+    if (!(begin_ <= hunk && hunk < next_)) return read_outside(held, caller, hunk, dst);
     // The hunks skipped over are not wanted any more; this one's slot is the
     // caller's from now on.
     last_ = hunk;
@@ -244,42 +296,15 @@ chd_error ReadAhead::read(DecodeState& caller, uint32_t hunk, uint8_t* dst) {
         take_ = hunk + 1;
         s.state = State::free;
         fill();
-        lock_.unlock();
-        return decode_hunk(chd_, caller, hunk, dst);
+        return decode_here(held, caller, hunk, dst);
     }
-    // A worker decodes it. When the workers are behind (the next hunk is not
-    // ready yet), decode the next queued one for the ring rather than wait:
-    // one decoder more. When they are ahead, wait: this one is nearly done,
-    // and the caller's own work is what limits. A worker that the system has
-    // taken off its processor (a busy machine) would hold everything up,
-    // though: after a while, decode the hunk here and let the worker's copy
-    // go.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms());
-    while (s.state == State::decoding) {
-        const bool ahead = hunk + 1 < next_ && slot(hunk + 1).state == State::ready;
-        if (!ahead && take_ < next_) {
-            decode_slot(slot(take_++), caller);
-            continue;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            s.dropped = true;
-            fill();
-            lock_.unlock();
-            return decode_hunk(chd_, caller, hunk, dst);
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        done_.wait_for(lock_, unsigned(left) + 1);
+    if (!await_worker(held, caller, hunk)) {
+        // Its worker's copy goes when it is done.
+        s.dropped = true;
+        fill();
+        return decode_here(held, caller, hunk, dst);
     }
-    s.state = State::consuming;
-    lock_.unlock();
-    const chd_error e = s.err;
-    if (e == CHDERR_NONE) memcpy(dst, s.data.data(), chd_.header.hunk_bytes);
-    lock_.lock();
-    s.state = State::free;
-    fill();
-    lock_.unlock();
-    return e;
+    return take_decoded(held, s, dst);
 }
 
 void ReadAheadStop::operator()(ReadAhead* r) const { delete r; }

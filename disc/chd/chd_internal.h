@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -41,10 +42,16 @@ uint16_t crc16(const uint8_t* data, size_t n, uint16_t crc = 0xFFFF);
 
 // Where hunks are read from: the caller's stream and the file beneath it
 // (descriptor or handle), taken once at open, so that reads at an offset go
-// to the file without touching the stream's position, buffer or object.
+// to the file and never use the stream's buffer or object, which threads
+// reading at once would share. The position is another matter: stream_size
+// seeks the stream to its end, and on Windows ReadFile at an offset moves
+// the handle's file pointer past what it read (POSIX pread leaves the
+// descriptor's alone), so the stream's position means nothing after a CHD
+// has read it: seek before using the stream again.
 struct Source {
     FILE* stream = nullptr;
     intptr_t file = -1;  // -1: a stream without a file (a memory stream), read through the stream itself
+    bool has_file() const { return file != -1; }
 };
 Source stream_source(FILE* f);
 // Size of the whole stream.
@@ -89,12 +96,18 @@ chd_error make_decoders(const chd_file& chd, DecodeState& st);
 // Decodes hunk (< hunk count) into dst, following self references, and
 // checks its CRC. Threads with states of their own may decode at once.
 chd_error decode_hunk(const chd_file& chd, DecodeState& st, uint32_t hunk, uint8_t* dst);
+// The handle's decoding of one hunk (chd_file::decoding), with every
+// exception turned into the hunk's error: no memory is CHDERR_OUT_OF_MEMORY,
+// anything else CHDERR_DECOMPRESSION_ERROR.
+chd_error decode_caught(const chd_file& chd, DecodeState& st, uint32_t hunk, uint8_t* dst) noexcept;
 
 // Upper limit of decode-ahead workers, whatever the setting asks.
 constexpr unsigned kMaxWorkers = 64;
 // Decode-ahead workers that fit the memory budget for this hunk size
 // (every worker holds a few hunks' worth of buffers and decoders).
 unsigned plan_workers(unsigned wanted, uint32_t hunk_bytes);
+// Slots of the ring of decoded hunks for this many workers.
+size_t ring_slots(unsigned workers, uint32_t hunk_bytes);
 
 // Decodes hunks ahead of a caller that reads them in ascending order, on a
 // pool of worker threads (chd_ahead.cpp). Threads start at the first two
@@ -124,6 +137,15 @@ struct chd_file {
     };
     std::vector<MetaEntry> metadata;
 
+    // How the decode-ahead workers get their decoders, and how the caller
+    // and the workers decode a hunk: make_decoders and decode_hunk. Tests
+    // wrap them (after open, before the first reads) to hold a decode back
+    // or to leave a worker without decoders.
+    struct Decoding {
+        std::function<chd_error(const chd_file&, chd_detail::DecodeState&)> prepare = chd_detail::make_decoders;
+        std::function<chd_error(const chd_file&, chd_detail::DecodeState&, uint32_t, uint8_t*)> decode =
+            chd_detail::decode_hunk;
+    } decoding;
     chd_detail::DecodeState state;  // of the caller's thread
     unsigned workers = 0;           // decode-ahead workers (0: the caller decodes every hunk)
     // Last member: its workers read everything above, so they stop first.

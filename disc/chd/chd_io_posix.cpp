@@ -20,7 +20,7 @@ bool stream_size(FILE* f, uint64_t* size) {
 
 bool read_source(const Source& s, uint64_t offset, void* dst, size_t n) {
     if (offset > uint64_t(INT64_MAX) || n > uint64_t(INT64_MAX) - offset) return false;
-    if (s.file < 0) {
+    if (!s.has_file()) {
         if (fseeko(s.stream, off_t(offset), SEEK_SET) != 0) return false;
         if (fread(dst, 1, n, s.stream) == n) return true;
         clearerr(s.stream);

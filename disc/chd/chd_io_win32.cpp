@@ -26,7 +26,7 @@ bool stream_size(FILE* f, uint64_t* size) {
 
 bool read_source(const Source& s, uint64_t offset, void* dst, size_t n) {
     if (offset > uint64_t(INT64_MAX) || n > uint64_t(INT64_MAX) - offset) return false;
-    if (s.file == -1) {
+    if (!s.has_file()) {
         if (_fseeki64(s.stream, static_cast<__int64>(offset), SEEK_SET) != 0) return false;
         if (fread(dst, 1, n, s.stream) == n) return true;
         clearerr(s.stream);

@@ -4,6 +4,7 @@
 #include "chd_internal.h"
 
 #include <array>
+#include <cassert>
 #include <cstring>
 
 namespace chd_detail {
@@ -159,114 +160,111 @@ chd_error read_uncompressed_map(const Source& f, uint64_t file_size, const chd_h
     return CHDERR_NONE;
 }
 
-}  // namespace
+// The fixed head of a compressed map.
+struct MapHead {
+    uint64_t map_bytes = 0;    // of the coded map after the head
+    uint64_t offset = 0;       // file offset of the first stored hunk
+    uint16_t crc = 0;          // CRC-16 of the expanded entries
+    int length_bits = 0, self_bits = 0, parent_bits = 0;
+};
 
-chd_error read_map_v5(const Source& f, uint64_t file_size, const chd_header& h, std::vector<MapEntry>& map) {
-    if (h.compression[0] == 0) return read_uncompressed_map(f, file_size, h, map);
-
-    uint8_t mh[16];
-    if (h.map_offset > file_size || file_size - h.map_offset < sizeof mh) return CHDERR_INVALID_DATA;
-    if (!read_source(f, h.map_offset, mh, sizeof mh)) return CHDERR_READ_ERROR;
-    uint64_t map_bytes = be(mh, 4);
-    uint64_t offset = be(mh + 4, 6);
-    [[maybe_unused]] uint16_t map_crc = uint16_t(be(mh + 10, 2));
-    int length_bits = mh[12], self_bits = mh[13], parent_bits = mh[14];
-    if (length_bits > 32 || self_bits > 32 || parent_bits > 32) return CHDERR_INVALID_DATA;
-    if (map_bytes > file_size - h.map_offset - sizeof mh) return CHDERR_INVALID_DATA;
-
-    std::vector<uint8_t> bits(map_bytes);
-    if (!bits.empty() && !read_source(f, h.map_offset + sizeof mh, bits.data(), bits.size())) return CHDERR_READ_ERROR;
-    BitReader br(bits.data(), bits.size());
-    MapHuffman huff;
-    if (!huff.import(br) || br.past_end()) return CHDERR_INVALID_DATA;
-    const uint64_t types_from = br.pos();
-
-    // The types come as runs: a symbol, or a run of the last type (which
-    // starts as codec slot 0). False for a bit pattern that is no code.
-    uint8_t last = 0;
-    auto next_run = [&](BitReader& r, uint32_t at, uint32_t* run) {
-        int sym = huff.decode(r);
+// The types of the hunks come as runs: a symbol, or a run of the last type
+// (which starts as codec slot 0). Each pass over the map reads them afresh.
+class TypeRuns {
+public:
+    TypeRuns(const MapHuffman& huff, BitReader& bits, uint32_t hunks) : huff_(huff), bits_(bits), hunks_(hunks) {}
+    // The type and length of the run at hunk `at` (a run past the last hunk
+    // stops there); false for a bit pattern that is no code.
+    bool next(uint32_t at, uint8_t* type, uint32_t* run) {
+        const int sym = huff_.decode(bits_);
         if (sym < 0) return false;
         uint64_t n = 1;
         if (sym == SYM_RLE_SMALL || sym == SYM_RLE_LARGE) {
-            int a = huff.decode(r);
+            const int a = huff_.decode(bits_);
             if (a < 0) return false;
             if (sym == SYM_RLE_SMALL) {
                 n = 1 + 2 + a;
             } else {
-                int b = huff.decode(r);
+                const int b = huff_.decode(bits_);
                 if (b < 0) return false;
                 n = 1 + 2 + 16 + (uint32_t(a) << 4) + b;
             }
         } else {
-            last = uint8_t(sym);
+            last_ = uint8_t(sym);
         }
-        *run = uint32_t(n < h.hunk_count - at ? n : h.hunk_count - at);  // a run past the end stops there
+        *type = last_;
+        *run = uint32_t(n < hunks_ - at ? n : hunks_ - at);
         return true;
-    };
+    }
 
-    // Pass 1, before anything is allocated per hunk: every type must be
-    // stored, and so must the bits that pass 2 reads for it. A map that ends
-    // before its entries is damaged, however many hunks the header promises.
+private:
+    const MapHuffman& huff_;
+    BitReader& bits_;
+    const uint32_t hunks_;
+    uint8_t last_ = 0;
+};
+
+// Pass 1, before anything is allocated per hunk: every type must be stored,
+// and so must the bits that pass 2 reads for it. A map that ends before its
+// entries is damaged, however many hunks the header promises. Leaves `br`
+// where the entries begin.
+chd_error check_map_types(const MapHuffman& huff, BitReader& br, uint64_t bit_count, const MapHead& m,
+                          uint64_t file_size, const chd_header& h) {
+    TypeRuns runs(huff, br, h.hunk_count);
     uint64_t entry_bits = 0, stored_hunks = 0;
     for (uint32_t i = 0; i < h.hunk_count;) {
+        uint8_t type = 0;
         uint32_t run = 0;
-        if (!next_run(br, i, &run) || br.past_end()) return CHDERR_INVALID_DATA;
+        if (!runs.next(i, &type, &run) || br.past_end()) return CHDERR_INVALID_DATA;
         uint64_t per = 0;
-        switch (last) {
-        case 0: case 1: case 2: case 3: per = uint64_t(length_bits) + 16; break;
+        switch (type) {
+        case 0: case 1: case 2: case 3: per = uint64_t(m.length_bits) + 16; break;
         case HUNK_NONE: per = 16; stored_hunks += run; break;
-        case HUNK_SELF: per = uint64_t(self_bits); break;
-        case HUNK_PARENT: per = uint64_t(parent_bits); break;
+        case HUNK_SELF: per = uint64_t(m.self_bits); break;
+        case HUNK_PARENT: per = uint64_t(m.parent_bits); break;
         case SYM_SELF_0: case SYM_SELF_1: case SYM_PARENT_SELF: case SYM_PARENT_0: case SYM_PARENT_1: break;
         default: return CHDERR_INVALID_DATA;
         }
         entry_bits += per * run;
         i += run;
     }
-    const uint64_t entries_from = br.pos();
-    if (entry_bits > uint64_t(bits.size()) * 8 - entries_from) return CHDERR_INVALID_DATA;
+    if (entry_bits > bit_count - br.pos()) return CHDERR_INVALID_DATA;
     // Hunks stored as they are take their full size in the file.
     if (stored_hunks > file_size / h.hunk_bytes) return CHDERR_INVALID_DATA;
+    return CHDERR_NONE;
+}
 
-    // Pass 2: the types again, with the lengths, CRCs and references that
-    // follow them in hunk order; the CRC over the expanded 12-byte entries
-    // guards the whole map.
+// Pass 2: the types again (from `types`), with the lengths, CRCs and
+// references that follow them in hunk order (from `entries`); the CRC over
+// the expanded 12-byte entries guards the whole map.
+chd_error expand_map_entries(const MapHuffman& huff, BitReader& types, BitReader& entries, const MapHead& m,
+                             const chd_header& h, std::vector<MapEntry>& map) {
     map.assign(h.hunk_count, MapEntry{});
-    BitReader types(bits.data(), bits.size());
-    types.seek(types_from);
-    br.seek(entries_from);
-    last = 0;
+    TypeRuns runs(huff, types, h.hunk_count);
+    uint64_t offset = m.offset, last_self = 0, last_parent = 0;
     uint16_t crc = 0xFFFF;
-    uint64_t last_self = 0, last_parent = 0;
     const uint64_t units_per_hunk = h.unit_bytes ? h.hunk_bytes / h.unit_bytes : 0;
+    uint8_t type = 0;
     for (uint32_t i = 0, run = 0; i < h.hunk_count; i++, run--) {
-        if (run == 0 && !next_run(types, i, &run)) return CHDERR_INVALID_DATA;
+        if (run == 0 && !runs.next(i, &type, &run)) return CHDERR_INVALID_DATA;
         MapEntry& e = map[i];
-        switch (last) {
+        switch (type) {
         case 0: case 1: case 2: case 3:
-            e.type = last;
-            e.length = br.read(length_bits);
-            e.offset = offset;
-            offset += e.length;
-            e.crc = uint16_t(br.read(16));
-            e.has_crc = true;
-            break;
         case HUNK_NONE:
-            e.type = HUNK_NONE;
-            e.length = h.hunk_bytes;
+            e.type = type;
+            e.length = type == HUNK_NONE ? h.hunk_bytes : entries.read(m.length_bits);
             e.offset = offset;
             offset += e.length;
-            e.crc = uint16_t(br.read(16));
+            e.crc = uint16_t(entries.read(16));
             e.has_crc = true;
             break;
         case HUNK_SELF:
             e.type = HUNK_SELF;
-            e.offset = last_self = br.read(self_bits);
+            e.offset = last_self = entries.read(m.self_bits);
             break;
         case HUNK_PARENT:
             e.type = HUNK_PARENT;
-            e.offset = last_parent = br.read(parent_bits);
+            e.offset = last_parent = entries.read(m.parent_bits);
             break;
         case SYM_SELF_1:
             last_self++;
@@ -297,10 +295,42 @@ chd_error read_map_v5(const Source& f, uint64_t file_size, const chd_header& h, 
         raw[11] = uint8_t(e.crc);
         crc = crc16(raw, sizeof raw, crc);
     }
-    if (br.past_end()) return CHDERR_INVALID_DATA;  // cannot be after pass 1; kept as the last word
+    // Pass 1 checked that the entries' bits are all there.
+    assert(!entries.past_end());
 #ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION  // lets the fuzzer past the CRC
-    if (crc != map_crc) return CHDERR_INVALID_DATA;
+    if (crc != m.crc) return CHDERR_INVALID_DATA;
+#else
+    (void)crc;
 #endif
+    return CHDERR_NONE;
+}
+
+}  // namespace
+
+chd_error read_map_v5(const Source& f, uint64_t file_size, const chd_header& h, std::vector<MapEntry>& map) {
+    if (h.compression[0] == 0) return read_uncompressed_map(f, file_size, h, map);
+
+    uint8_t mh[16];
+    if (h.map_offset > file_size || file_size - h.map_offset < sizeof mh) return CHDERR_INVALID_DATA;
+    if (!read_source(f, h.map_offset, mh, sizeof mh)) return CHDERR_READ_ERROR;
+    MapHead m;
+    m.map_bytes = be(mh, 4);
+    m.offset = be(mh + 4, 6);
+    m.crc = uint16_t(be(mh + 10, 2));
+    m.length_bits = mh[12];
+    m.self_bits = mh[13];
+    m.parent_bits = mh[14];
+    if (m.length_bits > 32 || m.self_bits > 32 || m.parent_bits > 32) return CHDERR_INVALID_DATA;
+    if (m.map_bytes > file_size - h.map_offset - sizeof mh) return CHDERR_INVALID_DATA;
+
+    std::vector<uint8_t> bits(m.map_bytes);
+    if (!bits.empty() && !read_source(f, h.map_offset + sizeof mh, bits.data(), bits.size())) return CHDERR_READ_ERROR;
+    BitReader br(bits.data(), bits.size());
+    MapHuffman huff;
+    if (!huff.import(br) || br.past_end()) return CHDERR_INVALID_DATA;
+    BitReader types = br;  // where the types begin, for pass 2
+    if (chd_error e = check_map_types(huff, br, uint64_t(bits.size()) * 8, m, file_size, h)) return e;
+    if (chd_error e = expand_map_entries(huff, types, br, m, h, map)) return e;
     for (uint32_t i = 0; i < h.hunk_count; i++)
         if (chd_error err = check_entry(map[i], i, file_size, h.hunk_bytes)) return err;
     return CHDERR_NONE;

@@ -22,16 +22,29 @@ private:
     std::unique_ptr<Impl> p_;
 };
 
-// Holds a Lock for a scope.
+// Holds a Lock for a scope; it may be let go and taken again meanwhile, and
+// is released on leaving the scope only when it is held then.
 class Hold {
 public:
-    explicit Hold(Lock& l) : l_(l) { l_.lock(); }
-    ~Hold() { l_.unlock(); }
+    explicit Hold(Lock& l) : l_(l) { take(); }
+    ~Hold() {
+        if (held_) l_.unlock();
+    }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
+    void release() {
+        held_ = false;
+        l_.unlock();
+    }
+    void take() {
+        l_.lock();
+        held_ = true;
+    }
+    Lock& lock() { return l_; }
 
 private:
     Lock& l_;
+    bool held_ = false;
 };
 
 class Cond {
@@ -42,9 +55,7 @@ public:
     Cond& operator=(const Cond&) = delete;
     // Releases the held lock while waiting, holds it again on return (which
     // may be spurious: callers wait in a loop on their own condition).
-    void wait(Lock& held);
-    // The same, for at most ms milliseconds.
-    void wait_for(Lock& held, unsigned ms);
+    void wait(Hold& held);
     void wake_all();
 
 private:
@@ -66,8 +77,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> p_;
 };
-
-// Processors this process may run on (its affinity mask), at least 1.
-unsigned usable_processors();
 
 }  // namespace chd_detail

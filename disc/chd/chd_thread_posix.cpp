@@ -1,9 +1,6 @@
 // Thread primitives of the CHD reader (POSIX: the C++ standard library).
 #include "chd_thread.h"
 
-#include <sched.h>
-
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <exception>
@@ -24,15 +21,10 @@ struct Cond::Impl {
 };
 Cond::Cond() : p_(std::make_unique<Impl>()) {}
 Cond::~Cond() = default;
-void Cond::wait(Lock& held) {
-    std::unique_lock<std::mutex> ul(held.p_->m, std::adopt_lock);
+void Cond::wait(Hold& held) {
+    std::unique_lock<std::mutex> ul(held.lock().p_->m, std::adopt_lock);
     p_->cv.wait(ul);
     ul.release();  // the caller keeps holding it
-}
-void Cond::wait_for(Lock& held, unsigned ms) {
-    std::unique_lock<std::mutex> ul(held.p_->m, std::adopt_lock);
-    p_->cv.wait_for(ul, std::chrono::milliseconds(ms));
-    ul.release();
 }
 void Cond::wake_all() { p_->cv.notify_all(); }
 
@@ -52,18 +44,6 @@ bool Thread::start(void (*fn)(void*), void* arg) {
 }
 void Thread::join() {
     if (p_->t.joinable()) p_->t.join();
-}
-
-unsigned usable_processors() {
-    // The affinity mask, not the machine: `taskset -c 0,1` gives 2.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return unsigned(n);
-    }
-    unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
 }
 
 }  // namespace chd_detail

@@ -20,8 +20,7 @@ struct Cond::Impl {
 };
 Cond::Cond() : p_(std::make_unique<Impl>()) {}
 Cond::~Cond() = default;
-void Cond::wait(Lock& held) { SleepConditionVariableSRW(&p_->cv, &held.p_->l, INFINITE, 0); }
-void Cond::wait_for(Lock& held, unsigned ms) { SleepConditionVariableSRW(&p_->cv, &held.p_->l, ms, 0); }
+void Cond::wait(Hold& held) { SleepConditionVariableSRW(&p_->cv, &held.lock().p_->l, INFINITE, 0); }
 void Cond::wake_all() { WakeAllConditionVariable(&p_->cv); }
 
 struct Thread::Impl {
@@ -51,19 +50,6 @@ void Thread::join() {
     WaitForSingleObject(p_->h, INFINITE);
     CloseHandle(p_->h);
     p_->h = nullptr;
-}
-
-unsigned usable_processors() {
-    // The process affinity mask (one processor group, as a process starts
-    // in), else every active processor.
-    DWORD_PTR process = 0, system = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process) {
-        unsigned n = 0;
-        for (DWORD_PTR m = process; m; m &= m - 1) n++;
-        return n;
-    }
-    DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-    return n ? unsigned(n) : 1;
 }
 
 }  // namespace chd_detail

@@ -16,23 +16,6 @@ namespace {
 
 using namespace chdtest;
 
-struct Opened {
-    FilePtr file;
-    ChdPtr chd;
-};
-
-Opened open_fixture(const std::string& name) {
-    Opened o;
-    o.file.reset(fopen(fx(name).c_str(), "rb"));
-    EXPECT_TRUE(o.file) << name;
-    if (!o.file) return o;
-    chd_file* c = nullptr;
-    chd_error e = chd_open_file(o.file.get(), &c);
-    EXPECT_EQ(e, CHDERR_NONE) << name << ": " << chd_error_string(e);
-    o.chd.reset(c);
-    return o;
-}
-
 std::string metadata_text(chd_file* chd, uint32_t tag, uint32_t index) {
     char buf[256];
     uint32_t len = 0, found = 0;
@@ -80,7 +63,7 @@ class ChdmanCd : public ::testing::TestWithParam<CdCase> {};
 
 TEST_P(ChdmanCd, EveryFrameMatchesTheSourceTracks) {
     const CdCase& c = GetParam();
-    Opened o = open_fixture(c.file);
+    Opened o = open_chd(fx(c.file));
     ASSERT_TRUE(o.chd);
     const chd_header* h = chd_get_header(o.chd.get());
     ASSERT_NE(h, nullptr);
@@ -124,7 +107,7 @@ TEST(ChdmanCd, MapUsesEveryKindOfHunk) {
         {"cdlz.chd", {1, 0, 0, 0, 1, 1}},     // cdlz, stored, self
     };
     for (const Want& w : wants) {
-        Opened o = open_fixture(w.file);
+        Opened o = open_chd(fx(w.file));
         ASSERT_TRUE(o.chd);
         int seen[8] = {};
         bool ecc_flagged = false;
@@ -146,7 +129,7 @@ TEST(ChdmanCd, MapUsesEveryKindOfHunk) {
 }
 
 TEST(ChdmanCd, GdromTrackMetadata) {
-    Opened o = open_fixture("default.chd");
+    Opened o = open_chd(fx("default.chd"));
     ASSERT_TRUE(o.chd);
     const uint32_t chgd = chd_tag('C', 'H', 'G', 'D');
     EXPECT_EQ(metadata_text(o.chd.get(), chgd, 0),
@@ -186,7 +169,7 @@ TEST(ChdmanCd, DamagedHunkFailsAndTheNextOneDecodes) {
         std::vector<uint32_t> codec_hunks;
         std::vector<chd_detail::MapEntry> map;
         {
-            Opened o = open_fixture(name);
+            Opened o = open_chd(fx(name));
             ASSERT_TRUE(o.chd);
             map = o.chd->map;
         }
@@ -194,7 +177,7 @@ TEST(ChdmanCd, DamagedHunkFailsAndTheNextOneDecodes) {
             if (map[i].type == 0 && map[i].length > 64) codec_hunks.push_back(i);
         ASSERT_EQ(codec_hunks.size(), 2u) << name;
         const auto& bad = map[codec_hunks[0]];
-        for (uint32_t k = bad.length / 2; k < bad.length / 2 + 16; k++) bytes[bad.offset + k] ^= 0x5A;
+        grimtest::damage_middle(bytes, bad.offset, bad.length, 0x5A, 16);
 
         std::string path = grimtest::scratch_dir("chd-damaged") + "/" + name;
         {
@@ -202,15 +185,12 @@ TEST(ChdmanCd, DamagedHunkFailsAndTheNextOneDecodes) {
             ASSERT_TRUE(out);
             ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out.get()), bytes.size());
         }
-        FilePtr f(fopen(path.c_str(), "rb"));
-        ASSERT_TRUE(f);
-        chd_file* c = nullptr;
-        ASSERT_EQ(chd_open_file(f.get(), &c), CHDERR_NONE) << name;
-        ChdPtr chd(c);
+        Opened d = open_chd(path);
+        ASSERT_TRUE(d.chd) << name;
         std::vector<uint8_t> hunk(19584);
-        chd_error e = chd_read(chd.get(), codec_hunks[0], hunk.data());
+        chd_error e = chd_read(d.chd.get(), codec_hunks[0], hunk.data());
         EXPECT_TRUE(e == CHDERR_DECOMPRESSION_ERROR || e == CHDERR_CHECKSUM) << name << ": " << chd_error_string(e);
-        ASSERT_EQ(chd_read(chd.get(), codec_hunks[1], hunk.data()), CHDERR_NONE) << name;
+        ASSERT_EQ(chd_read(d.chd.get(), codec_hunks[1], hunk.data()), CHDERR_NONE) << name;
         EXPECT_EQ(memcmp(hunk.data(), expected().data() + size_t(codec_hunks[1]) * 19584, 19584), 0) << name;
     }
 }
@@ -219,7 +199,7 @@ TEST(ChdmanCd, DamagedHunkFailsAndTheNextOneDecodes) {
 class ChdmanRaw : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ChdmanRaw, HunksMatchTheSource) {
-    Opened o = open_fixture(std::string("raw_") + GetParam() + ".chd");
+    Opened o = open_chd(fx(std::string("raw_") + GetParam() + ".chd"));
     ASSERT_TRUE(o.chd);
     const chd_header* h = chd_get_header(o.chd.get());
     std::vector<uint8_t> src = slurp(fx("track02.raw"));

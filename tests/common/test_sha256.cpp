@@ -3,11 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "fs.h"
 #include "grimtest.h"
 #include "sha256.h"
+
+namespace {
+// While set, aligned allocations that may fail (read_buffer_alloc's kind)
+// do: a test runs out of memory on purpose.
+bool g_no_aligned_memory = false;
+}  // namespace
+
+void* operator new[](std::size_t n, std::align_val_t align, const std::nothrow_t&) noexcept {
+    if (g_no_aligned_memory) return nullptr;
+    try {
+        return ::operator new[](n, align);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 // 3 MiB + 123 bytes of a fixed pattern: spans four read chunks.
@@ -78,6 +94,18 @@ TEST(Sha256, FileErrors) {
     char out[65];
     EXPECT_EQ(sha256_file(path_join(root, "missing"), out), -1);
     EXPECT_EQ(sha256_file(root, out), -1);  // a folder
+
+    // No memory for the read buffer: a failure, not the end of the process.
+    const std::string f = path_join(root, "data");
+    ASSERT_EQ(write_all(f, "abc"), 0);
+    g_no_aligned_memory = true;
+    std::memset(out, 'x', sizeof out);
+    const int rc = sha256_file(f, out);
+    g_no_aligned_memory = false;
+    EXPECT_EQ(rc, -1);
+    EXPECT_STREQ(out, "");
+    ASSERT_EQ(sha256_file(f, out), 0);
+    EXPECT_STREQ(out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 #ifndef _WIN32
     // Opens, but the first read fails (EIO): a read error is a failure, not
     // the digest of what was read before it.

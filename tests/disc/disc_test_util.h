@@ -26,12 +26,12 @@ inline std::string join(const std::string& dir, const std::string& name) {
 }
 
 inline void write_bytes(const std::string& path, const void* data, size_t n) {
-    FILE* f = discimg_fopen(path.c_str(), "wb");
+    discimg_stream f(discimg_fopen(path.c_str(), "wb"));
     ASSERT_NE(f, nullptr) << path;
     if (n) {
-        ASSERT_EQ(fwrite(data, 1, n, f), n);
+        ASSERT_EQ(fwrite(data, 1, n, f.get()), n);
     }
-    fclose(f);
+    ASSERT_EQ(fclose(f.release()), 0) << path;
 }
 inline void write_text(const std::string& path, const std::string& text) {
     write_bytes(path, text.data(), text.size());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 using namespace disctest;
 
@@ -275,19 +276,18 @@ TEST(ChdImage, DamagedHunkFailsAtItsOwnSectors) {
     std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     uint32_t hunk = 0;
     {
-        FILE* f = discimg_fopen(sound_path.c_str(), "rb");
+        discimg_stream f(discimg_fopen(sound_path.c_str(), "rb"));  // declared first: the handle closes before it
         ASSERT_NE(f, nullptr);
-        chd_file* chd = nullptr;
-        ASSERT_EQ(chd_open_file_workers(f, 0, &chd), CHDERR_NONE);
+        chd_file* c = nullptr;
+        ASSERT_EQ(chd_open_file_workers(f.get(), 0, &c), CHDERR_NONE);
+        const std::unique_ptr<chd_file, discimg_chd_closer> chd(c);
         for (uint32_t h = (uint32_t(t.chd_frame) + fph - 1) / fph + 20; h < chd->map.size() && !hunk; h++) {
             const auto& e = chd->map[h];
             if (e.type <= 3 && e.length > 64) {
-                for (uint32_t k = e.length / 2; k < e.length / 2 + 8; k++) bytes[e.offset + k] ^= 0x3C;
+                grimtest::damage_middle(bytes, e.offset, e.length, 0x3C);
                 hunk = h;
             }
         }
-        chd_close(chd);
-        fclose(f);
     }
     ASSERT_NE(hunk, 0u);
     const std::string bad_path = join(grimtest::scratch_dir("chd-damaged-hunk"), "duskmire.chd");

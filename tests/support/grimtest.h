@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -91,6 +93,14 @@ inline std::string lit(const std::string& s) {
         out += c;
     }
     return out;
+}
+
+// Damages a block stored in a file's bytes (a compressed hunk, say) the way
+// rot would: `count` bytes in the middle of the `length` bytes at `offset`
+// are flipped with `mask`.
+inline void damage_middle(std::vector<uint8_t>& bytes, uint64_t offset, uint32_t length, uint8_t mask,
+                          uint32_t count = 8) {
+    for (uint64_t k = offset + length / 2; k < offset + length / 2 + count; k++) bytes.at(size_t(k)) ^= mask;
 }
 
 }  // namespace grimtest
