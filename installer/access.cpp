@@ -314,8 +314,3 @@ uint32_t ui_control_state(HWND c) {
     if (kind == UI_KIND_PUSH && IsWindowEnabled(c) && default_button() == c) st |= STATE_SYSTEM_DEFAULT;
     return st;
 }
-
-IAccessible* ui_accessible_of(HWND c) {
-    if (kind_of(c) < 0) return nullptr;
-    return new control_accessible(c);
-}

@@ -15,7 +15,6 @@
 // stands for "none" in the records below.
 #pragma once
 #include <windows.h>
-#include <oleacc.h>
 
 #include <atomic>
 #include <cstdint>
@@ -139,8 +138,6 @@ void ui_attach_reading_field(HWND c);
 // What assistive technology reads as the control's state (STATE_SYSTEM_
 // bits): invisible, unavailable or focusable, focused, checked, default.
 uint32_t ui_control_state(HWND c);
-// The accessible object of an attached control (a new reference), or null.
-IAccessible* ui_accessible_of(HWND c);
 
 // ---------------------------------------------------------------------------
 // The program's static record S (launcher, job and window fields)

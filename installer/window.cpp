@@ -54,10 +54,13 @@ std::vector<HWND> page_controls(int page) {
     case PAGE_DISCLAIMER:
         return {S.intro, S.disclaimer_text, S.agree_box};
     case PAGE_OPTIONS:
-        return {S.intro,          S.update_radio,       S.installed_path,  S.separate_radio, S.disc_label,
-                S.disc_edit,      S.browse_button,      S.data_install_radio, S.data_keep_radio, S.folder_label,
-                S.folder_edit,    S.change_button,      S.folder_notice,   S.portable_box,   S.start_menu_box,
-                S.desktop_box,    S.update_check_box};
+        return {S.intro,
+                S.update_radio, S.installed_path, S.separate_radio,
+                S.disc_label, S.disc_edit, S.browse_button,
+                S.data_install_radio, S.data_keep_radio,
+                S.folder_label, S.folder_edit, S.change_button, S.folder_notice,
+                S.portable_box, S.start_menu_box, S.desktop_box,
+                S.update_check_box};
     case PAGE_PROGRESS:
         return {S.status, S.progress_bar, S.log};
     case PAGE_FINISH:
