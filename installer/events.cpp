@@ -133,6 +133,21 @@ void on_command(WPARAM wp, LPARAM lp) {
     const int id = LOWORD(wp);
     const int code = HIWORD(wp);
     HWND from = reinterpret_cast<HWND>(lp);
+    // Enter: WM_USER, the identification query, is also the dialog
+    // navigation's question for the default button (DM_GETDEFID), so its
+    // answer names none and the navigation sends IDOK. It presses the
+    // default button, or the push button that has the focus.
+    if (id == IDOK && !from) {
+        HWND b = default_button();
+        if (b && shown(b) && IsWindowEnabled(b)) on_command(MAKEWPARAM(GetDlgCtrlID(b), BN_CLICKED), reinterpret_cast<LPARAM>(b));
+        return;
+    }
+    // Esc: the dialog navigation sends IDCANCEL; it presses Cancel while
+    // Cancel is there to press.
+    if (id == IDCANCEL && !from) {
+        if (shown(S.cancel_button) && IsWindowEnabled(S.cancel_button)) on_cancel();
+        return;
+    }
     if ((code == BN_CLICKED || code == BN_DOUBLECLICKED) && from && !is_push_button(from) &&
         (GetWindowLongPtrW(from, GWL_STYLE) & BS_TYPEMASK) == BS_OWNERDRAW) {
         on_click_check(from);
@@ -163,6 +178,34 @@ void on_command(WPARAM wp, LPARAM lp) {
     default:
         break;
     }
+}
+
+// The window's focus while it is inactive: given back when it is activated
+// again, as a dialog box does.
+HWND g_saved_focus = nullptr;
+
+void on_activate(HWND w, WPARAM wp) {
+    if (LOWORD(wp) == WA_INACTIVE) {
+        HWND f = GetFocus();
+        if (f && GetParent(f) == w) g_saved_focus = f;
+        return;
+    }
+    HWND f = g_saved_focus;
+    if (f && IsWindow(f) && GetParent(f) == w && shown(f) && IsWindowEnabled(f)) {
+        SetFocus(f);
+        return;
+    }
+    SetFocus(w);
+    keep_focus();
+}
+
+// Tab and Shift-Tab where the dialog navigation hands them to the window as
+// WM_NEXTDLGCTL: to the next or previous tab stop in the window's order.
+void on_next_control(HWND w, WPARAM wp, LPARAM lp) {
+    if (LOWORD(lp)) return;   // a given control: only Tab moves the focus here
+    HWND f = GetFocus();
+    HWND next = GetNextDlgTabItem(w, f && GetParent(f) == w ? f : nullptr, wp != 0);
+    if (next) SetFocus(next);
 }
 
 void on_line(char* line) {
@@ -245,7 +288,23 @@ LRESULT CALLBACK wndproc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
         if (ui_theme_message(w, msg, wp, lp, &result)) return result;
         break;
     }
+    case WM_ACTIVATE:
+        on_activate(w, wp);
+        return 0;
+    case WM_NEXTDLGCTL:
+        on_next_control(w, wp, lp);
+        return 0;
+    case WM_SYSCOLORCHANGE:
+        if (ui_follow_system_colours(msg, wp)) {
+            apply_theme_all();
+            layout();
+        }
+        break;
     case WM_SETTINGCHANGE: {
+        if (ui_follow_system_colours(msg, wp)) {
+            apply_theme_all();
+            layout();
+        }
         const auto* what = reinterpret_cast<const wchar_t*>(lp);
         if (what && lstrcmpW(what, L"ImmersiveColorSet") == 0 && !S.freeze_theme) {
             int dark = ui_system_dark();

@@ -40,6 +40,10 @@ inline constexpr UINT MSG_APPLY_DONE = WM_APP + 10; // wParam: 1 success, 0 fail
 // Answer of the installer window to WM_USER; bit 0 is set while the
 // uninstall page shows.
 inline constexpr uint32_t UI_WINDOW_ID = 0x47484C30u;  // "GHL0"
+// WM_USER is also the dialog navigation's DM_GETDEFID: the answer must not
+// name a default button (Enter then arrives as IDOK, which the window maps
+// to its default button itself).
+static_assert((UI_WINDOW_ID >> 16) != DC_HASDEFID, "the WM_USER answer must not read as a default button");
 
 // Pages of the window.
 enum : int { PAGE_DISCLAIMER = 0, PAGE_OPTIONS = 1, PAGE_PROGRESS = 2, PAGE_FINISH = 3,
@@ -76,6 +80,9 @@ struct ui_theme {
     HBRUSH edit_brush = nullptr;
     HFONT body_font = nullptr;
     HFONT title_font = nullptr;
+    // Built for the system's high-contrast setting: the colours are the
+    // system's, dark is off, and marks and focus are drawn without blending.
+    int high_contrast = 0;
 };
 
 // Colour roles (indexes into ui_theme::colors).
@@ -101,10 +108,36 @@ int ui_save_png(HWND w, const wchar_t* file);
 // The colour and paint messages of the installer window (wndproc hands them
 // over): returns 1 and sets *result when the message was handled.
 int ui_theme_message(HWND w, UINT msg, WPARAM wp, LPARAM lp, LRESULT* result);
+// 1 while the system's high-contrast setting is on (SPI_GETHIGHCONTRAST), or
+// what ui_force_high_contrast set: 0 or 1, and -1 to follow the system again.
+// The forced value serves the screenshot mode and the tests (Wine refuses
+// SPI_SETHIGHCONTRAST).
+int ui_high_contrast();
+void ui_force_high_contrast(int value);
+// WM_SETTINGCHANGE and WM_SYSCOLORCHANGE of a window that uses S.theme: 1
+// when the high-contrast setting or the system colours in use changed and the
+// theme was rebuilt (never while freeze_theme is set).
+int ui_follow_system_colours(UINT msg, WPARAM wp);
 // Windows build number (RtlGetVersion, read once): 0 when unknown.
 int ui_windows_build();
 // 1 when running under Wine (ntdll exports wine_get_version).
 int ui_is_wine();
+
+// ---------------------------------------------------------------------------
+// Keyboard and assistive technology of the window's controls (access.cpp)
+
+enum : int { UI_KIND_CHECK = 0, UI_KIND_OPTION = 1, UI_KIND_PUSH = 2 };
+// Gives an owner-drawn tick box, option button or push button the behaviour
+// of the standard control: BM_GETCHECK and BM_SETCHECK with its tick, the
+// arrow keys in an option group, and its name, role and state for
+// assistive technology (WM_GETOBJECT).
+void ui_attach_owner_drawn(HWND c, int kind);
+// A read-only multi-line field that scrolls with the arrow keys but lets
+// Tab, Shift-Tab, Enter and Esc go to the window's navigation.
+void ui_attach_reading_field(HWND c);
+// What assistive technology reads as the control's state (STATE_SYSTEM_
+// bits): invisible, unavailable or focusable, focused, checked, default.
+uint32_t ui_control_state(HWND c);
 
 // ---------------------------------------------------------------------------
 // The program's static record S (launcher, job and window fields)
@@ -329,6 +362,16 @@ void set_ticked(HWND c, int ticked);
 std::string get_text(HWND c);
 // The 31 controls that pages show and hide, in their fixed order.
 std::vector<HWND*> all_controls();
+// The controls a page shows, in reading order (top to bottom, left to
+// right), followed by the footer's Back, Next and Cancel: the order of Tab,
+// of the option groups' arrow keys and of the controls for a screen reader.
+std::vector<HWND> reading_order(int page);
+// The control Enter presses: the focused push button, else Next.
+HWND default_button();
+// Puts the focus back on the page when the control holding it is hidden or
+// disabled (or the window itself holds it): Next, else Cancel, else the
+// page's first tab stop.
+void keep_focus();
 int update_ini_value(const std::string& ini_path);   // fill_options' update_check rule: 1 or 0
 
 LRESULT CALLBACK wndproc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
@@ -346,6 +389,9 @@ void finish_and_close();
 int game_running(const std::string& install);
 // Runs the message loop of the installer window until it is gone.
 void run_message_loop();
+// One message of that loop: the dialog navigation (Tab, the arrows, Enter,
+// Esc) first, then the usual translation and dispatch.
+void window_dispatch(MSG& m);
 
 // ---------------------------------------------------------------------------
 // Update application (update.cpp) and uninstall (uninstall.cpp)

@@ -9,6 +9,7 @@
 #include <uxtheme.h>
 #include <wincodec.h>
 
+#include <algorithm>
 #include <string>
 
 #include "com_ptr.h"
@@ -84,10 +85,24 @@ constexpr COLORREF BTN_BORDER_DARK = hex(0x4B4B4B), BTN_BORDER_LIGHT = hex(0xD0D
 constexpr COLORREF BTN_FILL_DARK = hex(0x373737), BTN_PRESSED_DARK = hex(0x282828);
 constexpr COLORREF BTN_FILL_LIGHT = hex(0xFDFDFD), BTN_PRESSED_LIGHT = hex(0xEBEBEB);
 
-HFONT make_font(int points, int dpi) {
+// In high contrast the roles take the system's colours: text and lines in
+// the window text colour, the ticked and default marks in the highlight
+// colours, the refusal in the hot-light colour.
+constexpr int HIGH_CONTRAST_COLORS[14] = {
+    COLOR_WINDOW,     COLOR_BTNFACE,   COLOR_WINDOWTEXT, COLOR_WINDOWTEXT, COLOR_WINDOWTEXT,
+    COLOR_WINDOWTEXT, COLOR_WINDOW,    COLOR_WINDOWTEXT, COLOR_HIGHLIGHT,  COLOR_HIGHLIGHTTEXT,
+    COLOR_HOTLIGHT,   COLOR_WINDOWTEXT, COLOR_WINDOW,    COLOR_GRAYTEXT,
+};
+
+// -1: follow the system's setting.
+int g_forced_contrast = -1;
+
+// Text is smoothed in grey only in high contrast, so that every pixel is a
+// system colour or lies between the text colour and its background.
+HFONT make_font(int points, int dpi, bool high_contrast) {
     return CreateFontW(-MulDiv(points, dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
-                       L"Segoe UI");
+                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, high_contrast ? ANTIALIASED_QUALITY : CLEARTYPE_QUALITY,
+                       DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
 }
 
 // ---------------------------------------------------------------------------
@@ -150,6 +165,20 @@ HFONT control_font(HWND c, const ui_theme* t) {
 void fill_color(HDC dc, const RECT& r, COLORREF c) {
     gdi_obj br(CreateSolidBrush(c));
     FillRect(dc, &r, static_cast<HBRUSH>(br.h));
+}
+
+// The focus rectangle: the system's dotted one, which inverts what lies
+// below it; in high contrast a solid frame in the text colour, which keeps
+// to the system's colours and stands out.
+void draw_focus(HDC dc, const RECT& r, const ui_theme* t, COLORREF text, COLORREF bk) {
+    if (t->high_contrast) {
+        gdi_obj br(CreateSolidBrush(text));
+        FrameRect(dc, &r, static_cast<HBRUSH>(br.h));
+        return;
+    }
+    SetTextColor(dc, text);
+    SetBkColor(dc, bk);
+    DrawFocusRect(dc, &r);
 }
 
 bool is_push_button(HWND c) {
@@ -236,17 +265,46 @@ int ui_dpi_for(HWND w) {
 
 // Builds the record for the theme and DPI; whatever the record held before is
 // released first, so rebuilding on a theme or DPI change leaks nothing.
+// In high contrast the system's colours replace the table and dark mode is
+// off (Windows itself draws high contrast without it).
 void ui_theme_make(ui_theme* t, int dark, int dpi) {
     ui_theme_free(t);
-    t->dark = dark ? 1 : 0;
+    const bool hc = ui_high_contrast() != 0;
+    t->high_contrast = hc ? 1 : 0;
+    t->dark = dark && !hc ? 1 : 0;
     t->dpi = dpi;
-    const COLORREF* table = dark ? DARK_COLORS : LIGHT_COLORS;
-    for (int i = 0; i < 14; i++) t->colors[i] = table[i];
+    const COLORREF* table = t->dark ? DARK_COLORS : LIGHT_COLORS;
+    for (int i = 0; i < 14; i++) t->colors[i] = hc ? GetSysColor(HIGH_CONTRAST_COLORS[i]) : table[i];
     t->bg_brush = CreateSolidBrush(t->colors[UI_BG]);
     t->footer_brush = CreateSolidBrush(t->colors[UI_FOOTER]);
     t->edit_brush = CreateSolidBrush(t->colors[UI_EDIT_BG]);
-    t->body_font = make_font(9, dpi);
-    t->title_font = make_font(12, dpi);
+    t->body_font = make_font(9, dpi, hc);
+    t->title_font = make_font(12, dpi, hc);
+}
+
+int ui_high_contrast() {
+    if (g_forced_contrast >= 0) return g_forced_contrast;
+    HIGHCONTRASTW hc{};
+    hc.cbSize = sizeof hc;
+    return SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof hc, &hc, 0) && (hc.dwFlags & HCF_HIGHCONTRASTON) ? 1 : 0;
+}
+
+void ui_force_high_contrast(int value) { g_forced_contrast = value < 0 ? -1 : value ? 1 : 0; }
+
+int ui_follow_system_colours(UINT msg, WPARAM wp) {
+    if (S.freeze_theme) return 0;
+    if (msg == WM_SETTINGCHANGE && wp != SPI_SETHIGHCONTRAST) return 0;
+    if (msg != WM_SETTINGCHANGE && msg != WM_SYSCOLORCHANGE) return 0;
+    // Outside high contrast the table's colours do not depend on the system.
+    const int hc = ui_high_contrast();
+    if (!hc && !S.theme.high_contrast) return 0;
+    if (hc) {
+        bool same = S.theme.high_contrast == 1;
+        for (int i = 0; same && i < 14; i++) same = S.theme.colors[i] == GetSysColor(HIGH_CONTRAST_COLORS[i]);
+        if (same) return 0;
+    }
+    make_theme();
+    return 1;
 }
 
 void ui_theme_free(ui_theme* t) {
@@ -294,29 +352,33 @@ void ui_control_theme(HWND c, int dark, int kind) {
 
 void apply_theme_all() {
     const ui_theme* t = &S.theme;
-    ui_window_dark(S.hwnd, S.dark);
+    const int dark = t->dark;
+    // The program draws the push buttons in dark mode and in high contrast
+    // (where its marks and focus follow the system's colours).
+    const bool drawn = t->dark || t->high_contrast;
+    ui_window_dark(S.hwnd, dark);
     for (HWND* c : all_controls())
         if (*c)
             SendMessageW(*c, WM_SETFONT, reinterpret_cast<WPARAM>(*c == S.title ? t->title_font : t->body_font), FALSE);
 
-    // Dark push buttons are drawn by the program; light ones by the system,
-    // with Next as the default button.
+    // Other light push buttons are drawn by the system, with Next as the
+    // default button.
     for (HWND b : {S.browse_button, S.change_button, S.next_button, S.cancel_button, S.back_button}) {
         if (!b) continue;
         LONG_PTR style = GetWindowLongPtrW(b, GWL_STYLE) & ~static_cast<LONG_PTR>(BS_TYPEMASK);
-        if (S.dark)
+        if (drawn)
             style |= BS_OWNERDRAW;
         else
             style |= b == S.next_button ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON;
         SendMessageW(b, BM_SETSTYLE, static_cast<WPARAM>(style), TRUE);
-        ui_control_theme(b, S.dark, 0);
+        ui_control_theme(b, dark, 0);
     }
-    ui_control_theme(S.disc_edit, S.dark, 1);
-    ui_control_theme(S.folder_edit, S.dark, 1);
-    ui_control_theme(S.disclaimer_text, S.dark, 2);
-    ui_control_theme(S.log, S.dark, 2);
-    ui_control_theme(S.summary_text, S.dark, 2);
-    ui_control_theme(S.progress_bar, S.dark, 3);
+    ui_control_theme(S.disc_edit, dark, 1);
+    ui_control_theme(S.folder_edit, dark, 1);
+    ui_control_theme(S.disclaimer_text, dark, 2);
+    ui_control_theme(S.log, dark, 2);
+    ui_control_theme(S.summary_text, dark, 2);
+    ui_control_theme(S.progress_bar, dark, 3);
     if (S.hwnd) RedrawWindow(S.hwnd, nullptr, nullptr, RDW_ERASE | RDW_FRAME | RDW_INVALIDATE | RDW_ALLCHILDREN);
 }
 
@@ -347,8 +409,10 @@ void ui_draw_check(const DRAWITEMSTRUCT* di, const ui_theme* t, int ticked, int 
     GetTextMetricsW(dc, &tm);
 
     // The mark, drawn at four times its size and shrunk with halftoning so
-    // that its curves and border come out smooth.
-    const int big = 4 * box;
+    // that its curves and border come out smooth. In high contrast it is
+    // drawn at its size, so that it holds only the system's colours.
+    const int k = t->high_contrast ? 1 : 4;
+    const int big = k * box;
     if (big > 0) {
         mem_dc mdc(dc);
         gdi_obj bmp(CreateCompatibleBitmap(dc, big, big));
@@ -360,12 +424,12 @@ void ui_draw_check(const DRAWITEMSTRUCT* di, const ui_theme* t, int ticked, int 
                 if (option)
                     Ellipse(m, 0, 0, big, big);
                 else
-                    RoundRect(m, 0, 0, big, big, box, box);
+                    RoundRect(m, 0, 0, big, big, k * box / 4, k * box / 4);
             };
             if (!ticked) {
                 COLORREF fill = disabled ? t->colors[UI_BG] : t->colors[UI_BOX_FILL];
                 COLORREF border = disabled ? t->colors[UI_DISABLED] : t->colors[UI_BOX_BORDER];
-                gdi_obj pen(CreatePen(PS_INSIDEFRAME, t->dpi >= 144 ? 8 : 4, border));
+                gdi_obj pen(CreatePen(PS_INSIDEFRAME, (t->dpi >= 144 ? 2 : 1) * k, border));
                 gdi_obj brush(CreateSolidBrush(fill));
                 selected sp(mdc.dc, pen.h), sb(mdc.dc, brush.h);
                 shape(mdc.dc);
@@ -379,14 +443,15 @@ void ui_draw_check(const DRAWITEMSTRUCT* di, const ui_theme* t, int ticked, int 
                 }
                 const COLORREF mark = t->colors[UI_ON_ACCENT];
                 if (!option) {
-                    POINT pts[3] = {{96 * box / 100, 208 * box / 100},
-                                    {168 * box / 100, 280 * box / 100},
-                                    {308 * box / 100, 128 * box / 100}};
-                    gdi_obj pen(CreatePen(PS_SOLID, box <= 4 ? 2 : 4 * box / 9, mark));
+                    POINT pts[3] = {{24 * k * box / 100, 52 * k * box / 100},
+                                    {42 * k * box / 100, 70 * k * box / 100},
+                                    {77 * k * box / 100, 32 * k * box / 100}};
+                    const int width = k == 4 ? (box <= 4 ? 2 : 4 * box / 9) : std::max(2, box / 8);
+                    gdi_obj pen(CreatePen(PS_SOLID, width, mark));
                     selected sp(mdc.dc, pen.h);
                     Polyline(mdc.dc, pts, 3);
                 } else {
-                    const int inset = 12 * box / 10;
+                    const int inset = 3 * k * box / 10;
                     gdi_obj pen(CreatePen(PS_SOLID, 1, mark));
                     gdi_obj brush(CreateSolidBrush(mark));
                     selected sp(mdc.dc, pen.h), sb(mdc.dc, brush.h);
@@ -394,9 +459,13 @@ void ui_draw_check(const DRAWITEMSTRUCT* di, const ui_theme* t, int ticked, int 
                 }
             }
             const int mark_top = tr.top + (tm.tmHeight - box) / 2;
-            SetStretchBltMode(dc, HALFTONE);
-            SetBrushOrgEx(dc, 0, 0, nullptr);
-            StretchBlt(dc, item.left, mark_top, box, box, mdc.dc, 0, 0, big, big, SRCCOPY);
+            if (k == 1) {
+                BitBlt(dc, item.left, mark_top, box, box, mdc.dc, 0, 0, SRCCOPY);
+            } else {
+                SetStretchBltMode(dc, HALFTONE);
+                SetBrushOrgEx(dc, 0, 0, nullptr);
+                StretchBlt(dc, item.left, mark_top, box, box, mdc.dc, 0, 0, big, big, SRCCOPY);
+            }
         }
     }
 
@@ -407,9 +476,7 @@ void ui_draw_check(const DRAWITEMSTRUCT* di, const ui_theme* t, int ticked, int 
 
     if ((di->itemState & ODS_FOCUS) && !(di->itemState & ODS_NOFOCUSRECT)) {
         RECT fr{tr.left - 2, tr.top - 2, tr.left + (measured.right - measured.left) + 2, tr.top + text_h};
-        SetTextColor(dc, t->colors[UI_TEXT]);
-        SetBkColor(dc, t->colors[UI_BG]);
-        DrawFocusRect(dc, &fr);
+        draw_focus(dc, fr, t, t->colors[UI_TEXT], t->colors[UI_BG]);
     }
 }
 
@@ -422,7 +489,14 @@ void ui_draw_button(const DRAWITEMSTRUCT* di, const ui_theme* t, int is_default)
     FillRect(dc, &item, parent_button_brush(di, t));
 
     COLORREF fill, border, text_color;
-    if (is_default && !disabled) {
+    if (t->high_contrast) {
+        // Only system colours: the default or a pressed button in the
+        // highlight colours, the others in the button colours.
+        const bool marked = !disabled && (is_default || pressed);
+        fill = marked ? t->colors[UI_ACCENT] : GetSysColor(COLOR_BTNFACE);
+        border = marked ? t->colors[UI_ACCENT] : t->colors[UI_TEXT];
+        text_color = marked ? t->colors[UI_ON_ACCENT] : disabled ? t->colors[UI_DISABLED] : GetSysColor(COLOR_BTNTEXT);
+    } else if (is_default && !disabled) {
         COLORREF a = t->colors[UI_ACCENT];
         if (pressed) {
             COLORREF b = t->colors[UI_BG];
@@ -459,9 +533,7 @@ void ui_draw_button(const DRAWITEMSTRUCT* di, const ui_theme* t, int is_default)
         RECT fr = item;
         const int inset = MulDiv(3, t->dpi, 96);
         InflateRect(&fr, -inset, -inset);
-        SetTextColor(dc, text_color);
-        SetBkColor(dc, fill);
-        DrawFocusRect(dc, &fr);
+        draw_focus(dc, fr, t, text_color, fill);
     }
 }
 
@@ -487,7 +559,7 @@ int ui_theme_message(HWND w, UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) {
         PAINTSTRUCT ps;
         HDC dc = BeginPaint(w, &ps);
         if (dc) {
-            const COLORREF frame = t->dark ? FRAME_DARK : FRAME_LIGHT;
+            const COLORREF frame = t->high_contrast ? t->colors[UI_TEXT] : t->dark ? FRAME_DARK : FRAME_LIGHT;
             frame_child(w, dc, S.disclaimer_text, frame);
             frame_child(w, dc, S.log, frame);
         }

@@ -44,7 +44,8 @@ int g_failed = 0;
 
 void shot_save(const std::string& folder, const char* page) {
     settle();
-    std::string file = xprintf("%s\\%s-%s-%d.png", folder.c_str(), page, S.dark ? "dark" : "light", S.dpi);
+    const char* theme = S.theme.high_contrast ? "contrast" : S.dark ? "dark" : "light";
+    std::string file = xprintf("%s\\%s-%s-%d.png", folder.c_str(), page, theme, S.dpi);
     int rc = ui_save_png(S.hwnd, u2w(file).c_str());
     if (rc != 0) g_failed++;
     hprintf("%s %s\n", rc == 0 ? "wrote" : "FAILED", file.c_str());
@@ -220,10 +221,16 @@ int uishot_main(const uishot_options& o) {
     S.freeze_theme = 1;
     if (S.version.empty()) S.version = "1.0.0";
 
+    // The light and dark passes draw the built-in colours whatever the
+    // system's high-contrast setting; "--ui-theme contrast" draws one pass
+    // in high contrast, with the system's colours (Wine cannot switch the
+    // setting itself).
+    const bool contrast = o.theme == "contrast";
     for (int dark = 0; dark <= 1; dark++) {
         if (dark == 0 && o.theme == "dark") continue;
-        if (dark == 1 && o.theme == "light") break;
+        if (dark == 1 && (o.theme == "light" || contrast)) break;
         S.dark = dark;
+        ui_force_high_contrast(contrast ? 1 : 0);
         fresh_install_pages(o.folder);
         update_offer_pages(o.folder);
         rebuild_offer_page(o.folder);
@@ -233,6 +240,7 @@ int uishot_main(const uishot_options& o) {
         S.installed_dir.clear();
         S.installed_version.clear();
     }
+    ui_force_high_contrast(-1);
     if (SUCCEEDED(com)) CoUninitialize();
     // The run goes on past a failed picture, but does not end as a success.
     return g_failed > 0 ? 1 : 0;

@@ -745,6 +745,16 @@ LRESULT CALLBACK apply_wndproc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
         InvalidateRect(w, nullptr, TRUE);
         return 0;
     }
+    case WM_SETTINGCHANGE:
+    case WM_SYSCOLORCHANGE:
+        // High contrast switched, or its colours changed: the same colours
+        // as the installer window's.
+        if (ui_follow_system_colours(msg, wp)) {
+            ui_window_dark(w, S.theme.dark);
+            place_children();
+            RedrawWindow(w, nullptr, nullptr, RDW_ERASE | RDW_INVALIDATE | RDW_ALLCHILDREN);
+        }
+        break;
     case WM_CLOSE:
         return 0;   // the update cannot be closed halfway
     case MSG_LINE: {
@@ -797,7 +807,7 @@ int run_window_mode() {
     }
     S.dpi = ui_dpi_for(U.window);
     make_theme();
-    ui_window_dark(U.window, S.dark);
+    ui_window_dark(U.window, S.theme.dark);
     RECT r{0, 0, scaled(k_client_w), scaled(k_client_h)};
     AdjustWindowRectEx(&r, k_window_style, FALSE, 0);
     SetWindowPos(U.window, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);

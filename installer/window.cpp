@@ -24,6 +24,7 @@ constexpr DWORD WINDOW_STYLE = WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU | WS_MI
 // Option-button groups kept in the user data above the tick bit.
 constexpr LONG_PTR GROUP_DATA = 2;     // install the game data / keep the disc image
 constexpr LONG_PTR GROUP_UPDATE = 4;   // update the installed copy / install a separate one
+constexpr LONG_PTR OPTION_BITS = 0x1FE;
 constexpr const char* KEEP_DISC_TEXT = "Keep using my disc image where it is";
 constexpr const char* KEEP_ARCHIVE_TEXT = "Keep using my disc image where it is (not possible for a .zip or .7z)";
 
@@ -47,17 +48,22 @@ void place(HWND c, int x, int y, int w, int h) {
     if (c) MoveWindow(c, scale(x), scale(y), scale(w), scale(h), TRUE);
 }
 
-// The pages' control lists (title and the three footer buttons are handled
-// by show_page itself).
+// The pages' control lists in reading order: top to bottom, and left to
+// right within a row (title and the three footer buttons are handled by
+// show_page itself). Tab, the option groups' arrow keys and a screen reader
+// go through a page in this order.
 std::vector<HWND> page_controls(int page) {
     switch (page) {
     case PAGE_DISCLAIMER:
         return {S.intro, S.disclaimer_text, S.agree_box};
     case PAGE_OPTIONS:
-        return {S.intro,        S.disc_label,    S.disc_edit,     S.browse_button,    S.data_install_radio,
-                S.data_keep_radio, S.update_check_box, S.folder_label, S.folder_edit, S.change_button,
-                S.folder_notice, S.start_menu_box, S.desktop_box, S.update_radio,     S.installed_path,
-                S.separate_radio, S.portable_box};
+        return {S.intro,
+                S.update_radio, S.installed_path, S.separate_radio,
+                S.disc_label, S.disc_edit, S.browse_button,
+                S.data_install_radio, S.data_keep_radio,
+                S.folder_label, S.folder_edit, S.change_button, S.folder_notice,
+                S.portable_box, S.start_menu_box, S.desktop_box,
+                S.update_check_box};
     case PAGE_PROGRESS:
         return {S.status, S.progress_bar, S.log};
     case PAGE_FINISH:
@@ -189,6 +195,40 @@ void copy_md_chars(std::string_view s, std::string& out) {
     }
 }
 
+void set_tab_stop(HWND c, bool on) {
+    LONG_PTR style = GetWindowLongPtrW(c, GWL_STYLE);
+    LONG_PTR want = on ? style | WS_TABSTOP : style & ~static_cast<LONG_PTR>(WS_TABSTOP);
+    if (want != style) SetWindowLongPtrW(c, GWL_STYLE, want);
+}
+
+// In each option group the selected option is the tab stop, as in a group
+// of standard option buttons; when it cannot take the focus, the first
+// usable one of the group is.
+void option_tab_stops() {
+    const HWND groups[][2] = {{S.data_install_radio, S.data_keep_radio}, {S.update_radio, S.separate_radio}};
+    for (const auto& g : groups) {
+        HWND stop = nullptr;
+        for (HWND c : g)
+            if (c && is_ticked(c) && IsWindowEnabled(c)) stop = c;
+        for (HWND c : g)
+            if (!stop && c && IsWindowEnabled(c)) stop = c;
+        if (!stop) stop = g[0];
+        for (HWND c : g)
+            if (c) set_tab_stop(c, c == stop);
+    }
+}
+
+// Tab follows the order of the window's children: put the page's controls
+// and the footer into reading order.
+void order_children(int page) {
+    HWND after = HWND_TOP;
+    for (HWND c : reading_order(page)) {
+        if (!c) continue;
+        SetWindowPos(c, after, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_NOREDRAW);
+        after = c;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -216,9 +256,14 @@ int is_ticked(HWND c) { return c && (GetWindowLongPtrW(c, GWLP_USERDATA) & 1) ? 
 
 void set_ticked(HWND c, int ticked) {
     if (!c) return;
-    LONG_PTR v = GetWindowLongPtrW(c, GWLP_USERDATA) & ~static_cast<LONG_PTR>(1);
-    SetWindowLongPtrW(c, GWLP_USERDATA, v | (ticked ? 1 : 0));
+    const LONG_PTR was = GetWindowLongPtrW(c, GWLP_USERDATA);
+    const LONG_PTR v = (was & ~static_cast<LONG_PTR>(1)) | (ticked ? 1 : 0);
+    SetWindowLongPtrW(c, GWLP_USERDATA, v);
     InvalidateRect(c, nullptr, TRUE);
+    if (v == was) return;
+    if (v & OPTION_BITS) option_tab_stops();
+    // Assistive technology hears of the new tick as of a standard box's.
+    NotifyWinEvent(EVENT_OBJECT_STATECHANGE, c, OBJID_CLIENT, CHILDID_SELF);
 }
 
 std::vector<HWND*> all_controls() {
@@ -229,6 +274,33 @@ std::vector<HWND*> all_controls() {
             &S.folder_notice,  &S.start_menu_box, &S.desktop_box,     &S.update_radio,   &S.installed_path,
             &S.separate_radio, &S.summary_text,   &S.launch_box,      &S.delete_saves_box, &S.delete_cache_box,
             &S.portable_box};
+}
+
+std::vector<HWND> reading_order(int page) {
+    std::vector<HWND> order{S.title};
+    for (HWND c : page_controls(page)) order.push_back(c);
+    for (HWND c : {S.back_button, S.next_button, S.cancel_button}) order.push_back(c);
+    return order;
+}
+
+HWND default_button() {
+    HWND f = GetFocus();
+    for (HWND b : {S.next_button, S.cancel_button, S.back_button, S.browse_button, S.change_button})
+        if (b && b == f) return b;
+    return S.next_button;
+}
+
+void keep_focus() {
+    if (!S.hwnd) return;
+    HWND f = GetFocus();
+    const bool ours = f && f != S.hwnd && GetParent(f) == S.hwnd;
+    if (f != S.hwnd && !(ours && !(shown(f) && IsWindowEnabled(f)))) return;
+    for (HWND c : {S.next_button, S.cancel_button})
+        if (shown(c) && IsWindowEnabled(c)) {
+            SetFocus(c);
+            return;
+        }
+    if (HWND first = GetNextDlgTabItem(S.hwnd, nullptr, FALSE)) SetFocus(first);
 }
 
 void log_append(const char* line) {
@@ -322,6 +394,16 @@ void create_window(const wchar_t* title, int height) {
         SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(c == S.title ? S.theme.title_font : S.theme.body_font),
                      FALSE);
     }
+    // The owner-drawn controls answer the keyboard and assistive technology
+    // as the standard ones do.
+    for (const control_def& d : defs) {
+        if (!*d.handle || !(d.style & BS_OWNERDRAW) || lstrcmpW(d.cls, L"BUTTON") != 0) continue;
+        ui_attach_owner_drawn(*d.handle, d.data & OPTION_BITS ? UI_KIND_OPTION : UI_KIND_CHECK);
+    }
+    for (HWND b : {S.browse_button, S.change_button, S.back_button, S.next_button, S.cancel_button})
+        ui_attach_owner_drawn(b, UI_KIND_PUSH);
+    for (HWND f : {S.disclaimer_text, S.log, S.summary_text}) ui_attach_reading_field(f);
+    option_tab_stops();
     SendMessageW(S.progress_bar, PBM_SETRANGE32, 0, 1000);
     // The log keeps up to 200000 characters before it starts again; the
     // edit control's own default limit is far lower.
@@ -391,6 +473,7 @@ void show_page(int page) {
     }
     if (page == PAGE_DISCLAIMER || page == PAGE_OPTIONS || page == PAGE_UNINSTALL) set_text(S.cancel_button, "Cancel");
 
+    order_children(page);
     update_option_state();
     layout();
     if (S.hwnd) RedrawWindow(S.hwnd, nullptr, nullptr, RDW_ERASE | RDW_INVALIDATE | RDW_ALLCHILDREN);
@@ -422,6 +505,8 @@ void update_option_state() {
     if (S.page == PAGE_OPTIONS)
         set_text(S.next_button, S.mode == MODE_UPDATE && !is_ticked(S.separate_radio) ? "Update" : "Install");
     if (S.page == PAGE_DISCLAIMER) EnableWindow(S.next_button, is_ticked(S.agree_box) ? TRUE : FALSE);
+    option_tab_stops();
+    keep_focus();
 }
 
 void layout() {
@@ -590,14 +675,18 @@ void load_disclaimer() {
 // ---------------------------------------------------------------------------
 // The window's run
 
+void window_dispatch(MSG& m) {
+    if (S.hwnd && IsWindow(S.hwnd) && IsDialogMessageW(S.hwnd, &m)) return;
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+}
+
 void run_message_loop() {
     MSG m;
     for (;;) {
         BOOL got = GetMessageW(&m, nullptr, 0, 0);
         if (got == 0 || got == -1) break;
-        if (S.hwnd && IsWindow(S.hwnd) && IsDialogMessageW(S.hwnd, &m)) continue;
-        TranslateMessage(&m);
-        DispatchMessageW(&m);
+        window_dispatch(m);
     }
 }
 

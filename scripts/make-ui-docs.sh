@@ -12,22 +12,31 @@ trap 'rm -rf "$out"' EXIT
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 # Wine takes LOCALAPPDATA from the prefix, not from a Linux parent: set it
 # through the prefix's own shell.
-# The run goes on past a picture it cannot write, prints "FAILED <file>" for
+# A run goes on past a picture it cannot write, prints "FAILED <file>" for
 # it and ends with exit code 1: then nothing is copied.
-rc=0
-bash "$root/scripts/wine-run.sh" "$win/wineprefix/drive_c/windows/system32/cmd.exe" /c \
-  "set LOCALAPPDATA=C:\\Users\\Player\\AppData\\Local&& $(winpath "$win/installer/GRIMHOLLOW.exe") --ui-shot $(winpath "$out")" \
-  >"$out/run.log" 2>&1 || rc=$?
-tr -d '\r' <"$out/run.log" >"$out/run.txt"
-wrote=$(grep -c '^wrote ' "$out/run.txt" || true)
-if [ "$rc" -ne 0 ] || grep -q '^FAILED ' "$out/run.txt"; then
-  grep '^FAILED ' "$out/run.txt" >&2 || true
-  echo "make-ui-docs.sh: GRIMHOLLOW.exe --ui-shot failed (exit code $rc, $wrote pictures written); docs/ui is unchanged" >&2
-  exit 1
-fi
-echo "$wrote pictures drawn"
+# Two runs: the light and dark passes, then the high-contrast pass (drawn
+# with the system's colours, which are Wine's default scheme here).
+shots() {   # <output folder> [--ui-shot options...]
+  local dir=$1 rc=0; shift
+  mkdir -p "$dir"
+  bash "$root/scripts/wine-run.sh" "$win/wineprefix/drive_c/windows/system32/cmd.exe" /c \
+    "set LOCALAPPDATA=C:\\Users\\Player\\AppData\\Local&& $(winpath "$win/installer/GRIMHOLLOW.exe") --ui-shot $(winpath "$dir") $*" \
+    >"$dir/run.log" 2>&1 || rc=$?
+  tr -d '\r' <"$dir/run.log" >"$dir/run.txt"
+  local wrote
+  wrote=$(grep -c '^wrote ' "$dir/run.txt" || true)
+  if [ "$rc" -ne 0 ] || grep -q '^FAILED ' "$dir/run.txt"; then
+    grep '^FAILED ' "$dir/run.txt" >&2 || true
+    echo "make-ui-docs.sh: GRIMHOLLOW.exe --ui-shot $* failed (exit code $rc, $wrote pictures written); docs/ui is unchanged" >&2
+    exit 1
+  fi
+  echo "$wrote pictures drawn"
+}
+shots "$out/themes"
+shots "$out/contrast" --ui-theme contrast
 mkdir -p "$root/docs/ui"
 for n in 1-disclaimer 2-options-fresh 2c-options-update 3-progress 4-finish 5-uninstall; do
-  for t in light dark; do cp "$out/$n-$t-96.png" "$root/docs/ui/"; done
+  for t in light dark; do cp "$out/themes/$n-$t-96.png" "$root/docs/ui/"; done
+  cp "$out/contrast/$n-contrast-96.png" "$root/docs/ui/"
 done
 echo "docs/ui: $(ls "$root/docs/ui" | wc -l) pictures"

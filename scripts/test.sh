@@ -30,7 +30,7 @@ run_tree() {
 run_tree native "$root/build/native"
 run_tree windows "$root/build/win"
 # Leave no Wine server and no virtual X server of the test prefixes behind.
-for p in "$root"/build/win/wineprefix "$root"/build/native/wineprefix; do
+for p in "$root"/build/win/wineprefix "$root"/build/win/wineprefix-keys "$root"/build/native/wineprefix; do
   [ -d "$p" ] && WINEPREFIX=$p wineserver -k 2>/dev/null || true
   [ -f "$p.xvfb.pid" ] && kill "$(cat "$p.xvfb.pid")" 2>/dev/null || true
 done

@@ -36,7 +36,7 @@ if [ -n "$want_subsystem" ]; then
 fi
 
 # Import allow-list (case-insensitive, like the loader).
-allowed='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comctl32|comdlg32|uxtheme|dwmapi|bcrypt|urlmon|wininet|windowscodecs|shlwapi|version|msvcrt|ucrtbase|ntdll|api-ms-win-crt-[a-z0-9-]+)\.dll$'
+allowed='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comctl32|comdlg32|uxtheme|dwmapi|oleacc|bcrypt|urlmon|wininet|windowscodecs|shlwapi|version|msvcrt|ucrtbase|ntdll|api-ms-win-crt-[a-z0-9-]+)\.dll$'
 dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' "$tmp/p.txt" | tr -d '\r')
 [ -n "$dlls" ] || bad "no import table found"
 while IFS= read -r dll; do

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@ inline void put(const std::string& path, const std::string& text) {
 }
 
 inline std::string text_of(const std::string& path) { return read_all(path).value_or(""); }
+
+// A colour as #RRGGBB, for readable failures.
+inline std::string hexs(COLORREF c) {
+    char b[16];
+    std::snprintf(b, sizeof b, "#%02X%02X%02X", GetRValue(c), GetGValue(c), GetBValue(c));
+    return b;
+}
 
 inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

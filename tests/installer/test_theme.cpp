@@ -16,18 +16,15 @@
 
 #include "fs.h"
 #include "grimtest.h"
+#include "inst_support.h"
 #include "installer.h"
 #include "text.h"
+
+using insttest::hexs;
 
 namespace {
 
 constexpr COLORREF hex(unsigned rgb) { return RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF); }
-
-std::string hexs(COLORREF c) {
-    char b[16];
-    std::snprintf(b, sizeof b, "#%02X%02X%02X", GetRValue(c), GetGValue(c), GetBValue(c));
-    return b;
-}
 
 int channel_diff(COLORREF a, COLORREF b) {
     int d = std::abs(GetRValue(a) - GetRValue(b));
@@ -353,6 +350,49 @@ TEST(ThemeRecord, ColoursBrushesAndFontsOfBothThemes) {
         }
     ui_theme empty;
     ui_theme_free(&empty);  // freeing an empty record is harmless
+}
+
+// With high contrast on, the roles take the system's colours, dark mode is
+// off whatever is asked, and text is smoothed in grey only.
+TEST(ThemeRecord, HighContrastTakesTheSystemColours) {
+    struct role {
+        int index;
+        int sys;
+    } const roles[] = {
+        {UI_BG, COLOR_WINDOW},          {UI_FOOTER, COLOR_BTNFACE},        {UI_SEPARATOR, COLOR_WINDOWTEXT},
+        {UI_TEXT, COLOR_WINDOWTEXT},    {UI_SECONDARY, COLOR_WINDOWTEXT},  {UI_TITLE, COLOR_WINDOWTEXT},
+        {UI_EDIT_BG, COLOR_WINDOW},     {UI_EDIT_TEXT, COLOR_WINDOWTEXT},  {UI_ACCENT, COLOR_HIGHLIGHT},
+        {UI_ON_ACCENT, COLOR_HIGHLIGHTTEXT}, {UI_ERROR, COLOR_HOTLIGHT},   {UI_BOX_BORDER, COLOR_WINDOWTEXT},
+        {UI_BOX_FILL, COLOR_WINDOW},    {UI_DISABLED, COLOR_GRAYTEXT},
+    };
+    struct force_reset {
+        ~force_reset() { ui_force_high_contrast(-1); }
+    } restore;
+    EXPECT_EQ(ui_high_contrast(), 0) << "the test prefix has high contrast off";
+    ui_force_high_contrast(1);
+    EXPECT_EQ(ui_high_contrast(), 1);
+    for (int dark : {0, 1}) {
+        SCOPED_TRACE(dark);
+        ui_theme t;
+        ui_theme_make(&t, dark, 96);
+        EXPECT_EQ(t.high_contrast, 1);
+        EXPECT_EQ(t.dark, 0);
+        for (const role& r : roles) EXPECT_EQ(hexs(t.colors[r.index]), hexs(GetSysColor(r.sys))) << "colour " << r.index;
+        LOGBRUSH lb{};
+        ASSERT_EQ(GetObjectW(t.footer_brush, sizeof lb, &lb), (int)sizeof lb);
+        EXPECT_EQ(hexs(lb.lbColor), hexs(GetSysColor(COLOR_BTNFACE)));
+        LOGFONTW lf{};
+        ASSERT_EQ(GetObjectW(t.body_font, sizeof lf, &lf), (int)sizeof lf);
+        EXPECT_EQ(lf.lfQuality, ANTIALIASED_QUALITY);
+        ui_theme_free(&t);
+    }
+    ui_force_high_contrast(-1);
+    ui_theme t;
+    ui_theme_make(&t, 1, 96);
+    EXPECT_EQ(t.high_contrast, 0);
+    EXPECT_EQ(t.dark, 1);
+    EXPECT_EQ(hexs(t.colors[UI_BG]), "#202020");
+    ui_theme_free(&t);
 }
 
 TEST(ThemeRecord, MakeThemeFollowsDarkAndDpiOfTheWindow) {

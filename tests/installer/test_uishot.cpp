@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,12 +118,6 @@ int channel_diff(COLORREF a, COLORREF b) {
     int d = std::abs(GetRValue(a) - GetRValue(b));
     d = std::max(d, std::abs(GetGValue(a) - GetGValue(b)));
     return std::max(d, std::abs(GetBValue(a) - GetBValue(b)));
-}
-
-std::string hexs(COLORREF c) {
-    char b[16];
-    std::snprintf(b, sizeof b, "#%02X%02X%02X", GetRValue(c), GetGValue(c), GetBValue(c));
-    return b;
 }
 
 constexpr COLORREF hex(unsigned rgb) { return RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF); }
@@ -290,6 +285,99 @@ TEST_F(UiShot, ColoursOfTheDrawnPages) {
         };
         EXPECT_GT(error_pixels(load("2b-options-refused")), 10) << "refusal in the error colour";
         EXPECT_EQ(error_pixels(fresh), 0) << "standard notice";
+    }
+}
+
+// High contrast: "--ui-theme contrast" draws one pass with the system's
+// colours, at 96 and at 144 DPI. Every pixel of the client area is a system
+// colour, or (the edges of smoothed text) lies between two of them; the
+// marks are drawn without blending, and the roles sit where they belong.
+class UiShotContrast : public ::testing::Test {
+protected:
+    static shot_run at_96, at_144;
+    static void SetUpTestSuite() {
+        measure_frame();
+        at_96.folder = join(grimtest::scratch_dir("shots"), "contrast96");
+        at_96.result = run(exe(), {"--ui-shot", at_96.folder, "--ui-theme", "contrast", "--ui-dpi", "96"});
+        at_144.folder = join(grimtest::scratch_dir("shots"), "contrast144");
+        at_144.result = run(exe(), {"--ui-shot", at_144.folder, "--ui-theme", "contrast", "--ui-dpi", "144"});
+    }
+};
+shot_run UiShotContrast::at_96;
+shot_run UiShotContrast::at_144;
+
+// p lies on the line from a to b, to within rounding, in every channel at once.
+bool between(COLORREF p, COLORREF a, COLORREF b) {
+    const int pc[3] = {GetRValue(p), GetGValue(p), GetBValue(p)};
+    const int ac[3] = {GetRValue(a), GetGValue(a), GetBValue(a)};
+    const int bc[3] = {GetRValue(b), GetGValue(b), GetBValue(b)};
+    int widest = 0;
+    for (int i = 1; i < 3; i++)
+        if (std::abs(bc[i] - ac[i]) > std::abs(bc[widest] - ac[widest])) widest = i;
+    const int span = bc[widest] - ac[widest];
+    if (span == 0) return false;
+    const double t = static_cast<double>(pc[widest] - ac[widest]) / span;
+    if (t < 0 || t > 1) return false;
+    for (int i = 0; i < 3; i++)
+        if (std::abs(ac[i] + t * (bc[i] - ac[i]) - pc[i]) > 3) return false;
+    return true;
+}
+
+TEST_F(UiShotContrast, OnlySystemColours) {
+    std::vector<COLORREF> palette;
+    for (int i = 0; i <= COLOR_MENUBAR; i++) palette.push_back(GetSysColor(i));
+    auto is_system = [&](COLORREF c) { return std::find(palette.begin(), palette.end(), c) != palette.end(); };
+    auto is_blend = [&](COLORREF c) {
+        for (size_t i = 0; i < palette.size(); i++)
+            for (size_t j = i + 1; j < palette.size(); j++)
+                if (between(c, palette[i], palette[j])) return true;
+        return false;
+    };
+    const frame_size f = measure_frame();
+    for (const auto* shots : {&at_96, &at_144}) {
+        const int dpi = shots == &at_96 ? 96 : 144;
+        SCOPED_TRACE(dpi);
+        ASSERT_EQ(shots->result.code, 0) << shots->result.out;
+        std::vector<std::string> want;
+        for (const char* page : PAGES) want.push_back("wrote " + shot_name(shots->folder, page, "contrast", dpi));
+        EXPECT_EQ(lines_of(shots->result.out), want);
+        auto s = [&](int v) { return MulDiv(v, dpi, 96); };
+        for (const char* page : PAGES) {
+            SCOPED_TRACE(page);
+            image img;
+            ASSERT_TRUE(load_png(shot_name(shots->folder, page, "contrast", dpi), &img));
+            const int H = uninstaller_page(page) ? 300 : 500;
+            ASSERT_EQ(img.w, s(600) + f.extra_w);
+            ASSERT_EQ(img.h, s(H) + f.extra_h);
+            std::set<COLORREF> colours;
+            for (int y = 0; y < s(H); y++)
+                for (int x = 0; x < s(600); x++) colours.insert(img.at(f.left + x, f.top + y));
+            std::string odd;
+            for (COLORREF c : colours)
+                if (!is_system(c) && !is_blend(c) && odd.size() < 80) odd += hexs(c) + " ";
+            EXPECT_EQ(odd, "") << colours.size() << " colours";
+            auto px = [&](int x, int y) { return img.at(f.left + x, f.top + y); };
+            EXPECT_EQ(hexs(px(s(8), s(8))), hexs(GetSysColor(COLOR_WINDOW))) << "background";
+            EXPECT_EQ(hexs(px(s(8), s(H - 52))), hexs(GetSysColor(COLOR_WINDOWTEXT))) << "separator";
+            EXPECT_EQ(hexs(px(s(8), s(H - 20))), hexs(GetSysColor(COLOR_BTNFACE))) << "footer";
+        }
+        // The ticked Start menu box and the default button in the highlight
+        // colour; the whole box square in system colours only.
+        image fresh;
+        ASSERT_TRUE(load_png(shot_name(shots->folder, "2-options-fresh", "contrast", dpi), &fresh));
+        const int box = s(16);
+        const int box_top = s(316) + (s(24) - box) / 2;
+        auto px = [&](int x, int y) { return fresh.at(f.left + x, f.top + y); };
+        EXPECT_EQ(hexs(px(s(20) + box / 2, box_top + box / 5)), hexs(GetSysColor(COLOR_HIGHLIGHT))) << "ticked box";
+        int mark_pixels = 0;
+        for (int y = box_top - 2; y < box_top + box + 2; y++)
+            for (int x = s(20); x < s(20) + box; x++) {
+                EXPECT_TRUE(is_system(px(x, y))) << hexs(px(x, y)) << " at " << x << "," << y;
+                const bool inside = y >= box_top + 3 && y < box_top + box - 3 && x >= s(20) + 3 && x < s(20) + box - 3;
+                if (inside && px(x, y) == GetSysColor(COLOR_HIGHLIGHTTEXT)) mark_pixels++;
+            }
+        EXPECT_GT(mark_pixels, 0) << "the check mark in the highlight text colour";
+        EXPECT_EQ(hexs(px(s(388) + s(10), s(460) + s(5))), hexs(GetSysColor(COLOR_HIGHLIGHT))) << "default button";
     }
 }
 

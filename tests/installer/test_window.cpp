@@ -6,295 +6,9 @@
 // The window lives in this process (a private Xvfb display under Wine); the
 // test thread sends it the messages a click would, and pumps its queue.
 // Message boxes are answered from a watcher thread that records their texts.
-#include <windows.h>
-#include <commctrl.h>
-#include <objbase.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <map>
-#include <mutex>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "cache.h"
-#include "inst_support.h"
-#include "installer.h"
-
-using namespace insttest;
+#include "window_support.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Process-wide test environment: the install library reads LOCALAPPDATA,
-// the Installed-apps key and the shortcut folders once per process, so they
-// are set once, to scratch places, before any test runs.
-
-std::string g_lad;           // LOCALAPPDATA of this process
-std::string g_links;         // shortcut folders (Programs, Desktop)
-std::string g_key;           // Installed-apps key under HKCU
-std::string g_key_root;
-
-void set_env(const std::string& name, const std::string& value) {
-    _wputenv_s(u2w(name).c_str(), u2w(value).c_str());
-}
-
-struct window_env : ::testing::Environment {
-    void SetUp() override {
-        std::string base = grimtest::scratch_dir("window-env");
-        g_lad = join(base, "lad");
-        g_links = join(base, "links");
-        mkdir_p(g_lad);
-        g_key_root = "Software\\GrimhollowTests\\window-" + std::to_string(GetCurrentProcessId());
-        g_key = g_key_root + "\\Uninstall\\GRIMHOLLOW";
-        set_env("LOCALAPPDATA", g_lad);
-        set_env("GRIMHOLLOW_TEST_SHORTCUTS", g_links);
-        set_env("GRIMHOLLOW_TEST_UNINSTALL_KEY", g_key);
-        set_env("HEARTHDOCK_DATA", "");
-    }
-    void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, u2w(g_key_root).c_str()); }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new window_env);
-
-// ---------------------------------------------------------------------------
-// Message boxes: a watcher thread finds this process's dialog windows,
-// records caption and text, and presses Yes (or No, as set) or OK. A file
-// dialog gets the path set with pick() typed into its name field first.
-
-struct box_seen {
-    std::string caption, text;
-};
-
-class box_watcher {
-public:
-    explicit box_watcher(int yes_no_answer = IDYES) : answer_(yes_no_answer), thread_([this] { run(); }) {}
-    ~box_watcher() {
-        stop_ = true;
-        thread_.join();
-    }
-    box_watcher(const box_watcher&) = delete;
-    box_watcher& operator=(const box_watcher&) = delete;
-
-    void answer(int id) { answer_ = id; }
-    void pick(const std::string& path) {
-        std::lock_guard<std::mutex> lock(m_);
-        pick_ = path;
-    }
-    std::vector<box_seen> seen() {
-        std::lock_guard<std::mutex> lock(m_);
-        return seen_;
-    }
-    std::vector<std::string> texts() {
-        std::vector<std::string> out;
-        for (const box_seen& b : seen()) out.push_back(b.text);
-        return out;
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<int> answer_;
-    std::mutex m_;
-    std::vector<box_seen> seen_;
-    std::string pick_;
-    std::set<HWND> handled_;
-    std::thread thread_;
-
-    static std::string text_of(HWND w) {
-        wchar_t buf[4096];
-        int n = GetWindowTextW(w, buf, 4096);
-        return n > 0 ? w2u(std::wstring(buf, static_cast<size_t>(n))) : std::string();
-    }
-    static BOOL CALLBACK child_cb(HWND c, LPARAM lp) {
-        wchar_t cls[64];
-        GetClassNameW(c, cls, 64);
-        if (lstrcmpiW(cls, L"Static") == 0) {
-            std::string t = text_of(c);
-            auto* best = reinterpret_cast<std::string*>(lp);
-            if (t.size() > best->size()) *best = t;
-        }
-        return TRUE;
-    }
-    static BOOL CALLBACK top_cb(HWND w, LPARAM lp) {
-        auto* self = reinterpret_cast<box_watcher*>(lp);
-        DWORD pid = 0;
-        GetWindowThreadProcessId(w, &pid);
-        wchar_t cls[64];
-        GetClassNameW(w, cls, 64);
-        if (pid != GetCurrentProcessId() || lstrcmpW(cls, L"#32770") != 0 || !IsWindowVisible(w)) return TRUE;
-        if (self->handled_.count(w)) return TRUE;
-        self->handled_.insert(w);
-        box_seen b;
-        b.caption = text_of(w);
-        EnumChildWindows(w, child_cb, reinterpret_cast<LPARAM>(&b.text));
-        {
-            std::lock_guard<std::mutex> lock(self->m_);
-            self->seen_.push_back(b);
-            // (1152: the name field of the common file dialogs)
-            if (HWND name = GetDlgItem(w, 1152); name && !self->pick_.empty())
-                SetWindowTextW(name, u2w(self->pick_).c_str());
-        }
-        int id = GetDlgItem(w, IDYES) ? self->answer_.load() : GetDlgItem(w, IDOK) ? IDOK : IDCANCEL;
-        PostMessageW(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(w, id)));
-        return TRUE;
-    }
-    void run() {
-        while (!stop_) {
-            for (auto it = handled_.begin(); it != handled_.end();) it = IsWindow(*it) ? std::next(it) : handled_.erase(it);
-            EnumWindows(top_cb, reinterpret_cast<LPARAM>(this));
-            Sleep(10);
-        }
-    }
-};
-
-// ---------------------------------------------------------------------------
-// Driving the window
-
-std::vector<int> g_bar_after_line;   // bar position after each dispatched MSG_LINE
-
-// Dispatches this thread's messages until `done` holds or the time is up.
-template <class F>
-bool pump_until(F done, int ms = 60000) {
-    const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(ms);
-    MSG m;
-    while (!done()) {
-        if (GetTickCount64() > until) return false;
-        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-            if (m.message == WM_QUIT) continue;
-            TranslateMessage(&m);
-            DispatchMessageW(&m);
-            if (m.message == MSG_LINE && S.progress_bar && IsWindow(S.progress_bar))
-                g_bar_after_line.push_back(static_cast<int>(SendMessageW(S.progress_bar, PBM_GETPOS, 0, 0)));
-            if (done()) return true;
-        }
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    }
-    return true;
-}
-
-void pump_for(int ms) {
-    pump_until([] { return false; }, ms);
-}
-
-bool window_gone() { return !S.hwnd || !IsWindow(S.hwnd); }
-
-void click(HWND c) {
-    SendMessageW(S.hwnd, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(c), BN_CLICKED), reinterpret_cast<LPARAM>(c));
-}
-
-bool visible(HWND c) { return c && (GetWindowLongPtrW(c, GWL_STYLE) & WS_VISIBLE) != 0; }
-bool enabled(HWND c) { return c && IsWindowEnabled(c); }
-
-RECT client_rect_of(HWND c) {
-    RECT r;
-    GetWindowRect(c, &r);
-    MapWindowPoints(HWND_DESKTOP, S.hwnd, reinterpret_cast<POINT*>(&r), 2);
-    return r;
-}
-
-int bar() { return static_cast<int>(SendMessageW(S.progress_bar, PBM_GETPOS, 0, 0)); }
-
-// The names of the 31 controls, for readable failures.
-std::map<HWND, std::string> control_names() {
-    static const char* const names[] = {
-        "title",           "intro",         "disc_edit",      "browse_button",    "data_install_radio",
-        "data_keep_radio", "update_check_box", "progress_bar", "status",           "log",
-        "free_files_box",  "next_button",   "cancel_button",  "back_button",      "disclaimer_text",
-        "agree_box",       "disc_label",    "folder_label",   "folder_edit",      "change_button",
-        "folder_notice",   "start_menu_box", "desktop_box",   "update_radio",     "installed_path",
-        "separate_radio",  "summary_text",  "launch_box",     "delete_saves_box", "delete_cache_box",
-        "portable_box"};
-    std::map<HWND, std::string> out;
-    std::vector<HWND*> all = all_controls();
-    for (size_t i = 0; i < all.size() && i < std::size(names); i++) out[*all[i]] = names[i];
-    return out;
-}
-
-std::set<std::string> visible_controls() {
-    std::set<std::string> out;
-    for (auto& [h, name] : control_names())
-        if (visible(h)) out.insert(name);
-    return out;
-}
-
-void reset_state() {
-    S.mode = MODE_FRESH;
-    S.install_state = JOB_IN_PLACE;
-    S.launcher_managed = S.disclaimer_accepted = S.show_disclaimer = 0;
-    S.register_ = S.portable = 0;
-    S.disc.clear();
-    S.fast = S.jobs = S.disc_in_place = 0;
-    S.update_check = -1;
-    S.shortcut_start = S.shortcut_desktop = 0;
-    S.saved_folder.clear();
-    S.saved_start = S.saved_desktop = 0;
-    S.cancel = 0;
-    S.applying_update = 0;
-    S.dark = S.freeze_theme = S.forced_dpi = S.allow_oversize = 0;
-    S.page = 0;
-    S.folder_notice_error = 0;
-    S.busy = S.finished = S.after_clear = 0;
-    S.cache_size = 0;
-    S.last_error[0] = '\0';
-    S.last_disc[0] = '\0';
-    S.installed_dir.clear();
-    S.installed_version.clear();
-    J = job_lines{};
-}
-
-// A scratch release started with launcher_startup, its own cache folder and
-// setup log, and the window opened the way run_window opens it.
-class WindowTest : public ::testing::Test {
-protected:
-    std::string scratch, release, cache, setup_log;
-
-    void SetUp() override {
-        scratch = grimtest::scratch_dir("window");
-        release = join(scratch, "release");
-        make_release(release, "1.0.0");
-        reset_state();
-        launcher_startup(release);
-        cache = join(scratch, "cache");
-        S.cache_dir = cache;
-        setup_log = join(scratch, "setup-log.txt");
-        set_env("GRIMTEST_SETUP_LOG", setup_log);
-        g_bar_after_line.clear();
-    }
-    void TearDown() override {
-        if (!window_gone()) DestroyWindow(S.hwnd);
-        pump_for(50);
-        ui_theme_free(&S.theme);
-        set_env("GRIMTEST_SETUP_LOG", "");
-    }
-
-    void setup_mode(const std::string& mode) { put(join(join(release, "setup"), "fake-setup-mode"), mode + "\n"); }
-
-    void open(int page, int height = 500) {
-        create_window(L"GRIMHOLLOW test setup", height);
-        ASSERT_TRUE(S.hwnd);
-        fill_options();
-        load_disclaimer();
-        show_page(page);
-        ShowWindow(S.hwnd, SW_SHOWNA);
-    }
-
-    // Options page filled for a new install into `folder`.
-    void choose(const std::string& disc, const std::string& folder) {
-        set_text(S.disc_edit, disc.c_str());
-        set_text(S.folder_edit, folder.c_str());
-    }
-
-    // Presses Install and pumps until the job has ended.
-    void install_and_wait(int ms = 120000) {
-        click(S.next_button);
-        ASSERT_EQ(S.page, PAGE_PROGRESS);
-        ASSERT_TRUE(pump_until([] { return !S.busy; }, ms)) << "the job did not end; log:\n" << get_text(S.log);
-    }
-
-    std::string log_text() const { return text_of(setup_log); }
-};
 
 // ---------------------------------------------------------------------------
 // Pure rules
@@ -1228,6 +942,49 @@ TEST_F(WindowTest, SystemThemeSwitchUnlessFrozen) {
         EXPECT_EQ(S.theme.colors[UI_BG], r.dark_after ? RGB(0x20, 0x20, 0x20) : RGB(0xFF, 0xFF, 0xFF));
         // Owner-drawn push buttons only in dark mode.
         EXPECT_EQ((GetWindowLongPtrW(S.next_button, GWL_STYLE) & BS_TYPEMASK) == BS_OWNERDRAW, r.dark_after == 1);
+        DestroyWindow(S.hwnd);
+        pump_for(20);
+    }
+}
+
+// High contrast switched on or off while the window is open: the system's
+// colours at once, with the push buttons drawn by the program in them,
+// unless the theme is frozen (screenshot mode); the update window follows
+// the same rule.
+TEST_F(WindowTest, HighContrastSwitchUnlessFrozen) {
+    struct force_reset {
+        ~force_reset() { ui_force_high_contrast(-1); }
+    } restore;
+    struct row {
+        const char* what;
+        int freeze;
+        UINT msg;
+        WPARAM wp;
+        int contrast_after;
+    } rows[] = {
+        {"setting changed", 0, WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 1},
+        {"system colours changed", 0, WM_SYSCOLORCHANGE, 0, 1},
+        {"another setting", 0, WM_SETTINGCHANGE, SPI_SETWORKAREA, 0},
+        {"frozen in screenshot mode", 1, WM_SYSCOLORCHANGE, 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ui_force_high_contrast(-1);
+        S.dark = 1;
+        S.freeze_theme = r.freeze;
+        open(PAGE_OPTIONS);
+        ASSERT_EQ(S.theme.high_contrast, 0);
+        ui_force_high_contrast(1);
+        SendMessageW(S.hwnd, r.msg, r.wp, 0);
+        EXPECT_EQ(S.theme.high_contrast, r.contrast_after);
+        EXPECT_EQ(S.theme.dark, r.contrast_after ? 0 : 1);
+        EXPECT_EQ(hexs(S.theme.colors[UI_BG]), r.contrast_after ? hexs(GetSysColor(COLOR_WINDOW)) : "#202020");
+        EXPECT_EQ(GetWindowLongPtrW(S.next_button, GWL_STYLE) & BS_TYPEMASK, BS_OWNERDRAW);
+        // Switched off again: the built-in colours come back.
+        ui_force_high_contrast(0);
+        SendMessageW(S.hwnd, WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0);
+        EXPECT_EQ(S.theme.high_contrast, 0);
+        EXPECT_EQ(hexs(S.theme.colors[UI_BG]), "#202020");
         DestroyWindow(S.hwnd);
         pump_for(20);
     }
