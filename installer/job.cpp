@@ -119,10 +119,11 @@ struct new_folder_undo {
                 copy_file_u(path_join(logs, name), path_join(kept, name));
         inst_remove_counts counts;
         inst_remove_files(folder, 0, nullptr, 0, &counts);
+        if (topmost.empty()) mkdir_p(folder);  // it was there, empty: it stays
         for (std::string p = path_dir(folder); !topmost.empty() && inst_path_under(p.c_str(), topmost.c_str());
              p = path_dir(p))
             RemoveDirectoryW(u2w(p).c_str());
-        if (path_exists(folder))
+        if (counts.failed > 0 || counts.left > 0)
             job_say("warning: %s could not be removed completely; it holds what this install left", folder.c_str());
         else
             job_say("Removed what this install had made in %s", folder.c_str());

@@ -159,14 +159,17 @@ int64_t cache_bytes(const std::string& cache, const std::string& release, const 
     return need;
 }
 
-// The volume a path lies on (its nearest existing folder's), for telling
-// whether two folders share a drive.
-std::string volume_of(const std::string& path) {
-    std::string p = path;
-    while (!p.empty() && !path_exists(p)) p = path_dir(p);
-    wchar_t vol[MAX_PATH + 1];
-    if (p.empty() || !GetVolumePathNameW(u2w(p).c_str(), vol, MAX_PATH + 1)) return inst_path_norm(path.substr(0, 3).c_str());
-    return inst_path_norm(w2u(vol).c_str());
+// The drive a path lies on: its drive letter, or the server and share of a
+// network path (folders mounted inside a drive count as that drive).
+std::string drive_of(const std::string& path) {
+    std::string p = inst_path_norm(path.c_str());
+    if (p.size() >= 2 && p[1] == ':') return p.substr(0, 2);
+    if (p.rfind("\\\\", 0) == 0) {
+        size_t server_end = p.find('\\', 2);
+        size_t share_end = server_end == std::string::npos ? server_end : p.find('\\', server_end + 1);
+        return p.substr(0, share_end);
+    }
+    return p;
 }
 
 std::string size_text(int64_t bytes) {
@@ -215,7 +218,7 @@ inst_space_need inst_space_needed() {
     if (!S.disc_in_place && !path_exists(pack)) n.install_bytes += pack_bytes(S.package_dir);
     n.install_bytes += k_game_bytes;
     n.cache_bytes = cache_bytes(S.cache_dir, S.package_dir, S.toolchain);
-    n.same_drive = inst_path_eq(volume_of(install).c_str(), volume_of(S.cache_dir).c_str());
+    n.same_drive = inst_path_eq(drive_of(install).c_str(), drive_of(S.cache_dir).c_str());
     n.install_free = disk_free_u(install);
     n.cache_free = n.same_drive ? n.install_free : disk_free_u(S.cache_dir);
     return n;
