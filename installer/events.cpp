@@ -394,9 +394,10 @@ void on_change_dir() {
 }
 
 void on_install() {
-    // Texts as pasted ("Copy as path" quotes them), made absolute.
+    // Texts as pasted ("Copy as path" quotes them); the folder must still be
+    // a full path.
     const std::string disc = inst_path_arg(get_text(S.disc_edit));
-    const std::string folder = inst_path_arg(get_text(S.folder_edit));
+    const std::string folder = inst_unquote(get_text(S.folder_edit));
     bool chosen_folder = false;
     if (S.mode == MODE_UPDATE && is_ticked(S.update_radio)) {
         S.portable = 0;

@@ -1062,7 +1062,7 @@ TEST_F(WindowTest, CancelDuringTheCopyStopsWithCancelled) {
 
     box_watcher boxes(IDYES);
     open(PAGE_OPTIONS);
-    choose("D:\\images\\duskmire.gdi", join(scratch, "target"));
+    choose(disc_image(), join(scratch, "target"));
     click(S.next_button);
     ASSERT_TRUE(pump_until([] { return has(get_text(S.log), "Copying GRIMHOLLOW to"); }, 60000));
     click(S.cancel_button);
@@ -1071,6 +1071,7 @@ TEST_F(WindowTest, CancelDuringTheCopyStopsWithCancelled) {
     EXPECT_TRUE(has(get_text(S.log), "error: cancelled\r\n"));
     EXPECT_EQ(boxes.texts(), (std::vector<std::string>{"Stop the setup?", "Setup stopped: cancelled"}));
     EXPECT_FALSE(path_exists(setup_log)) << "the setup never started";
+    EXPECT_FALSE(path_exists(join(scratch, "target"))) << "a cancelled new install leaves no folder";
 }
 
 TEST_F(WindowTest, CancelWhileTheSetupRuns) {
@@ -1079,7 +1080,7 @@ TEST_F(WindowTest, CancelWhileTheSetupRuns) {
     box_watcher boxes(IDYES);
     S.mode = MODE_REBUILD;
     open(PAGE_OPTIONS);
-    choose("D:\\images\\duskmire.gdi", "");
+    choose(disc_image(), "");
     click(S.next_button);
     ASSERT_TRUE(pump_until([] { return has(get_text(S.log), "Checking the disc image"); }, 60000));
     click(S.cancel_button);
