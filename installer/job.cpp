@@ -117,13 +117,14 @@ struct new_folder_undo {
         for (const char* name : {"setup.log", "setup.prev.log"})
             if (path_exists(path_join(logs, name)) && mkdir_p(kept) == 0)
                 copy_file_u(path_join(logs, name), path_join(kept, name));
-        inst_remove_counts counts;
-        inst_remove_files(folder, 0, nullptr, 0, &counts);
+        // The folder was empty: everything in it now is the install's, listed
+        // in the manifest or not yet (a copy stopped before its rewrite).
+        const bool removed = rm_rf(folder) == 0 && !path_exists(folder);
         if (topmost.empty()) mkdir_p(folder);  // it was there, empty: it stays
         for (std::string p = path_dir(folder); !topmost.empty() && inst_path_under(p.c_str(), topmost.c_str());
              p = path_dir(p))
             RemoveDirectoryW(u2w(p).c_str());
-        if (counts.failed > 0 || counts.left > 0)
+        if (!removed)
             job_say("warning: %s could not be removed completely; it holds what this install left", folder.c_str());
         else
             job_say("Removed what this install had made in %s", folder.c_str());
