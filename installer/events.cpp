@@ -158,8 +158,15 @@ void on_command(WPARAM wp, LPARAM lp) {
         update_option_state();
         return;
     }
+    if (id == ID_FOLDER_EDIT && code == EN_CHANGE && !S.folder_notice_error) {
+        set_notice(inst_folder_notice(get_text(S.folder_edit)).c_str(), 0);
+        return;
+    }
     if (code != BN_CLICKED && id != ID_NEXT) return;
     switch (id) {
+    case ID_REPORT:
+        on_save_report();
+        break;
     case ID_BROWSE:
         on_browse();
         break;
@@ -234,6 +241,7 @@ void on_job_done(int result) {
     set_text(S.title, "Setup stopped");
     set_text(S.cancel_button, "Close");
     ShowWindow(S.back_button, SW_SHOWNA);
+    ShowWindow(S.report_button, SW_SHOWNA);
     message(text, MB_OK | MB_ICONWARNING);
 }
 
@@ -447,11 +455,14 @@ void on_change_dir() {
     if (const char* refusal = inst_refusal(folder.c_str(), &env))
         set_notice(refusal, 1);
     else
-        set_notice(FOLDER_NOTICE_TEXT, 0);
+        set_notice(inst_folder_notice(folder).c_str(), 0);
 }
 
 void on_install() {
-    const std::string disc = get_text(S.disc_edit);
+    // Texts as pasted ("Copy as path" quotes them); the folder must still be
+    // a full path.
+    const std::string disc = inst_path_arg(get_text(S.disc_edit));
+    const std::string folder = inst_unquote(get_text(S.folder_edit));
     bool chosen_folder = false;
     if (S.mode == MODE_UPDATE && is_ticked(S.update_radio)) {
         S.portable = 0;
@@ -469,12 +480,12 @@ void on_install() {
         }
     } else {
         S.portable = 0;
-        if (const char* refusal = choose_job(get_text(S.folder_edit).c_str())) {
+        if (const char* refusal = choose_job(folder.c_str())) {
             set_notice(refusal, 1);
             SetFocus(S.folder_edit);
             return;
         }
-        set_notice(FOLDER_NOTICE_TEXT, 0);
+        set_notice(inst_folder_notice(S.target_dir).c_str(), 0);
         S.portable = is_ticked(S.portable_box);
         S.register_ = !S.portable;
         if (disc.empty() && S.install_state != JOB_UPDATE) {
@@ -486,6 +497,15 @@ void on_install() {
 
     S.disc = disc;
     S.disc_in_place = is_ticked(S.data_keep_radio);
+    // Checked before anything is copied; the recorded image is the setup's
+    // to judge (it may go on from the installed game data).
+    std::string problem = disc.empty() || disc == S.last_disc ? "" : inst_disc_problem(disc);
+    if (!problem.empty()) SetFocus(S.disc_edit);
+    if (problem.empty()) problem = inst_space_problem(inst_space_needed());
+    if (!problem.empty()) {
+        message(problem.c_str(), MB_OK | MB_ICONWARNING);
+        return;
+    }
     S.update_check = is_ticked(S.update_check_box);
     const bool shortcuts = chosen_folder && !S.portable;
     S.shortcut_start = shortcuts ? is_ticked(S.start_menu_box) : 0;

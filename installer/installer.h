@@ -58,7 +58,7 @@ enum : int {
     ID_FOLDER_EDIT = 118, ID_CHANGE = 119, ID_FOLDER_NOTICE = 120, ID_START_MENU = 121,
     ID_DESKTOP = 122, ID_UPDATE_RADIO = 123, ID_INSTALLED_PATH = 124, ID_SEPARATE_RADIO = 125,
     ID_SUMMARY = 126, ID_LAUNCH = 127, ID_DELETE_SAVES = 128, ID_DELETE_CACHE = 129,
-    ID_PORTABLE = 130,
+    ID_PORTABLE = 130, ID_REPORT = 131,
 };
 
 // The standard notice under the install folder.
@@ -178,6 +178,8 @@ struct app_state {
          summary_text = nullptr, free_files_box = nullptr, launch_box = nullptr,
          delete_saves_box = nullptr, delete_cache_box = nullptr, back_button = nullptr,
          next_button = nullptr, cancel_button = nullptr;
+    // The failed job's "Save a report" button (not one of the pages' controls).
+    HWND report_button = nullptr;
     int folder_notice_error = 0;
     child_proc child;
     int busy = 0, finished = 0, after_clear = 0;
@@ -267,6 +269,47 @@ int inst_dir_state(const std::string& folder);
 int only_user_data(const std::string& install, const std::string& rel);
 
 // ---------------------------------------------------------------------------
+// Checks before an install copies anything (preflight.cpp)
+
+// A path text as typed, pasted or passed: spaces and one double quote at
+// either end taken away (a Windows path never holds one).
+std::string inst_unquote(std::string_view text);
+// inst_unquote, then absolute against the current folder (empty stays empty).
+std::string inst_path_arg(std::string_view text);
+// Empty when the disc image is there and a file of a kind the setup reads;
+// otherwise the text that says what is wrong and what to choose instead.
+std::string inst_disc_problem(const std::string& disc);
+// Space the job of S (install_state, target_dir, package_dir, cache_dir,
+// disc_in_place, toolchain) needs on the install and build-cache drives, and
+// what is free there (-1: unknown).
+struct inst_space_need {
+    std::string install_dir, cache_dir;
+    int64_t install_bytes = 0, cache_bytes = 0;
+    int64_t install_free = -1, cache_free = -1;
+    bool same_drive = false;
+};
+inst_space_need inst_space_needed();
+// Empty when it fits; otherwise both figures of each drive that is short.
+std::string inst_space_problem(const inst_space_need& need);
+// Empty unless the folder (or the build cache of S) lies in one of the
+// user's OneDrive folders; then the notice that says so.
+std::string inst_sync_notice(const std::string& folder);
+// The notice under the install folder: the sync notice, else the standard one.
+std::string inst_folder_notice(const std::string& folder);
+
+// ---------------------------------------------------------------------------
+// Support report (report.cpp)
+
+// Writes the report ZIP (redacted logs, records and system facts); 0, or -1
+// with the reason in *error.
+int report_write(const std::string& file, std::string* error);
+// --report <file.zip>: writes it and prints where; 0 or -1.
+int report_main(const std::string& file);
+// The window's "Save a report" button: asks where (the desktop first),
+// writes the report and opens its folder.
+void on_save_report();
+
+// ---------------------------------------------------------------------------
 // Package copy, install manifest, removal (package.cpp)
 
 struct inst_remove_counts {
@@ -289,6 +332,9 @@ int inst_remove_files(const std::string& install, int keep_user_data, inst_log_f
 void remove_sel(const std::string& install, const std::string& rel, int keep_user_data, inst_log_fn cb,
                 uint64_t user, inst_remove_counts* counts);
 void logf_(inst_log_fn cb, uint64_t user, const char* fmt, ...) GRIM_PRINTF(3, 4);
+// What a system error of a failed write means for the player.
+enum : int { INST_ERR_OTHER = 0, INST_ERR_DISK_FULL = 1, INST_ERR_IN_USE = 2 };
+int inst_error_kind(unsigned long err);
 
 // ---------------------------------------------------------------------------
 // Installed-apps entry and shortcuts (registry.cpp)
@@ -323,6 +369,9 @@ extern const char* const INST_PROJECT_URL;
 const char* choose_job(const char* folder);
 int run_job();
 DWORD WINAPI job_thread(void*);
+// Set while job_thread runs; job_wait_end waits until it has ended.
+extern std::atomic<int> job_active;
+void job_wait_end();
 void post_line(const char* line);
 void job_line(const char* line);
 void job_say(const char* fmt, ...) GRIM_PRINTF(1, 2);

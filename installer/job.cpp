@@ -97,11 +97,47 @@ int run_update_job() {
     return 0;
 }
 
+// A new install into a folder that was not there or was empty: what the
+// install made there goes again when it fails or is cancelled, down to the
+// folders it created, so the folder is as the player found it. The setup's
+// log of the failed run is kept in the build cache for a report.
+struct new_folder_undo {
+    std::string folder;   // empty: the folder held something before; nothing is undone
+    std::string topmost;  // the outermost folder that the install created
+
+    void arm(const std::string& target) {
+        if (inst_dir_state(target) != 0) return;
+        folder = target;
+        for (std::string p = target; !p.empty() && !path_exists(p); p = path_dir(p)) topmost = p;
+    }
+    void undo() const {
+        if (folder.empty()) return;
+        const std::string logs = path_join(path_join(folder, "game"), "logs");
+        const std::string kept = path_join(S.cache_dir, "logs");
+        for (const char* name : {"setup.log", "setup.prev.log"})
+            if (path_exists(path_join(logs, name)) && mkdir_p(kept) == 0)
+                copy_file_u(path_join(logs, name), path_join(kept, name));
+        // The folder was empty: everything in it now is the install's, listed
+        // in the manifest or not yet (a copy stopped before its rewrite).
+        const bool removed = rm_rf(folder) == 0 && !path_exists(folder);
+        if (topmost.empty()) mkdir_p(folder);  // it was there, empty: it stays
+        for (std::string p = path_dir(folder); !topmost.empty() && inst_path_under(p.c_str(), topmost.c_str());
+             p = path_dir(p))
+            RemoveDirectoryW(u2w(p).c_str());
+        if (!removed)
+            job_say("warning: %s could not be removed completely; it holds what this install left", folder.c_str());
+        else
+            job_say("Removed what this install had made in %s", folder.c_str());
+    }
+};
+
 int run_build_job() {
     bool fresh = S.install_state == JOB_NEW_INSTALL;
     set_root(fresh ? S.package_dir : S.target_dir);
+    new_folder_undo undo;
     if (fresh) {
         job_say("progress 0.01 Copying GRIMHOLLOW to %s", S.target_dir.c_str());
+        undo.arm(S.target_dir);
         // The manifest comes first, so that even an interrupted copy can be
         // uninstalled.
         if (mkdir_p(S.target_dir) == 0) inst_write_manifest(S.target_dir, S.package_dir);
@@ -111,6 +147,7 @@ int run_build_job() {
                 job_say("error: cancelled");
             else if (S.last_error[0] == '\0')
                 job_say("error: GRIMHOLLOW's files could not be copied to %s", S.target_dir.c_str());
+            undo.undo();
             return 1;
         }
         inst_write_manifest(S.target_dir, S.package_dir);
@@ -150,11 +187,17 @@ int run_build_job() {
         arg_add(&cmd, "--update-check");
         arg_add(&cmd, S.update_check ? "on" : "off");
     }
-    if (child_start(&S.child, cmd.c_str(), S.root_dir.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0) {
+    int code = 1;
+    if (child_start(&S.child, cmd.c_str(), S.root_dir.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0)
         job_say("error: the setup program could not be started (%s)", S.setup_exe.c_str());
-        return 1;
+    else
+        code = pump_and_wait(job_line);
+    if (code != 0) {
+        // Back to the release, which is still there, for whatever follows.
+        if (!undo.folder.empty()) set_root(S.package_dir);
+        undo.undo();
     }
-    return pump_and_wait(job_line);
+    return code;
 }
 
 }  // namespace
@@ -196,9 +239,19 @@ int run_job() {
     return run_build_job();
 }
 
+std::atomic<int> job_active{0};
+
+void job_wait_end() {
+    // The window is gone while a job still ends (its children were stopped):
+    // its clean-up of a new install finishes before the process does.
+    while (job_active.load()) sleep_ms(50);
+}
+
 DWORD WINAPI job_thread(void*) {
     J.line = post_line;
+    job_active.store(1);
     int rc = run_job();
+    job_active.store(0);
     PostMessageW(S.hwnd, MSG_JOB_DONE, static_cast<WPARAM>(rc), 0);
     return 0;
 }

@@ -33,8 +33,9 @@ std::string manifest_path(const std::string& root) {
 struct options {
     bool check = false, headless = false, no_launch = false, clear_cache = false, setup = false;
     bool uninstall = false, delete_saves = false, keep_cache = false, no_register = false, portable = false;
-    bool apply_update = false;
-    std::optional<std::string> disc, install_dir, shortcuts, root, ui_shot, ui_theme;
+    bool apply_update = false, version = false;
+    std::optional<std::string> disc, install_dir, shortcuts, root, ui_shot, ui_theme, report;
+    std::vector<std::string> unknown;
     unsigned long wait_pid = 0;
     int ui_dpi = 0;
 };
@@ -57,8 +58,10 @@ options parse_options(const std::vector<std::string>& args) {
         else if (a == "--keep-cache") o.keep_cache = true;
         else if (a == "--no-register") o.no_register = true;
         else if (a == "--portable") o.portable = true;
-        else if (a == "--disc" && has) o.disc = value();
-        else if (a == "--install-dir" && has) o.install_dir = value();
+        // Both made absolute against the folder the program was started in,
+        // before anything else: the setup later runs in the install folder.
+        else if (a == "--disc" && has) o.disc = inst_path_arg(value());
+        else if (a == "--install-dir" && has) o.install_dir = inst_path_arg(value());
         else if (a == "--shortcuts" && has) o.shortcuts = value();
         else if (a == "--toolchain" && has) S.toolchain = value();
         else if (a == "--cache" && has) S.cache_dir = path_abs(value());
@@ -71,7 +74,10 @@ options parse_options(const std::vector<std::string>& args) {
         else if (a == "--ui-shot" && has) o.ui_shot = path_abs(value());
         else if (a == "--ui-dpi" && has) o.ui_dpi = atoi(value().c_str());
         else if (a == "--ui-theme" && has) o.ui_theme = value();
-        // Anything else is ignored without a message.
+        else if (a == "--version") o.version = true;
+        else if (a == "--report" && has) o.report = inst_path_arg(value());
+        // Anything else is ignored; a headless run names it.
+        else o.unknown.push_back(a);
     }
     return o;
 }
@@ -284,6 +290,16 @@ int run_headless(const char* disc, int no_launch, int clear_cache, const char* i
         return 2;
     }
     S.disc = image;
+    if (disc && !image.empty() && image != S.last_disc)
+        if (std::string problem = inst_disc_problem(image); !problem.empty()) {
+            hprintf("--disc: %s\n", problem.c_str());
+            return 2;
+        }
+    if (std::string sync = inst_sync_notice(S.target_dir); !sync.empty()) hprintf("note: %s\n", sync.c_str());
+    if (std::string space = inst_space_problem(inst_space_needed()); !space.empty()) {
+        hprintf("%s\n", space.c_str());
+        return 1;
+    }
     int rc = run_job();
     hprintf("setup exit code %lu\n", static_cast<unsigned long>(rc));
     if (rc != 0) {
@@ -343,6 +359,11 @@ int launcher_main(const std::vector<std::string>& args) {
     options o = parse_options(args);
 
     if (!args.empty()) {
+        if (o.version) {
+            printf("GRIMHOLLOW %s\n", S.version.empty() ? "(version unknown: setup\\expected.json is missing)" : S.version.c_str());
+            fflush(stdout);
+            return 0;
+        }
         if (o.ui_shot) {
             uishot_options u;
             u.folder = *o.ui_shot;
@@ -369,6 +390,7 @@ int launcher_main(const std::vector<std::string>& args) {
             u.args = args;
             return uninstall_main(u);
         }
+        if (o.report) return report_main(*o.report) == 0 ? 0 : 1;
     }
     int ready = build_ready();
     if (o.check) {
@@ -379,6 +401,12 @@ int launcher_main(const std::vector<std::string>& args) {
     }
     S.launcher_managed = env_nonempty("HEARTHDOCK_DATA") ? 1 : build_is_launchers(S.game_dir);
     if (o.headless) {
+        // Still a run, but a typo such as --headles is seen.
+        if (!o.unknown.empty()) {
+            std::string list;
+            for (const std::string& u : o.unknown) list += (list.empty() ? "" : " ") + u;
+            hprintf("note: ignored what is not an option here: %s\n", list.c_str());
+        }
         S.shortcut_start = 1;
         S.shortcut_desktop = 0;
         if (o.shortcuts) {
@@ -400,5 +428,6 @@ int launcher_main(const std::vector<std::string>& args) {
     pick_mode();
     S.dark = ui_system_dark();
     run_window();
+    job_wait_end();
     return 0;
 }

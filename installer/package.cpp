@@ -49,7 +49,41 @@ std::vector<std::string> manifest_names(const std::string& install) {
     return split_names(names.view());
 }
 
+// A failed copy: the system's reason, and no partial or empty copy left
+// behind (CopyFileW leaves one on a full disk). A question about a running
+// program only where the system says the file is in use.
+void copy_failed(const std::string& name, const std::string& to, inst_log_fn cb, uint64_t user) {
+    const unsigned long err = GetLastError();
+    delete_u(to);
+    switch (inst_error_kind(err)) {
+    case INST_ERR_DISK_FULL:
+        logf_(cb, user, "error: cannot copy %s to %s: the disk is full (error %lu). Free some space on that drive, then try again.",
+              name.c_str(), path_dir(to).c_str(), err);
+        break;
+    case INST_ERR_IN_USE:
+        logf_(cb, user, "error: cannot copy %s (error %lu; is it open?)", name.c_str(), err);
+        break;
+    default:
+        logf_(cb, user, "error: cannot copy %s (error %lu)", name.c_str(), err);
+        break;
+    }
+}
+
 }  // namespace
+
+int inst_error_kind(unsigned long err) {
+    switch (err) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return INST_ERR_DISK_FULL;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_ACCESS_DENIED:
+        return INST_ERR_IN_USE;
+    default:
+        return INST_ERR_OTHER;
+    }
+}
 
 void logf_(inst_log_fn cb, uint64_t user, const char* fmt, ...) {
     if (!cb) return;
@@ -77,7 +111,7 @@ int copy_tree(const std::string& src, const std::string& dst, const std::atomic<
             int rc = copy_tree(from, to, cancel, cb, user);
             if (rc != 0) return rc;
         } else if (copy_file_u(from, to) != 0) {
-            logf_(cb, user, "error: cannot copy %s (error %lu)", e.name.c_str(), GetLastError());
+            copy_failed(e.name, to, cb, user);
             return -1;
         }
     }
@@ -102,7 +136,7 @@ int inst_copy_package(const std::string& release, const std::string& target, con
                 int rc = copy_tree(from, to, cancel, cb, user);
                 if (rc != 0) return rc;
             } else if (copy_file_u(from, to) != 0) {
-                logf_(cb, user, "error: cannot copy %s (error %lu; is it open?)", e.name.c_str(), GetLastError());
+                copy_failed(e.name, to, cb, user);
                 return -1;
             }
             logf_(cb, user, "copied %s", e.name.c_str());

@@ -381,6 +381,7 @@ void create_window(const wchar_t* title, int height) {
          "they stay in the folder.",
          0},
         {&S.delete_cache_box, ID_DELETE_CACHE, L"BUTTON", TICK | WS_TABSTOP, 0, "", 0},
+        {&S.report_button, ID_REPORT, L"BUTTON", WS_TABSTOP, 0, "Save a report\xE2\x80\xA6", 0},
         {&S.back_button, ID_BACK, L"BUTTON", WS_TABSTOP, 0, "< Back", 0},
         {&S.next_button, ID_NEXT, L"BUTTON", WS_TABSTOP | BS_DEFPUSHBUTTON, 0, "Next", 0},
         {&S.cancel_button, ID_CANCEL, L"BUTTON", WS_TABSTOP, 0, "Cancel", 0},
@@ -424,6 +425,7 @@ void show_page(int page) {
         show(c, in_list(list, c) && !held_back(page, c));
     }
     show(S.back_button, false);
+    show(S.report_button, false);
     show(S.next_button, true);
     show(S.cancel_button, true);
     EnableWindow(S.next_button, TRUE);
@@ -516,6 +518,7 @@ void layout() {
     place(S.cancel_button, 488, H - 40, 92, 28);
     place(S.next_button, cancel ? 388 : 488, H - 40, 92, 28);
     place(S.back_button, cancel ? 288 : 388, H - 40, 92, 28);
+    place(S.report_button, 20, H - 40, 140, 28);
     const int margin = scale(6);
     for (HWND c : {S.disclaimer_text, S.log})
         if (c) SendMessageW(c, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELONG(margin, margin));
@@ -617,7 +620,7 @@ void fill_options() {
 
     auto lad = env_nonempty("LOCALAPPDATA");
     set_text(S.folder_edit, inst_default_dir(lad ? lad->c_str() : nullptr).c_str());
-    set_text(S.folder_notice, FOLDER_NOTICE_TEXT);
+    set_text(S.folder_notice, inst_folder_notice(get_text(S.folder_edit)).c_str());
     S.folder_notice_error = 0;
 
     set_ticked(S.portable_box, 0);

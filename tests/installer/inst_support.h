@@ -51,6 +51,17 @@ inline void make_release(const std::string& dir, const std::string& version, con
     put(join(dir, "DISCLAIMER.md"), "## Before you install\n\nRead this.\n");
 }
 
+// A disc image file that exists (the installer checks that before it copies
+// anything; the setup stand-in reads none), one per test program.
+inline const std::string& disc_image() {
+    static const std::string path = [] {
+        std::string p = join(grimtest::scratch_dir("images"), "duskmire.gdi");
+        write_all(p, "not read by the stand-in");
+        return p;
+    }();
+    return path;
+}
+
 struct run_result {
     int code = -1;
     std::string out;

@@ -48,6 +48,12 @@ struct headless_env {
         out.push_back("GRIMTEST_LINK_GAME=" + join(compiler, "game.exe"));
         return out;
     }
+    // A disc image file in the test's folder (the stand-in setup reads none).
+    std::string disc(const std::string& name) const {
+        const std::string path = join(dir, name);
+        put(path, "not read by the stand-in");
+        return path;
+    }
 };
 
 TEST(Headless, InstallCopiesRunsRegistersAndStartsTheGame) {
@@ -126,7 +132,8 @@ TEST(Headless, InstallCopiesRunsRegistersAndStartsTheGame) {
 TEST(Headless, OptionsReachTheSetupAndTheCacheIsCleared) {
     headless_env e("options");
     const std::string install = join(e.dir, "Portable");
-    run_result r = e.gh(e.release, {"--headless", "--disc", "X:\\disc.chd", "--install-dir", install, "--portable",
+    const std::string chd = e.disc("disc.chd");
+    run_result r = e.gh(e.release, {"--headless", "--disc", chd, "--install-dir", install, "--portable",
                                     "--shortcuts", "start,desktop", "--no-launch", "--disc-in-place", "--fast", "--jobs",
                                     "3", "--update-check", "sometimes", "--update-check", "on", "--clear-cache",
                                     "--unknown-option"});
@@ -135,12 +142,14 @@ TEST(Headless, OptionsReachTheSetupAndTheCacheIsCleared) {
     EXPECT_FALSE(has(r.out, "Installed apps")) << r.out;
     EXPECT_FALSE(path_exists(join(e.shortcuts, "Programs"))) << "portable: no shortcuts even when asked";
     EXPECT_EQ(e.reg("InstallLocation"), "");
-    EXPECT_TRUE(has(r.out, "finish: The game reads your disc image where it is: X:\\disc.chd (keep it there).\n"))
+    EXPECT_TRUE(has(r.out, "note: ignored what is not an option here: --update-check sometimes --unknown-option\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "finish: The game reads your disc image where it is: " + chd + " (keep it there).\n"))
         << r.out;
     EXPECT_TRUE(has(r.out, "; clearing\n")) << r.out;
     EXPECT_TRUE(has(r.out, "clear exit code 0; ready yes\n")) << r.out;
     const std::string calls = text_of(e.setup_log);
-    EXPECT_TRUE(has(calls, "--disc | X:\\disc.chd | --disc-in-place | --out | " + join(install, "game") +
+    EXPECT_TRUE(has(calls, "--disc | " + chd + " | --disc-in-place | --out | " + join(install, "game") +
                                " | --cache | " + join(e.lad, "GRIMHOLLOW") + " | --fast | --jobs | 3 | --update-check | on\n"))
         << calls;
     EXPECT_TRUE(has(calls, "--clear-cache-only | --out | " + join(install, "game"))) << calls;
@@ -149,14 +158,15 @@ TEST(Headless, OptionsReachTheSetupAndTheCacheIsCleared) {
 
 TEST(Headless, RefusalsAndFailures) {
     headless_env e("refusals");
-    run_result drive = e.gh(e.release, {"--headless", "--disc", "X:\\d.gdi", "--install-dir", "C:\\"});
+    const std::string d = e.disc("d.gdi"), other = e.disc("other.gdi"), first = e.disc("first.gdi");
+    run_result drive = e.gh(e.release, {"--headless", "--disc", d, "--install-dir", "C:\\"});
     EXPECT_EQ(drive.code, 2);
     EXPECT_EQ(drive.out, "--install-dir: Choose a folder, not a whole drive.\n");
     // The refusals see the folder another spelling names: "." resolved, an
     // 8.3 short name expanded.
     const std::string inside = "--install-dir: That folder is inside the downloaded GRIMHOLLOW folder. Choose another folder.\n";
     for (const std::string& folder : {join(e.release, ".\\x"), short_path(e.release) + "\\x"}) {
-        run_result r = e.gh(e.release, {"--headless", "--disc", "X:\\d.gdi", "--install-dir", folder});
+        run_result r = e.gh(e.release, {"--headless", "--disc", d, "--install-dir", folder});
         EXPECT_EQ(r.code, 2) << folder;
         EXPECT_EQ(r.out, inside) << folder;
     }
@@ -180,14 +190,14 @@ TEST(Headless, RefusalsAndFailures) {
 
     // In place (no --install-dir): the release itself is built.
     put(join(join(e.release, "setup"), "fake-setup-mode"), "wrong-disc\n");
-    run_result wrong = e.gh(e.release, {"--headless", "--disc", "X:\\other.gdi", "--no-launch"});
+    run_result wrong = e.gh(e.release, {"--headless", "--disc", other, "--no-launch"});
     EXPECT_EQ(wrong.code, 2);
     EXPECT_TRUE(has(wrong.out, "setup exit code 2\nsetup stopped: the disc image is not the supported USA disc (IP.BIN: T-9999N)\n"))
         << wrong.out;
     // Control bytes in the setup's lines are shown as '?': every line of the
     // output stays one line.
     put(join(join(e.release, "setup"), "fake-setup-mode"), "odd-lines\n");
-    run_result odd = e.gh(e.release, {"--headless", "--disc", "X:\\d.gdi", "--no-launch"});
+    run_result odd = e.gh(e.release, {"--headless", "--disc", d, "--no-launch"});
     EXPECT_EQ(odd.code, 1);
     for (const char* line : {"\n[ 40%] Compiling?game?[2K\n", "\nnote: a name?progress 0.99 Done\n",
                              "\nnote: a track?progress 0.98 Next?line?2J ??\n",
@@ -201,13 +211,13 @@ TEST(Headless, RefusalsAndFailures) {
     for (const char* raw : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85", "\xC2\x9B", "\xFF"})
         EXPECT_FALSE(has(odd.out, raw)) << odd.out;
     put(join(join(e.release, "setup"), "fake-setup-mode"), "not-ready\n");
-    run_result unready = e.gh(e.release, {"--headless", "--disc", "X:\\d.gdi", "--no-launch"});
+    run_result unready = e.gh(e.release, {"--headless", "--disc", d, "--no-launch"});
     EXPECT_EQ(unready.code, 1);
     EXPECT_TRUE(has(unready.out, "setup finished but the build is not ready\n")) << unready.out;
 
     // A built release without a disc option reuses the recorded disc.
     put(join(join(e.release, "setup"), "fake-setup-mode"), "ok\n");
-    run_result ok = e.gh(e.release, {"--headless", "--disc", "X:\\first.gdi", "--no-launch"});
+    run_result ok = e.gh(e.release, {"--headless", "--disc", first, "--no-launch"});
     EXPECT_EQ(ok.code, 0) << ok.out;
     put(join(join(e.release, "setup"), "expected.json"), "{\"version\": \"1.0.1\"}");
     // The release's short name is the release: a build in place, never a
@@ -220,7 +230,166 @@ TEST(Headless, RefusalsAndFailures) {
     run_result linked = e.gh(e.release, {"--headless", "--no-launch", "--install-dir", link});
     EXPECT_TRUE(has(linked.out, "install folder " + link + " (in place)\n")) << linked.out;
     EXPECT_EQ(linked.code, 0) << linked.out;
-    EXPECT_TRUE(has(text_of(e.setup_log), "--disc | X:\\first.gdi | --install-data")) << text_of(e.setup_log);
+    EXPECT_TRUE(has(text_of(e.setup_log), "--disc | " + first + " | --install-data")) << text_of(e.setup_log);
+}
+
+// A ZIP archive holding the named (empty) files.
+void make_zip(const std::string& path, const std::vector<std::string>& names) {
+    std::vector<arctest::item> items;
+    for (const std::string& n : names) items.push_back(arctest::text_file(n, ""));
+    ASSERT_TRUE(arctest::write_archive(path, arctest::form::zip_deflate, items)) << path;
+}
+
+// The disc arguments players give: each is checked before anything is
+// copied; a wrong one gets directions, exit code 2 and no install folder.
+TEST(Headless, DiscArgumentsAreCheckedBeforeTheCopy) {
+    headless_env e("discargs");
+    const std::string images = join(e.dir, "My Images");
+    const std::string gdi = join(images, "duskmire.gdi");
+    put(gdi, "not read by the stand-in");
+    put(join(images, "track03.bin"), "one track");
+    put(join(e.dir, "lonely\\track01.bin"), "one track");
+    put(join(images, "duskmire.cdi"), "a DiscJuggler image");
+    put(join(images, "duskmire.7z"), "7z");
+    make_zip(join(images, "Duskmire (USA).zip"), {"Duskmire (USA)/duskmire.gdi", "Duskmire (USA)/track01.bin", "readme.txt"});
+    mkdir_p(join(e.dir, "just a folder"));
+
+    struct row {
+        const char* what;
+        std::string arg;   // as given to --disc
+        std::string cwd;   // where GRIMHOLLOW.exe is started ("" the release)
+        int code;
+        std::string text;  // a line of the output (ok: the setup's --disc value)
+    };
+    const std::string not_kind = ": not a .gdi, .cue or .chd disc image.";
+    const std::vector<row> rows = {
+        {"relative to the start folder", "duskmire.gdi", images, 0, "--disc | " + gdi + " | "},
+        {"quoted by Copy as path", "\"" + gdi + "\"", "", 0, "--disc | " + gdi + " | "},
+        {"quoted with spaces around", "  \"" + gdi + "\" ", "", 0, "--disc | " + gdi + " | "},
+        {"a zip holding the image", join(images, "Duskmire (USA).zip"), "", 2,
+         "--disc: " + join(images, "Duskmire (USA).zip") + not_kind +
+             " It is an archive: extract it, then choose the .gdi, .cue or .chd file inside. It holds Duskmire "
+             "(USA)/duskmire.gdi.\n"},
+        {"a 7z archive", join(images, "duskmire.7z"), "", 2,
+         "--disc: " + join(images, "duskmire.7z") + not_kind +
+             " It is an archive: extract it, then choose the .gdi, .cue or .chd file inside.\n"},
+        {"a track with its sheet beside it", join(images, "track03.bin"), "", 2,
+         "--disc: " + join(images, "track03.bin") + not_kind +
+             " It is one track of an image: choose the .gdi or .cue file beside it (duskmire.gdi).\n"},
+        {"a track alone", join(e.dir, "lonely\\track01.bin"), "", 2,
+         "--disc: " + join(e.dir, "lonely\\track01.bin") + not_kind +
+             " It is one track of an image: choose the .gdi or .cue file beside it.\n"},
+        {"a DiscJuggler image", join(images, "duskmire.cdi"), "", 2,
+         "--disc: " + join(images, "duskmire.cdi") + not_kind +
+             " A .cdi or .nrg file is not a whole GD-ROM image: the disc has to be read again as GDI, CUE or CHD.\n"},
+        {"a folder of images", images, "", 2,
+         "--disc: " + images + " is a folder: choose the .gdi, .cue or .chd file of your disc image (in it: duskmire.gdi).\n"},
+        {"an empty folder", join(e.dir, "just a folder"), "", 2,
+         "--disc: " + join(e.dir, "just a folder") + " is a folder: choose the .gdi, .cue or .chd file of your disc image.\n"},
+        {"missing", join(images, "gone.gdi"), "", 2, "--disc: The disc image " + join(images, "gone.gdi") + " does not exist.\n"},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        const std::string install = join(e.dir, "Games" + std::to_string(n++) + "\\GRIMHOLLOW");
+        delete_u(e.setup_log);
+        run_result out = run(join(e.release, "GRIMHOLLOW.exe"),
+                             {"--headless", "--no-launch", "--disc", r.arg, "--install-dir", "\"" + install + "\""}, e.env,
+                             r.cwd.empty() ? e.release : r.cwd);
+        EXPECT_EQ(out.code, r.code) << r.what << "\n" << out.out;
+        if (r.code == 0) {
+            EXPECT_TRUE(has(text_of(e.setup_log), r.text)) << r.what << "\n" << text_of(e.setup_log);
+            EXPECT_TRUE(path_exists(join(install, "GRIMHOLLOW.exe"))) << r.what;
+        } else {
+            EXPECT_TRUE(has(out.out, r.text)) << r.what << "\n" << out.out;
+            EXPECT_FALSE(path_exists(path_dir(install))) << r.what << ": nothing copied, no folder made";
+            EXPECT_FALSE(path_exists(e.setup_log)) << r.what << ": the setup never ran";
+        }
+    }
+}
+
+// A new install that fails leaves the folder as it found it: a new folder
+// (and the parents it made) goes, an empty one stays empty; the failed run's
+// setup log waits in the build cache for a report.
+TEST(Headless, FailedNewInstallLeavesTheFolderAsItWas) {
+    headless_env e("failednew");
+    const std::string d = e.disc("d.gdi");
+    put(join(join(e.release, "setup"), "fake-setup-mode"), "fail\n");
+    const std::string fresh = join(e.dir, "New Games\\GRIMHOLLOW");
+    const std::string empty = join(e.dir, "Empty");
+    mkdir_p(empty);
+    for (const std::string& install : {fresh, empty}) {
+        run_result r = e.gh(e.release, {"--headless", "--no-launch", "--disc", d, "--install-dir", install});
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_TRUE(has(r.out, "setup stopped: the fake setup failed as asked\n")) << r.out;
+        EXPECT_TRUE(has(r.out, "Removed what this install had made in " + install + "\n")) << r.out;
+    }
+    EXPECT_FALSE(path_exists(join(e.dir, "New Games")));
+    std::vector<dir_entry> left;
+    EXPECT_EQ(list_dir(empty, left), 0);
+    EXPECT_TRUE(left.empty()) << left.size() << " entries left, the first " << (left.empty() ? "" : left[0].name);
+    // A folder that held an earlier install's saves keeps them and what the
+    // failed install copied (it was not empty).
+    const std::string saves = join(e.dir, "Saves only");
+    put(join(saves, "game\\saves\\slot1.bin"), "save");
+    run_result kept = e.gh(e.release, {"--headless", "--no-launch", "--disc", d, "--install-dir", saves});
+    EXPECT_EQ(kept.code, 1) << kept.out;
+    EXPECT_EQ(text_of(join(saves, "game\\saves\\slot1.bin")), "save");
+}
+
+// Space for the whole install is checked first: a release whose disc would
+// give a pack larger than any drive is refused with both figures, and with
+// the image kept in place it fits.
+TEST(Headless, SpaceIsCheckedBeforeTheCopy) {
+    headless_env e("space");
+    const std::string d = e.disc("d.gdi");
+    put(join(join(e.release, "setup"), "expected.json"),
+        "{\"version\": \"1.0.0\", \"files\": [{\"path\": \"A.BIN\", \"size\": 900000000000000000}], "
+        "\"toolchain\": {\"id\": \"llvm-mingw-test\"}}\n");
+    const std::string install = join(e.dir, "Big");
+    run_result r = e.gh(e.release, {"--headless", "--no-launch", "--disc", d, "--install-dir", install});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, "Not enough free space: the install in " + install + " and the build cache in " +
+                               join(e.lad, "GRIMHOLLOW") + " need 900000000."))
+        << r.out;
+    EXPECT_TRUE(has(r.out, " is free. Free some space there, choose another folder, or keep using the disc image")) << r.out;
+    EXPECT_FALSE(path_exists(install));
+    run_result in_place = e.gh(e.release, {"--headless", "--no-launch", "--disc-in-place", "--disc", d, "--install-dir", install});
+    EXPECT_EQ(in_place.code, 0) << in_place.out;
+}
+
+// OneDrive: a notice, not a refusal.
+TEST(Headless, SyncedFolderGetsANotice) {
+    headless_env e("onedrive");
+    const std::string d = e.disc("d.gdi");
+    const std::string cloud = join(e.dir, "OneDrive - Contoso");
+    std::vector<std::string> env = e.env;
+    env.push_back("OneDriveCommercial=" + cloud);
+    const std::string install = join(cloud, "Games\\GRIMHOLLOW");
+    run_result r = run(join(e.release, "GRIMHOLLOW.exe"), {"--headless", "--no-launch", "--disc", d, "--install-dir", install},
+                       env, e.release);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "note: That folder is synced by OneDrive, which can move or lock the game's files. The default "
+                           "folder, " + join(e.lad, "Programs\\GRIMHOLLOW") + ", is not synced.\n"))
+        << r.out;
+    run_result elsewhere = e.gh(e.release, {"--headless", "--no-launch", "--disc", d, "--install-dir", join(e.dir, "Plain")});
+    EXPECT_FALSE(has(elsewhere.out, "OneDrive")) << elsewhere.out;
+}
+
+TEST(Headless, VersionAndReport) {
+    headless_env e("version");
+    run_result v = e.gh(e.release, {"--version"});
+    EXPECT_EQ(v.code, 0);
+    EXPECT_EQ(v.out, "GRIMHOLLOW 1.0.0\n");
+    const std::string zip = join(e.dir, "out\\report.zip");
+    run_result r = e.gh(e.release, {"--report", zip});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "Saved the report to " + zip + ": send this file with your question.\n")) << r.out;
+    EXPECT_GT(file_size_u(zip), 0);
+    EXPECT_FALSE(path_exists(zip + ".part"));
+    put(join(e.dir, "report.zip"), "a file where a folder would be");
+    run_result bad = e.gh(e.release, {"--report", join(e.dir, "report.zip\\r.zip")});
+    EXPECT_EQ(bad.code, 1) << bad.out;
+    EXPECT_TRUE(has(bad.out, "The report could not be saved to ")) << bad.out;
 }
 
 // The demo release with the real setup program: the synthetic disc image

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "inst_support.h"
 #include "installer.h"
@@ -140,6 +141,32 @@ TEST(CopyPackage, Errors) {
     EXPECT_EQ(inst_copy_package(rel, at(base, "t3"), nullptr, log_sink::cb, log.user()), -1);
     EXPECT_TRUE(log.has("error: cannot copy README.md (error 32; is it open?)")) << log.all();
     EXPECT_FALSE(log.has("copied README.md"));
+}
+
+// On a full drive the copy says so, asks nothing about open files, and
+// leaves no partial or empty file (the system's copy leaves one behind).
+TEST(CopyPackage, FullDriveSaysSoAndLeavesNoPartialFile) {
+    const std::string drive = grimtest::fixture("small-drive");
+    const int64_t free = disk_free_u(drive);
+    if (!path_is_dir(drive) || free < 0 || free > 2000000) GTEST_SKIP() << "no small file system at " << drive;
+    std::string rel = make_release("full-rel");
+    put(at(rel, "CHANGELOG.md"), std::string(3000000, 'c'));
+    const std::string target = at(drive, "GRIMHOLLOW-" + std::to_string(grimtest::current_pid()));
+    log_sink log;
+    EXPECT_EQ(inst_copy_package(rel, target, nullptr, log_sink::cb, log.user()), -1);
+    EXPECT_TRUE(log.has("error: cannot copy CHANGELOG.md to " + target +
+                        ": the disk is full (error 112). Free some space on that drive, then try again."))
+        << log.all();
+    EXPECT_FALSE(path_exists(at(target, "CHANGELOG.md")));
+    // A file inside a copied folder the same.
+    log.lines.clear();
+    put(at(rel, "extras\\big.bin"), std::string(3000000, 'b'));
+    EXPECT_EQ(copy_tree(at(rel, "extras"), at(target, "extras"), nullptr, log_sink::cb, log.user()), -1);
+    EXPECT_TRUE(log.has("error: cannot copy big.bin to " + at(target, "extras") +
+                        ": the disk is full (error 112). Free some space on that drive, then try again."))
+        << log.all();
+    EXPECT_FALSE(path_exists(at(target, "extras\\big.bin")));
+    rm_rf(target);
 }
 
 TEST(CopyPackage, Cancel) {
@@ -391,6 +418,40 @@ TEST(Logf, CutsAndForwards) {
     ASSERT_EQ(log.lines.size(), 2u);
     EXPECT_EQ(log.lines[0], "copied setup");
     EXPECT_EQ(log.lines[1], std::string(2047, 'x'));
+}
+
+}  // namespace
+
+namespace {
+
+// A new install cancelled during the copy leaves no folder behind: the
+// first "copied" line presses Cancel.
+std::vector<std::string> job_seen;
+void cancel_on_copy(const char* line) {
+    job_seen.push_back(line);
+    if (strncmp(line, "copied ", 7) == 0) S.cancel.store(1);
+}
+
+TEST(NewInstall, CancelledCopyLeavesNoFolder) {
+    const std::string dir = grimtest::scratch_dir("cancel-new");
+    const std::string release = join(dir, "Release");
+    insttest::make_release(release, "1.0");
+    launcher_startup(release);
+    S.cache_dir = join(dir, "cache");
+    const std::string install = join(dir, "Games\\GRIMHOLLOW");
+    ASSERT_EQ(choose_job(install.c_str()), nullptr);
+    ASSERT_EQ(S.install_state, JOB_NEW_INSTALL);
+    S.disc = join(dir, "d.gdi");
+    job_seen.clear();
+    J.line = cancel_on_copy;
+    EXPECT_EQ(run_job(), 1);
+    std::string all;
+    for (const std::string& l : job_seen) all += l + "\n";
+    EXPECT_TRUE(has(all, "\nerror: cancelled\n")) << all;
+    EXPECT_TRUE(has(all, "Removed what this install had made in " + install + "\n")) << all;
+    EXPECT_FALSE(path_exists(join(dir, "Games")));
+    EXPECT_TRUE(path_exists(join(release, "GRIMHOLLOW.exe"))) << "the release itself stays";
+    J.line = nullptr;
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ struct uninstall_env {
         return run(join(program_dir, "GRIMHOLLOW.exe"), args, all, program_dir);
     }
     void make_install() const {
-        run_result r = gh(release, {"--headless", "--disc", "X:\\Duskmire.gdi", "--install-dir", install, "--no-launch",
+        run_result r = gh(release, {"--headless", "--disc", disc_image(), "--install-dir", install, "--no-launch",
                                     "--shortcuts", "start,desktop"});
         ASSERT_EQ(r.code, 0) << r.out;
         put(join(install, "game\\saves\\card1.bin"), "memory card");

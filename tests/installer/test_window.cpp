@@ -425,7 +425,7 @@ TEST_F(WindowTest, RefusedFolderShowsTheReasonAndStartsNothing) {
     open(PAGE_OPTIONS);
     for (const row& r : rows) {
         SCOPED_TRACE(r.folder);
-        choose("D:\\images\\duskmire.gdi", r.folder);
+        choose(disc_image(), r.folder);
         SetFocus(S.next_button);
         click(S.next_button);
         EXPECT_EQ(S.page, PAGE_OPTIONS);
@@ -522,7 +522,7 @@ TEST_F(WindowTest, NewInstallFromDisclaimerToFinishAndFreeingTheSetupFiles) {
     EXPECT_EQ(S.disclaimer_accepted, 1);
 
     const std::string install = join(scratch, "Games\\GRIMHOLLOW");
-    choose("D:\\images\\duskmire.gdi", install);
+    choose(disc_image(), install);
     click(S.desktop_box);
     install_and_wait();
     ASSERT_EQ(S.page, PAGE_FINISH) << get_text(S.status) << "\n" << get_text(S.log);
@@ -533,7 +533,7 @@ TEST_F(WindowTest, NewInstallFromDisclaimerToFinishAndFreeingTheSetupFiles) {
     EXPECT_TRUE(inst_path_eq(S.root_dir.c_str(), install.c_str()));
     EXPECT_TRUE(path_exists(join(install, "GRIMHOLLOW.exe")));
     EXPECT_TRUE(path_exists(join(install, "game\\.disclaimer-accepted")));
-    EXPECT_TRUE(has(log_text(), "--disc | D:\\images\\duskmire.gdi | --install-data | --out | " + install +
+    EXPECT_TRUE(has(log_text(), "--disc | " + disc_image() + " | --install-data | --out | " + install +
                                     "\\game | --cache | " + cache + " | --update-check | off"))
         << log_text();
 
@@ -612,7 +612,7 @@ TEST_F(WindowTest, FinishChoicesFreeAndLaunch) {
         delete_u(record);
         S.mode = MODE_REBUILD;
         open(PAGE_OPTIONS);
-        choose("D:\\images\\duskmire.gdi", "");
+        choose(disc_image(), "");
         install_and_wait();
         ASSERT_EQ(S.page, PAGE_FINISH) << get_text(S.log);
         EXPECT_EQ(S.install_state, JOB_IN_PLACE);
@@ -662,7 +662,7 @@ TEST_F(WindowTest, FailedJobOffersBackWithTheChoicesKept) {
         open(PAGE_OPTIONS);
         const std::string install = join(scratch, std::string("target-") + r.mode);
         const std::string game = r.window_mode == MODE_REBUILD ? join(release, "game") : join(install, "game");
-        choose("D:\\images\\duskmire.gdi", install);
+        choose(disc_image(), install);
         click(S.desktop_box);
         click(S.update_check_box);
         click(S.data_keep_radio);
@@ -679,7 +679,7 @@ TEST_F(WindowTest, FailedJobOffersBackWithTheChoicesKept) {
 
         click(S.back_button);
         ASSERT_EQ(S.page, PAGE_OPTIONS);
-        EXPECT_EQ(get_text(S.disc_edit), "D:\\images\\duskmire.gdi");
+        EXPECT_EQ(get_text(S.disc_edit), disc_image());
         EXPECT_EQ(get_text(S.folder_edit), install);
         EXPECT_TRUE(is_ticked(S.desktop_box));
         EXPECT_TRUE(is_ticked(S.update_check_box));
@@ -719,7 +719,7 @@ TEST_F(WindowTest, UpdateOfTheInstalledCopyFromOptionsToFinish) {
         const std::string install = join(scratch, std::string("installed-") + r.mode);
         make_release(older, "0.9.0");
         run_result made = run(join(older, "GRIMHOLLOW.exe"),
-                              {"--headless", "--disc", "D:\\images\\duskmire.gdi", "--install-dir", install, "--no-launch"},
+                              {"--headless", "--disc", disc_image(), "--install-dir", install, "--no-launch"},
                               {}, older);
         ASSERT_EQ(made.code, 0) << made.out;
         reset_state();
@@ -776,7 +776,7 @@ TEST_F(WindowTest, CancelDuringTheCopyStopsWithCancelled) {
 
     box_watcher boxes(IDYES);
     open(PAGE_OPTIONS);
-    choose("D:\\images\\duskmire.gdi", join(scratch, "target"));
+    choose(disc_image(), join(scratch, "target"));
     click(S.next_button);
     ASSERT_TRUE(pump_until([] { return has(get_text(S.log), "Copying GRIMHOLLOW to"); }, 60000));
     click(S.cancel_button);
@@ -785,6 +785,7 @@ TEST_F(WindowTest, CancelDuringTheCopyStopsWithCancelled) {
     EXPECT_TRUE(has(get_text(S.log), "error: cancelled\r\n"));
     EXPECT_EQ(boxes.texts(), (std::vector<std::string>{"Stop the setup?", "Setup stopped: cancelled"}));
     EXPECT_FALSE(path_exists(setup_log)) << "the setup never started";
+    EXPECT_FALSE(path_exists(join(scratch, "target"))) << "a cancelled new install leaves no folder";
 }
 
 TEST_F(WindowTest, CancelWhileTheSetupRuns) {
@@ -793,7 +794,7 @@ TEST_F(WindowTest, CancelWhileTheSetupRuns) {
     box_watcher boxes(IDYES);
     S.mode = MODE_REBUILD;
     open(PAGE_OPTIONS);
-    choose("D:\\images\\duskmire.gdi", "");
+    choose(disc_image(), "");
     click(S.next_button);
     ASSERT_TRUE(pump_until([] { return has(get_text(S.log), "Checking the disc image"); }, 60000));
     click(S.cancel_button);

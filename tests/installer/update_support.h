@@ -124,7 +124,7 @@ struct update_env {
         return run(join(program_dir, "GRIMHOLLOW.exe"), args, env, program_dir);
     }
     void install_a() const {
-        run_result r = gh(release_a, {"--headless", "--disc", "X:\\Duskmire.gdi", "--install-dir", install, "--no-launch",
+        run_result r = gh(release_a, {"--headless", "--disc", disc_image(), "--install-dir", install, "--no-launch",
                                       "--shortcuts", "start,desktop"});
         ASSERT_EQ(r.code, 0) << r.out;
         ASSERT_EQ(gh(install, {"--check"}).code, 0);
