@@ -19,8 +19,11 @@
 #include <windows.h>
 #include <urlmon.h>
 #include <wininet.h>
+#include <shlobj.h>
 
 #include <atomic>
+#include <utility>
+#include <vector>
 
 #include "download.h"
 #include "setup.h"
@@ -66,11 +69,15 @@ public:
         bool stop = false;
         switch (status) {
         case BINDSTATUS_SENDINGREQUEST:
+            // Every request after the first follows a redirect (Wine's
+            // download follows them without reporting BINDSTATUS_REDIRECTING).
+            stop = watch_->connected() || (++requests_ > 1 && count_redirect(requests_ - 1));
+            break;
         case BINDSTATUS_MIMETYPEAVAILABLE:
             stop = watch_->connected();  // from here on the stall and rate limits apply
             break;
         case BINDSTATUS_REDIRECTING:
-            stop = watch_->redirected();
+            stop = count_redirect(++redirecting_);
             break;
         case BINDSTATUS_CACHEFILENAMEAVAILABLE:
             // Where the system keeps its copy: removed after the download.
@@ -119,6 +126,13 @@ public:
 private:
     ~bind_callback() { set_binding(nullptr); }
 
+    // A redirect, as either count shows it; each is told to the watcher once.
+    bool count_redirect(int seen) {
+        if (seen <= redirects_) return false;
+        redirects_ = seen;
+        return watch_->redirected();
+    }
+
     void set_binding(IBinding* b) {
         if (b) b->AddRef();
         if (binding_) binding_->Release();
@@ -129,6 +143,7 @@ private:
     download_watch* watch_;
     IBinding* binding_ = nullptr;
     std::wstring cache_file_;
+    int requests_ = 0, redirecting_ = 0, redirects_ = 0;
 };
 
 // The hidden window that receives the ticks, and the timer that sends them.
@@ -195,12 +210,10 @@ private:
     std::atomic<bool> pending_{false};
 };
 
-// The system's copy of the download, whether or not the URL cache still
-// lists it (an ended download may be left there unlisted): removed, with a
-// few retries while the system still holds it open.
-void remove_cached_copy(const std::wstring& url, const std::wstring& file) {
-    DeleteUrlCacheEntryW(url.c_str());
-    if (file.empty()) return;
+// Deletes one file of the URL cache, with a few retries while the system
+// still holds it open. (Handling this thread's messages meanwhile would let
+// the ended download go on reading.)
+void remove_cache_file(const std::wstring& file) {
     for (int attempt = 0; attempt < 10; attempt++) {
         SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
         if (DeleteFileW(file.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)
@@ -210,11 +223,63 @@ void remove_cached_copy(const std::wstring& url, const std::wstring& file) {
     logf_("download: cannot remove the system's cached copy %s (error %lu)", w2u(file).c_str(), GetLastError());
 }
 
+// The address's last part without its extension: the system names its copy
+// "<that>[<n>]" and an extension.
+std::wstring cache_stem(const std::wstring& url) {
+    std::wstring last = url.substr(0, url.find_first_of(L"?#"));
+    last = last.substr(last.find_last_of(L'/') + 1);
+    return last.substr(0, last.find_last_of(L'.'));
+}
+
+// A download ended before its end may leave its copy in the cache folder
+// without a cache entry (Wine names it only when the download completes):
+// the files of this address's name written since the download began.
+void remove_unlisted_copies(const std::wstring& url, const FILETIME& since) {
+    const std::wstring stem = cache_stem(url) + L"[";
+    if (stem.size() < 2) return;
+    PWSTR root = nullptr;
+    if (SHGetKnownFolderPath(FOLDERID_InternetCache, 0, nullptr, &root) != S_OK) return;
+    std::vector<std::pair<std::wstring, int>> todo = {{root, 0}};
+    CoTaskMemFree(root);
+    while (!todo.empty()) {
+        const auto [dir, depth] = todo.back();
+        todo.pop_back();
+        WIN32_FIND_DATAW fd;
+        HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        do {
+            const std::wstring name = fd.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring full = dir + L"\\" + name;
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                if (depth < 3) todo.push_back({full, depth + 1});
+            } else if (name.compare(0, stem.size(), stem) == 0 && CompareFileTime(&fd.ftLastWriteTime, &since) >= 0) {
+                remove_cache_file(full);
+            }
+        } while (FindNextFileW(h, &fd));
+        FindClose(h);
+    }
+}
+
+// The system's copy of the download, listed in the URL cache or not.
+void remove_cached_copy(const std::wstring& url, const std::wstring& file, const FILETIME& since) {
+    DeleteUrlCacheEntryW(url.c_str());
+    if (!file.empty()) remove_cache_file(file);
+    remove_unlisted_copies(url, since);
+}
+
 }  // namespace
 
 unsigned long download_transfer(const std::string& url, const std::string& path, download_watch& watch) {
     std::wstring wurl = u2w(url), wpath = u2w(path);
     auto* cb = new bind_callback(watch);
+    FILETIME since;
+    GetSystemTimeAsFileTime(&since);
+    // (a little earlier: file times may be rounded)
+    ULARGE_INTEGER t{{since.dwLowDateTime, since.dwHighDateTime}};
+    t.QuadPart -= 20000000;  // 2 s in 100 ns units
+    since = {t.LowPart, t.HighPart};
     HRESULT hr;
     {
         ticker tick(cb);
@@ -223,7 +288,7 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
         hr = URLDownloadToFileW(nullptr, wurl.c_str(), wpath.c_str(), 0, cb);
     }
     cb->detach();
-    remove_cached_copy(wurl, cb->cache_file());
+    remove_cached_copy(wurl, cb->cache_file(), since);
     cb->Release();
     return hr == S_OK ? 0 : (unsigned long)hr;
 }

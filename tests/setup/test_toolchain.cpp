@@ -344,9 +344,9 @@ TEST(ToolchainDownload, AStalledOrUnreachableServerEndsTheRunWithTheDownloadErro
 
 #ifdef _WIN32
 // The files of the system's URL cache whose names begin with stem (the
-// system names its copy after the address's last part).
-std::vector<std::string> url_cache_files(const std::string& stem) {
-    std::vector<std::string> found;
+// system names its copy after the address's last part), with their sizes.
+std::vector<std::pair<std::string, int64_t>> url_cache_files(const std::string& stem) {
+    std::vector<std::pair<std::string, int64_t>> found;
     PWSTR root = nullptr;
     if (SHGetKnownFolderPath(FOLDERID_InternetCache, 0, nullptr, &root) != S_OK) return found;
     std::vector<std::string> todo = {w2u(root)};
@@ -360,7 +360,7 @@ std::vector<std::string> url_cache_files(const std::string& stem) {
             if (e.is_dir)
                 todo.push_back(join(dir, e.name));
             else if (e.name.rfind(stem, 0) == 0)
-                found.push_back(join(dir, e.name) + " (" + std::to_string(e.size) + " bytes)");
+                found.push_back({join(dir, e.name), e.size});
         }
     }
     return found;
@@ -378,6 +378,7 @@ TEST(ToolchainDownload, AServerThatNeverEndsWellIsStoppedInBoundedTime) {
         loopback_http::answer answer;
         const char* code;
         std::string log_line;
+        int64_t cache_left = 0;  // bytes the system may still hold open in its URL cache at the end
     };
     loopback_http::answer trickle{200, junk_body()};
     trickle.chunk = 1;
@@ -391,7 +392,9 @@ TEST(ToolchainDownload, AServerThatNeverEndsWellIsStoppedInBoundedTime) {
     loopback_http::answer loop{302, "moved\n"};
     const std::string tail = ", stopped (error 0x";
     std::vector<row> rows = {
-        {"a byte every 1.5 s", trickle, "800705B4", "less than 10000 bytes a second for 3 s" + tail},
+        // (Wine keeps the few bytes of an ended trickle open in its cache
+        // folder until the process ends, so they cannot be removed.)
+        {"a byte every 1.5 s", trickle, "800705B4", "less than 10000 bytes a second for 3 s" + tail, 16},
         {"endless zeros without a length", endless, "800700DF",
          "more than the pinned archive's " + std::to_string(size) + " bytes" + tail},
         {"a longer body than announced", longer, "8007000D",
@@ -400,11 +403,17 @@ TEST(ToolchainDownload, AServerThatNeverEndsWellIsStoppedInBoundedTime) {
          "the server's length is not the pinned archive's " + std::to_string(size) + " bytes" + tail},
         {"a redirect loop", loop, "800C0014", "more than 10 redirects" + tail},
     };
-    const std::vector<std::string> limits = {std::string(DOWNLOAD_LIMITS_ENV) + "=3,3,3"};
+    // The stall limit longer than the rate's window, so that a trickle too
+    // small for the system's download to report ends by the rate.
+    const std::vector<std::string> limits = {std::string(DOWNLOAD_LIMITS_ENV) + "=10,3,3"};
     int n = 0;
     for (row& w : rows) {
         SCOPED_TRACE(w.name);
         const std::string stem = "grimtest-bad-server-" + std::to_string(++n);
+#ifdef _WIN32
+        // The URL cache outlives test runs: what earlier runs left goes first.
+        for (const auto& [file, bytes] : url_cache_files(stem)) delete_u(file);
+#endif
         const std::string path = "/" + stem + ".zip";
         if (w.answer.status == 302) w.answer.location = path;  // to itself
         const release e(stem);
@@ -426,7 +435,9 @@ TEST(ToolchainDownload, AServerThatNeverEndsWellIsStoppedInBoundedTime) {
         EXPECT_FALSE(path_exists(e.default_zip));
         EXPECT_FALSE(path_exists(e.cached));
 #ifdef _WIN32
-        EXPECT_EQ(url_cache_files(stem), std::vector<std::string>{}) << "left in the system's URL cache";
+        int64_t left = 0;
+        for (const auto& [file, bytes] : url_cache_files(stem)) left += bytes;
+        EXPECT_LE(left, w.cache_left) << "bytes left in the system's URL cache\n" << e.log();
 #endif
     }
 }
