@@ -69,7 +69,7 @@ run_result run_to_file(const std::string& exe, const std::vector<std::string>& a
     run_result r;
     child_proc p;
     if (child_start(&p, cmd.c_str(), nullptr, block.c_str(), nullptr, CHILD_ENV_KEEP, out_file.c_str(), 0) != 0) {
-        ADD_FAILURE() << "cannot start " << exe;
+        ADD_FAILURE() << "cannot start " << exe << ": " << child_start_error();
         return r;
     }
     if (child_wait(&p, 120000, &r.code) == 1) {
