@@ -334,7 +334,13 @@ int cc_is_obj_name(const char* name) {
     if (!*s) return 1;
     if (*s++ != '.' || !is_digit(*s)) return 0;
     while (is_digit(*s)) s++;
-    return strcmp(s, ".tmp") == 0 ? 1 : 0;
+    if (strcmp(s, ".tmp") == 0) return 1;
+    // The compiler's own temporary for that output, left by a killed
+    // compile: "-", 8 hexadecimal digits, ".tmp.tmp".
+    if (*s++ != '-') return 0;
+    for (int i = 0; i < 8; i++)
+        if (!is_hex(*s++)) return 0;
+    return strcmp(s, ".tmp.tmp") == 0 ? 1 : 0;
 }
 
 int cc_format_size(int64_t bytes, char* out, size_t size) {

@@ -54,8 +54,10 @@ const char* cc_refusal_env(const char* dir, const char* const* extra, int n);
 int cc_root_is_ours(const char* root, const char* localappdata, const char* launcher_data,
                     int by_launcher);
 
-// 1 for "<64 hex digits>.o" and "<64 hex digits>.o.<digits>.tmp" (.o and .tmp
-// lower case); else 0.
+// 1 for "<64 hex digits>.o", "<64 hex digits>.o.<digits>.tmp" (an object
+// being compiled) and "<64 hex digits>.o.<digits>-<8 hex digits>.tmp.tmp" (the
+// compiler's own temporary for it, which a killed compile leaves); .o and
+// .tmp lower case; else 0.
 int cc_is_obj_name(const char* name);
 
 // "%.2f GB" from 10^9 bytes, "%.1f MB" below 10^7 bytes, else "%.0f MB".

@@ -2,7 +2,11 @@
 // the environment builder's rules, reading a pipe to its end.
 #include "child.h"
 
+#include <cstdarg>
 #include <cstring>
+#include <iterator>
+
+#include "fs.h"
 
 char* arg_add(strbuf* b, const char* arg) {
     if (!arg) arg = "";
@@ -189,7 +193,57 @@ std::string child_read_all(child_proc* p) {
 
 namespace child_detail {
 bool nojob = false;
+void (*retry_sleep)(unsigned ms) = [](unsigned ms) { sleep_ms(ms); };
+
+namespace {
+void (*g_log)(uint64_t, const char*) = nullptr;
+uint64_t g_log_user = 0;
+}  // namespace
+
+void report(const char* fmt, ...) {
+    if (!g_log) return;
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string line = vxprintf(fmt, ap);
+    va_end(ap);
+    g_log(g_log_user, line.c_str());
+}
 }  // namespace child_detail
+
+namespace {
+thread_local std::string g_start_error;
+}  // namespace
+
+const char* child_start_error() { return g_start_error.c_str(); }
+
+void child_set_log(void (*log)(uint64_t user, const char* line), uint64_t user) {
+    child_detail::g_log = log;
+    child_detail::g_log_user = user;
+}
+
+int child_start(child_proc* p, const char* cmdline, const char* cwd, const char* extra_env,
+                const char* prepend_path, int mode, const char* log_path, int capture) {
+    using namespace child_detail;
+    const std::vector<std::string> args = cmdline_split(cmdline);
+    const std::string& prog = args[0];
+    for (size_t attempt = 0;; attempt++) {
+        start_failure why;
+        if (start_once(p, cmdline, cwd, extra_env, prepend_path, mode, log_path, capture, &why) == 0) {
+            g_start_error.clear();
+            if (attempt) report("child: %s started at attempt %zu", prog.c_str(), attempt + 1);
+            return 0;
+        }
+        g_start_error = xprintf("%s failed (error %lu)", why.call, why.code);
+        const bool again = (why.passing || transient(why.code)) && attempt < std::size(kStartBackoffMs);
+        if (!again) {
+            report("child: cannot start %s: %s", prog.c_str(), g_start_error.c_str());
+            return -1;
+        }
+        report("child: cannot start %s yet: %s; trying again in %u ms", prog.c_str(), g_start_error.c_str(),
+               kStartBackoffMs[attempt]);
+        retry_sleep(kStartBackoffMs[attempt]);
+    }
+}
 
 int child_start_nojob(child_proc* p, const char* cmdline, const char* cwd) {
     child_detail::nojob = true;

@@ -83,6 +83,12 @@ char* arg_add(strbuf* b, const char* arg);
 // or -1 with nothing left open.
 int child_start(child_proc* p, const char* cmdline, const char* cwd, const char* extra_env,
                 const char* prepend_path, int mode, const char* log_path, int capture);
+// Why this thread's last child_start failed, as "<call> failed (error <code>)";
+// empty after a success.
+const char* child_start_error();
+// Where child_start reports its failures and retries, one line each (a log
+// callback taking its user value and the line); null: nowhere.
+void child_set_log(void (*log)(uint64_t user, const char* line), uint64_t user);
 // child_start with no environment changes, output captured through a pipe,
 // and the child kept out of the job (it survives the job's end).
 int child_start_nojob(child_proc* p, const char* cmdline, const char* cwd);
@@ -122,6 +128,24 @@ namespace child_detail {
 // Set only around child_start_nojob's start: the backends then leave the new
 // child out of the job.
 extern bool nojob;
+
+// One attempt of a backend to start the child: child_start's arguments and
+// result; on failure the call that failed and the system's error code.
+struct start_failure {
+    const char* call = "";
+    unsigned long code = 0;
+    bool passing = false;  // worth another attempt (transient(code), or what the backend knows more)
+};
+int start_once(child_proc* p, const char* cmdline, const char* cwd, const char* extra_env, const char* prepend_path,
+               int mode, const char* log_path, int capture, start_failure* why);
+// Whether a failed start with this error code is worth another attempt.
+bool transient(unsigned long code);
+// The attempts and the waits before the second, third ... attempt.
+inline constexpr unsigned kStartBackoffMs[] = {50, 100, 200, 400};
+// Waits between attempts; tests replace it to act at the moment of a retry.
+extern void (*retry_sleep)(unsigned ms);
+// One line to the log of child_set_log, when there is one.
+void report(const char* fmt, ...) GRIM_PRINTF(1, 2);
 }  // namespace child_detail
 
 // Splits an extra environment block ("A=1\0B=2\0\0") into its entries.

@@ -257,16 +257,27 @@ void job_kill_all() {
     }
 }
 
-int child_start(child_proc* p, const char* cmdline, const char* cwd, const char* extra_env,
-                const char* prepend_path, int mode, const char* log_path, int capture) {
+bool child_detail::transient(unsigned long code) {
+    // The system is short of processes or memory for a moment, or the
+    // program is still open for writing (just written, or being scanned).
+    return code == EAGAIN || code == ENOMEM || code == ETXTBSY;
+}
+
+int child_detail::start_once(child_proc* p, const char* cmdline, const char* cwd, const char* extra_env,
+                             const char* prepend_path, int mode, const char* log_path, int capture,
+                             start_failure* why) {
     child_close(p);
+    auto failed = [&](const char* call, int code) {
+        *why = {call, (unsigned long)code};
+        return -1;
+    };
     std::vector<std::string> args = cmdline_split(cmdline);
     std::string prog = find_program(args[0]);
-    if (prog.empty()) return -1;
+    if (prog.empty()) return failed("the program search", ENOENT);
     if (starts_with_mz(prog)) {
         // A Windows program: run it through Wine.
         std::string wine = find_program(env_nonempty("GRIMHOLLOW_WINE").value_or("wine"));
-        if (wine.empty()) return -1;
+        if (wine.empty()) return failed("the search for wine", ENOENT);
         args[0] = prog;
         args.insert(args.begin(), wine);
         prog = wine;
@@ -284,28 +295,29 @@ int child_start(child_proc* p, const char* cmdline, const char* cwd, const char*
 
     // Output routing: a log file appended to, else a pipe, else nothing.
     int out_w = -1, out_r = -1, nul = -1, epipe[2] = {-1, -1};
-    auto cleanup = [&] {
+    auto cleanup = [&](const char* call) {
+        const int code = errno;
         for (int fd : {out_w, out_r, nul, epipe[0], epipe[1]})
             if (fd >= 0) close(fd);
-        return -1;
+        return failed(call, code);
     };
     if (log_path) {
         out_w = lift(open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-        if (out_w < 0) return cleanup();
+        if (out_w < 0) return cleanup("open of the output log");
     } else if (capture) {
         int pfd[2];
-        if (pipe2(pfd, O_CLOEXEC) != 0) return cleanup();
+        if (pipe2(pfd, O_CLOEXEC) != 0) return cleanup("pipe2");
         out_r = pfd[0];
         out_w = lift(pfd[1]);
-        if (out_w < 0) return cleanup();
+        if (out_w < 0) return cleanup("fcntl");
     }
     nul = lift(open("/dev/null", O_RDWR | O_CLOEXEC));
-    // Reports a failure between fork and exec (errno) to the parent.
+    // Reports a failure between fork and exec (the call, then errno) to the parent.
     if (pipe2(epipe, O_CLOEXEC) != 0) {
         epipe[0] = epipe[1] = -1;
-        return cleanup();
+        return cleanup("pipe2");
     }
-    if ((epipe[1] = lift(epipe[1])) < 0) return cleanup();
+    if ((epipe[1] = lift(epipe[1])) < 0) return cleanup("fcntl");
 
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -334,29 +346,31 @@ int child_start(child_proc* p, const char* cmdline, const char* cwd, const char*
             dup2(out, 1);
             dup2(out, 2);
         }
-        int err = 0;
-        if (cwd && *cwd && chdir(cwd) != 0) err = errno;
-        if (!err) {
+        int err[2] = {0, 0};  // {0: chdir, 1: execve; errno}
+        if (cwd && *cwd && chdir(cwd) != 0) err[1] = errno;
+        if (!err[1]) {
             close_from(3, epipe[1]);
             execve(prog.c_str(), argv.data(), child_env);
-            err = errno;
+            err[0] = 1;
+            err[1] = errno;
         }
-        ssize_t w = write(epipe[1], &err, sizeof err);
+        ssize_t w = write(epipe[1], err, sizeof err);
         (void)w;
         _exit(127);
     }
+    const int fork_errno = errno;
     close(epipe[1]);
     if (out_w >= 0) close(out_w);
     if (nul >= 0) close(nul);
     if (pid < 0) {
         close(epipe[0]);
         if (out_r >= 0) close(out_r);
-        return -1;
+        return failed("fork", fork_errno);
     }
     if (group) setpgid(pid, group);  // fails harmlessly once the child ran execve
-    int err = 0;
+    int err[2] = {0, 0};
     ssize_t n;
-    do n = read(epipe[0], &err, sizeof err);
+    do n = read(epipe[0], err, sizeof err);
     while (n < 0 && errno == EINTR);
     close(epipe[0]);
     if (n > 0) {
@@ -365,7 +379,7 @@ int child_start(child_proc* p, const char* cmdline, const char* cwd, const char*
         while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
         if (out_r >= 0) close(out_r);
-        return -1;
+        return failed(err[0] ? "execve" : "chdir", err[1]);
     }
     p->process = pid;
     p->output = out_r;

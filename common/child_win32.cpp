@@ -76,19 +76,43 @@ void job_kill_all() {
     if (g_job) TerminateJobObject(g_job, 1);
 }
 
-int child_start(child_proc* p, const char* cmdline, const char* cwd, const char* extra_env,
-                const char* prepend_path, int mode, const char* log_path, int capture) {
+bool child_detail::transient(unsigned long code) {
+    // The program file is held by another process for a moment (a virus
+    // scanner looking at a program just written), or the system is short of
+    // memory or handles.
+    switch (code) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_QUOTA:
+    case ERROR_COMMITMENT_LIMIT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int child_detail::start_once(child_proc* p, const char* cmdline, const char* cwd, const char* extra_env,
+                             const char* prepend_path, int mode, const char* log_path, int capture,
+                             start_failure* why) {
     child_close(p);
+    auto failed = [&](const char* call) {
+        *why = {call, GetLastError()};
+        return -1;
+    };
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE out_w = nullptr, out_r = nullptr, nul = nullptr;
     bool routed = false;
     if (log_path) {
         out_w = CreateFileW(u2w(log_path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             &sa, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (out_w == INVALID_HANDLE_VALUE) return -1;
+        if (out_w == INVALID_HANDLE_VALUE) return failed("CreateFileW of the output log");
         routed = true;
     } else if (capture) {
-        if (!CreatePipe(&out_r, &out_w, &sa, 0)) return -1;
+        if (!CreatePipe(&out_r, &out_w, &sa, 0)) return failed("CreatePipe");
         SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
         routed = true;
     }
@@ -109,13 +133,25 @@ int child_start(child_proc* p, const char* cmdline, const char* cwd, const char*
     BOOL ok = CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, routed ? TRUE : FALSE,
                              CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
                              env.empty() ? nullptr : env.data(), cwd ? wcwd.c_str() : nullptr, &si, &pi);
+    const DWORD create_error = GetLastError();
     close_h(out_w);
     close_h(nul);
     if (!ok) {
         close_h(out_r);
+        SetLastError(create_error);
+        failed("CreateProcessW");
+        // "Not found" for a program file that is there: it was held (Wine
+        // reports a program opened without sharing so), worth another try.
+        if (create_error == ERROR_FILE_NOT_FOUND || create_error == ERROR_PATH_NOT_FOUND) {
+            const DWORD a = GetFileAttributesW(u2w(cmdline_split(cmdline)[0]).c_str());
+            why->passing = a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+        }
         return -1;
     }
-    if (!child_detail::nojob && g_job) AssignProcessToJobObject(g_job, pi.hProcess);  // failure ignored
+    // A child outside the job still runs; the failure is only reported.
+    if (!child_detail::nojob && g_job && !AssignProcessToJobObject(g_job, pi.hProcess))
+        child_detail::report("child: AssignProcessToJobObject failed (error %lu); the child runs outside the job",
+                             GetLastError());
     ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     p->process = pi.hProcess;

@@ -47,7 +47,9 @@ std::string log_lines_safe(std::string_view text) {
     return out;
 }
 
-static double elapsed() { return now_s() - G.start_time; }
+double (*log_clock)() = now_s;
+
+static double elapsed() { return log_clock() - G.start_time; }
 
 // A protocol or log line: redacted, and one line whatever it holds.
 static std::string safe_line(std::string_view text) { return one_line(redact(text)); }

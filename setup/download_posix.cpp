@@ -1,14 +1,14 @@
-// URL download through libcurl (the Linux-hosted setup). The transfer
-// callback reports the amounts and ends a download that has received nothing
-// for the stall limit; libcurl itself ends a connection attempt that takes
-// longer than the connect limit.
+// The download's transfer through libcurl (the Linux-hosted setup). The
+// transfer callback, called at least once a second, tells the watcher about
+// the connection and the amounts and ends the transfer when it says so;
+// libcurl itself bounds the connect time and the redirects, and those
+// endings go to the watcher too, so that both backends report them alike.
 #include <curl/curl.h>
 
 #include <cstdio>
 
+#include "download.h"
 #include "fs.h"
-#include "setup.h"
-#include "toolchain.h"
 
 namespace {
 
@@ -16,73 +16,69 @@ size_t write_cb(char* data, size_t size, size_t n, void* f) { return fwrite(data
 
 struct transfer {
     CURL* curl;
-    const download_limits* limits;
-    const download_progress_fn* on_progress;
+    download_watch* watch;
     bool connected = false;
-    double last_change = 0;    // when the amount last changed (or the connection was made)
-    curl_off_t last_got = -1;
-    bool stalled = false;
 };
 
-// Called often while data flow and about once a second while they do not.
-// Until the connection stands, only libcurl's connect limit applies.
+bool success_status(CURL* curl) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status < 300;
+}
+
+// Returning 1 ends the transfer with CURLE_ABORTED_BY_CALLBACK.
 int xferinfo_cb(void* p, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* t = static_cast<transfer*>(p);
-    const double now = now_s();
     if (!t->connected) {
         curl_off_t connect_us = 0;
         if (curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connect_us) != CURLE_OK || connect_us <= 0)
-            return 0;
+            return t->watch->tick() ? 1 : 0;
         t->connected = true;
-        t->last_change = now;
+        if (t->watch->connected()) return 1;
     }
-    if (dlnow != t->last_got) {
-        t->last_got = dlnow;
-        t->last_change = now;
-        if (*t->on_progress) (*t->on_progress)(uint64_t(dlnow), dltotal > 0 ? uint64_t(dltotal) : 0);
-    }
-    if (now - t->last_change >= t->limits->stall_s) {
-        t->stalled = true;
-        return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
-    }
-    return 0;
+    // Only the body of the answer itself counts, not that of a redirect or an error page.
+    if (!success_status(t->curl)) return t->watch->tick() ? 1 : 0;
+    return t->watch->update(uint64_t(dlnow), dltotal > 0 ? uint64_t(dltotal) : 0) ? 1 : 0;
 }
 
 }  // namespace
 
-unsigned long download_to_file(const std::string& url, const std::string& path, const download_limits& limits,
-                               const download_progress_fn& on_progress) {
+unsigned long download_transfer(const std::string& url, const std::string& path, download_watch& watch) {
     unique_file out(ufopen(path, "wb"));
     if (!out) return 0x80070005ul;  // like E_ACCESSDENIED: the target cannot be written
     CURL* curl = curl_easy_init();
     if (!curl) return 0x8007000Eul;  // like E_OUTOFMEMORY
-    transfer t{curl, &limits, &on_progress};
+    const download_limits& limits = watch.limits();
+    transfer t{curl, &watch};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, out.get());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, long(limits.max_redirects));
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(limits.connect_s * 1000));
+    // A larger announced length ends the transfer before the first byte.
+    if (watch.size()) curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(watch.size()));
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool success = success_status(curl);
+    curl_off_t length = -1, got = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &got);
     curl_easy_cleanup(curl);
     const bool closed = fclose(out.release()) == 0;
-    if (t.stalled) {
-        logf_("download: nothing received for %g s, stopped (error 0x%08lX, timed out)", limits.stall_s,
-              DOWNLOAD_TIMED_OUT);
-        return DOWNLOAD_TIMED_OUT;
-    }
     // Without a response the only time limit that applies is the connect limit.
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-        logf_("download: no connection within %g s, stopped (error 0x%08lX, timed out)", limits.connect_s,
-              DOWNLOAD_TIMED_OUT);
-        return DOWNLOAD_TIMED_OUT;
-    }
+    if (rc == CURLE_OPERATION_TIMEDOUT && !t.connected) watch.stop(download_stop::connect);
+    if (rc == CURLE_TOO_MANY_REDIRECTS) watch.stop(download_stop::redirects);
+    // (libcurl refuses a larger announced length before the body.)
+    if (rc == CURLE_FILESIZE_EXCEEDED) watch.stop(download_stop::wrong_length);
+    // The final amounts, which may have come after the last callback.
+    if (rc == CURLE_OK && success) watch.update(uint64_t(got), length > 0 ? uint64_t(length) : 0);
     if (rc == CURLE_HTTP_RETURNED_ERROR && status) return (unsigned long)status;
     if (rc != CURLE_OK) return (unsigned long)rc;
     return closed ? 0 : 0x8007001Dul;  // like ERROR_WRITE_FAULT

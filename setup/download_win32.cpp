@@ -1,9 +1,11 @@
-// URL download through the system (URLDownloadToFileW). The address is taken
-// out of the URL cache before and after, so an old cached copy is never used.
+// The download's transfer through the system (URLDownloadToFileW). The
+// address is taken out of the URL cache before, and it and the system's copy
+// of the file (named by BINDSTATUS_CACHEFILENAMEAVAILABLE) after, so an old
+// cached copy is never used and none stays behind.
 //
-// A bind-status callback of ours reports the amounts (OnProgress) and ends a
-// download that has gone too long without a byte, or without a connection,
-// by returning E_ABORT. OnProgress is called only when something happens, so
+// A bind-status callback of ours tells the watcher (download.h) about the
+// connection, the redirects and the amounts, and ends the download by
+// returning E_ABORT when the watcher says so. OnProgress is called only when something happens, so
 // a stalled server would never give it the chance: a timer of the system's
 // timer queue therefore sends a tick every 250 ms to a hidden window of this
 // thread. URLDownloadToFileW waits in a message loop of its own that looks
@@ -17,12 +19,15 @@
 #include <windows.h>
 #include <urlmon.h>
 #include <wininet.h>
+#include <shlobj.h>
 
 #include <atomic>
+#include <utility>
+#include <vector>
 
+#include "download.h"
 #include "setup.h"
 #include "text.h"
-#include "toolchain.h"
 
 namespace {
 
@@ -30,12 +35,9 @@ constexpr UINT WM_DOWNLOAD_TICK = WM_APP + 1;
 constexpr UINT WM_DOWNLOAD_WAKE = WM_APP + 2;
 constexpr DWORD kTickMs = 250;
 
-enum class time_out { none, connect, stall };
-
 class bind_callback final : public IBindStatusCallback {
 public:
-    bind_callback(const download_limits& limits, const download_progress_fn& on_progress)
-        : limits_(limits), on_progress_(&on_progress), start_(now_s()), last_change_(start_) {}
+    explicit bind_callback(download_watch& watch) : watch_(&watch) {}
 
     // IUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
@@ -62,31 +64,36 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetPriority(LONG*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE OnLowResource(DWORD) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE OnProgress(ULONG progress, ULONG progress_max, ULONG status, LPCWSTR) override {
+    HRESULT STDMETHODCALLTYPE OnProgress(ULONG progress, ULONG progress_max, ULONG status, LPCWSTR text) override {
+        if (!watch_) return E_ABORT;
+        bool stop = false;
         switch (status) {
         case BINDSTATUS_SENDINGREQUEST:
+            // Every request after the first follows a redirect (Wine's
+            // download follows them without reporting BINDSTATUS_REDIRECTING).
+            stop = watch_->connected() || (++requests_ > 1 && count_redirect(requests_ - 1));
+            break;
         case BINDSTATUS_MIMETYPEAVAILABLE:
-            // Connected: from here on the stall limit applies.
-            if (!connected_) {
-                connected_ = true;
-                last_change_ = now_s();
-            }
+            stop = watch_->connected();  // from here on the stall and rate limits apply
+            break;
+        case BINDSTATUS_REDIRECTING:
+            stop = count_redirect(++redirecting_);
+            break;
+        case BINDSTATUS_CACHEFILENAMEAVAILABLE:
+            // Where the system keeps its copy: removed after the download.
+            if (text && *text) cache_file_ = text;
+            stop = watch_->tick();
             break;
         case BINDSTATUS_BEGINDOWNLOADDATA:
         case BINDSTATUS_DOWNLOADINGDATA:
         case BINDSTATUS_ENDDOWNLOADDATA:
-            connected_ = true;
-            if (!seen_ || progress != last_got_) {
-                seen_ = true;
-                last_got_ = progress;
-                last_change_ = now_s();
-                if (on_progress_ && *on_progress_) (*on_progress_)(progress, progress_max);
-            }
+            stop = watch_->update(progress, progress_max);
             break;
         default:
+            stop = watch_->tick();
             break;
         }
-        return limit_ran_out() ? E_ABORT : S_OK;
+        return stop ? E_ABORT : S_OK;
     }
     HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT, LPCWSTR) override {
         set_binding(nullptr);
@@ -101,7 +108,7 @@ public:
 
     // The timer's tick, on the downloading thread.
     void tick() {
-        if (binding_ && limit_ran_out()) {
+        if (binding_ && watch_ && watch_->tick()) {
             IBinding* b = binding_;
             b->AddRef();
             b->Abort();
@@ -109,16 +116,22 @@ public:
         }
     }
 
-    // Which limit ended the download.
-    time_out timed_out() const { return timed_out_; }
     // After the download: nothing more is reported, whoever still holds us.
     void detach() {
-        on_progress_ = nullptr;
+        watch_ = nullptr;
         set_binding(nullptr);
     }
+    const std::wstring& cache_file() const { return cache_file_; }
 
 private:
     ~bind_callback() { set_binding(nullptr); }
+
+    // A redirect, as either count shows it; each is told to the watcher once.
+    bool count_redirect(int seen) {
+        if (seen <= redirects_) return false;
+        redirects_ = seen;
+        return watch_->redirected();
+    }
 
     void set_binding(IBinding* b) {
         if (b) b->AddRef();
@@ -126,23 +139,11 @@ private:
         binding_ = b;
     }
 
-    bool limit_ran_out() {
-        if (timed_out_ != time_out::none) return true;
-        const double now = now_s();
-        if (!connected_ && now - start_ >= limits_.connect_s) timed_out_ = time_out::connect;
-        else if (connected_ && now - last_change_ >= limits_.stall_s) timed_out_ = time_out::stall;
-        return timed_out_ != time_out::none;
-    }
-
     std::atomic<LONG> refs_{1};
-    const download_limits limits_;
-    const download_progress_fn* on_progress_;
+    download_watch* watch_;
     IBinding* binding_ = nullptr;
-    const double start_;
-    double last_change_;
-    ULONG last_got_ = 0;
-    bool seen_ = false, connected_ = false;
-    time_out timed_out_ = time_out::none;
+    std::wstring cache_file_;
+    int requests_ = 0, redirecting_ = 0, redirects_ = 0;
 };
 
 // The hidden window that receives the ticks, and the timer that sends them.
@@ -209,30 +210,85 @@ private:
     std::atomic<bool> pending_{false};
 };
 
+// Deletes one file of the URL cache, with a few retries while the system
+// still holds it open. (Handling this thread's messages meanwhile would let
+// the ended download go on reading.)
+void remove_cache_file(const std::wstring& file) {
+    for (int attempt = 0; attempt < 10; attempt++) {
+        SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (DeleteFileW(file.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)
+            return;
+        Sleep(100);
+    }
+    logf_("download: cannot remove the system's cached copy %s (error %lu)", w2u(file).c_str(), GetLastError());
+}
+
+// The address's last part without its extension: the system names its copy
+// "<that>[<n>]" and an extension.
+std::wstring cache_stem(const std::wstring& url) {
+    std::wstring last = url.substr(0, url.find_first_of(L"?#"));
+    last = last.substr(last.find_last_of(L'/') + 1);
+    return last.substr(0, last.find_last_of(L'.'));
+}
+
+// A download ended before its end may leave its copy in the cache folder
+// without a cache entry (Wine names it only when the download completes):
+// the files of this address's name written since the download began.
+void remove_unlisted_copies(const std::wstring& url, const FILETIME& since) {
+    const std::wstring stem = cache_stem(url) + L"[";
+    if (stem.size() < 2) return;
+    PWSTR root = nullptr;
+    if (SHGetKnownFolderPath(FOLDERID_InternetCache, 0, nullptr, &root) != S_OK) return;
+    std::vector<std::pair<std::wstring, int>> todo = {{root, 0}};
+    CoTaskMemFree(root);
+    while (!todo.empty()) {
+        const auto [dir, depth] = todo.back();
+        todo.pop_back();
+        WIN32_FIND_DATAW fd;
+        HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        do {
+            const std::wstring name = fd.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring full = dir + L"\\" + name;
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                if (depth < 3) todo.push_back({full, depth + 1});
+            } else if (name.compare(0, stem.size(), stem) == 0 && CompareFileTime(&fd.ftLastWriteTime, &since) >= 0) {
+                remove_cache_file(full);
+            }
+        } while (FindNextFileW(h, &fd));
+        FindClose(h);
+    }
+}
+
+// The system's copy of the download, listed in the URL cache or not.
+void remove_cached_copy(const std::wstring& url, const std::wstring& file, const FILETIME& since) {
+    DeleteUrlCacheEntryW(url.c_str());
+    if (!file.empty()) remove_cache_file(file);
+    remove_unlisted_copies(url, since);
+}
+
 }  // namespace
 
-unsigned long download_to_file(const std::string& url, const std::string& path, const download_limits& limits,
-                               const download_progress_fn& on_progress) {
+unsigned long download_transfer(const std::string& url, const std::string& path, download_watch& watch) {
     std::wstring wurl = u2w(url), wpath = u2w(path);
-    auto* cb = new bind_callback(limits, on_progress);
+    auto* cb = new bind_callback(watch);
+    FILETIME since;
+    GetSystemTimeAsFileTime(&since);
+    // (a little earlier: file times may be rounded)
+    ULARGE_INTEGER t{{since.dwLowDateTime, since.dwHighDateTime}};
+    t.QuadPart -= 20000000;  // 2 s in 100 ns units
+    since = {t.LowPart, t.HighPart};
     HRESULT hr;
     {
         ticker tick(cb);
         if (!tick.ok()) logf_("download: no timer for the time limits (error %lu)", GetLastError());
         DeleteUrlCacheEntryW(wurl.c_str());
         hr = URLDownloadToFileW(nullptr, wurl.c_str(), wpath.c_str(), 0, cb);
-        DeleteUrlCacheEntryW(wurl.c_str());
     }
-    const time_out why = cb->timed_out();
     cb->detach();
+    remove_cached_copy(wurl, cb->cache_file(), since);
     cb->Release();
-    if (why != time_out::none && hr != S_OK) {
-        const std::string what = why == time_out::connect ? xprintf("no connection within %g s", limits.connect_s)
-                                                          : xprintf("nothing received for %g s", limits.stall_s);
-        logf_("download: %s, stopped (error 0x%08lX, E_ABORT)", what.c_str(), (unsigned long)E_ABORT);
-        // The abort is the result, whatever code the system gave the ended binding.
-        if (hr != E_ABORT) logf_("download: the system's download returned 0x%08lX", (unsigned long)hr);
-        return (unsigned long)E_ABORT;
-    }
     return hr == S_OK ? 0 : (unsigned long)hr;
 }

@@ -259,6 +259,8 @@ int setup_main(const std::vector<std::string>& args) {
     if (G.jobs < 1) G.jobs = cpu_count();
     if (G.jobs > 64) G.jobs = 64;
     job_init();
+    // A child that cannot be started is named in the log, with its retries.
+    child_set_log([](uint64_t, const char* line) { logf_("%s", line); }, 0);
     G.setup_dir = exe_dir();
     if (mkdir_p(G.out_dir) != 0) fail("cannot create %s", G.out_dir.c_str());
     std::string logs = sub(G.out_dir, "logs");

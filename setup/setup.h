@@ -89,6 +89,9 @@ void progress(double frac, const char* fmt, ...) GRIM_PRINTF(2, 3);
 [[noreturn]] void fail_disc(const char* fmt, ...) GRIM_PRINTF(1, 2);
 void err_to(FILE* stream, const char* fmt, ...) GRIM_PRINTF(2, 3);
 void logf_(const char* fmt, ...) GRIM_PRINTF(1, 2);
+// The clock of the log's time stamps, seconds since G.start_time are taken
+// from it (now_s; tests set a clock of their own).
+extern double (*log_clock)();
 // Appends text to the log as it is (no stamp), line by line: see log_lines_safe.
 void log_raw(std::string_view text);
 // "+ <command line>" in the log, as one line.

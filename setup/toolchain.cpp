@@ -13,93 +13,25 @@
 
 #include "setup.h"
 #include "sha256.h"
+#include "download.h"
 #include "toolchain.h"
 
 #ifndef GRIM_TOOLCHAIN_SHA256
 #error "GRIM_TOOLCHAIN_SHA256 (the pinned compiler archive's digest) must be set by the build"
+#endif
+#ifndef GRIM_TOOLCHAIN_SIZE
+#error "GRIM_TOOLCHAIN_SIZE (the pinned compiler archive's size in bytes) must be set by the build"
 #endif
 #ifndef GRIM_TOOLCHAIN_OWNER
 #error "GRIM_TOOLCHAIN_OWNER (the download owner) must be set by the build"
 #endif
 
 const char* toolchain_pinned_sha256() { return GRIM_TOOLCHAIN_SHA256; }
+uint64_t toolchain_pinned_size() { return uint64_t(GRIM_TOOLCHAIN_SIZE); }
 
 std::string toolchain_default_url() {
     return xprintf("https://github.com/%s/grimhollow-toolchain/releases/download/%s/%s.zip", GRIM_TOOLCHAIN_OWNER,
                    TOOLCHAIN_ID, TOOLCHAIN_ID);
-}
-
-download_limits download_limits_from(const char* setting) {
-    download_limits l;
-    if (!setting) return l;
-    // "STALL" or "STALL,CONNECT": each a number of seconds above 0 that
-    // replaces its limit only when it is shorter.
-    const char* s = setting;
-    for (double* limit : {&l.stall_s, &l.connect_s}) {
-        char* end = nullptr;
-        const double v = strtod(s, &end);
-        if (end == s) break;
-        if (std::isfinite(v) && v > 0) *limit = std::min(*limit, v);
-        if (*end != ',') break;
-        s = end + 1;
-    }
-    return l;
-}
-
-download_limits download_limits_from_env() {
-    const auto v = env_nonempty(DOWNLOAD_LIMITS_ENV);
-    const download_limits l = download_limits_from(v ? v->c_str() : nullptr);
-    if (v)
-        logf_("download limits: %g s without data, %g s to connect (set by %s)", l.stall_s, l.connect_s,
-              DOWNLOAD_LIMITS_ENV);
-    return l;
-}
-
-namespace {
-
-// Whole megabytes (10^6 bytes, like the other sizes the setup prints); any
-// amount above nothing shows as at least 1.
-unsigned whole_mb(uint64_t bytes) {
-    if (bytes == 0) return 0;
-    return unsigned(std::max<uint64_t>(1, (bytes + 500000) / 1000000));
-}
-
-// How much of the download is done, from 0 to 1. Without a length the pinned
-// archive's size stands in, and the share stops short of the end.
-double download_share(uint64_t got, uint64_t total) {
-    if (total) return std::min(1.0, double(got) / double(total));
-    return std::min(0.99, double(got) / double(DOWNLOAD_EXPECTED_BYTES));
-}
-
-}  // namespace
-
-void download_meter::update(uint64_t got, uint64_t total) {
-    got_ = got;
-    total_ = total;
-    if (got == 0) return;  // nothing received yet: the first line still stands
-    seen_ = true;
-    emit(false);
-}
-
-void download_meter::finish() { emit(true); }
-
-void download_meter::emit(bool forced) {
-    if (!seen_) return;
-    const double share = download_share(got_, total_);
-    const int percent = int(share * 100);
-    const double t = now_();
-    if (!forced && percent <= last_percent_ && t - last_time_ < 0.25) return;
-    last_percent_ = std::max(last_percent_, percent);
-    const double fraction = DOWNLOAD_FRACTION + (CHECK_FRACTION - DOWNLOAD_FRACTION) * share;
-    const std::string text =
-        total_ ? xprintf("Downloading the compiler (%u of %u MB)", whole_mb(got_), whole_mb(total_))
-               : xprintf("Downloading the compiler (%u MB)", whole_mb(got_));
-    // A line as printed (three decimals) that says nothing new is left out.
-    if (text == last_text_ && std::lround(fraction * 1000) == std::lround(last_fraction_ * 1000)) return;
-    last_time_ = t;
-    last_text_ = text;
-    last_fraction_ = fraction;
-    line_(fraction, text);
 }
 
 namespace {
@@ -200,7 +132,11 @@ void unpack(const std::string& archive, const std::string& tmp, std::set<std::st
                 if (ok && ((info.external_fa >> 16) & 0111)) file_set_executable(dest);
                 if (out && ok && file_sync(out.get()) != 0) ok = false;
                 if (out && fclose(out.release()) != 0) ok = false;
-                for (std::string d = path_dir(dest); d.size() > tmp.size() && folders.insert(d).second; d = path_dir(d)) {
+                // Its folder and every parent below tmp, up to one already noted.
+                std::string d = path_dir(dest);
+                while (d.size() > tmp.size()) {
+                    if (!folders.insert(d).second) break;
+                    d = path_dir(d);
                 }
                 if (!ok) {
                     unzClose(zip);
@@ -259,9 +195,12 @@ void setup_toolchain() {
             progress(DOWNLOAD_FRACTION, "Downloading the compiler (about 86 MB, once)");
             logf_("downloading %s", url.c_str());
             const std::string part = archive + ".part";
-            download_meter meter(now_s, [](double f, const std::string& text) { progress(f, "%s", text.c_str()); });
-            const unsigned long rc = download_to_file(url, part, download_limits_from_env(),
-                                                      [&](uint64_t got, uint64_t total) { meter.update(got, total); });
+            download_meter meter(
+                now_s, [](double f, const std::string& text) { progress(f, "%s", text.c_str()); },
+                toolchain_pinned_size());
+            const unsigned long rc =
+                download_to_file(url, part, download_limits_from_env(), toolchain_pinned_size(),
+                                 [&](uint64_t got, uint64_t total) { meter.update(got, total); });
             const char* msg = "The compiler could not be downloaded from %s (error 0x%08lX). Check the internet "
                               "connection and try again, or pass --toolchain <folder or zip> with %s.";
             if (rc != 0) {

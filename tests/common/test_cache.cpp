@@ -70,6 +70,12 @@ TEST(CacheFormat, SizesAndObjectNames) {
         {HEX + ".o.TMP", 0},      {HEX + ".o.1.TMP", 0},      {HEX + ".o..tmp", 0},    {HEX + ".o.x.tmp", 0},
         {HEX + ".o.1.tmp.x", 0},  {HEX.substr(1) + ".o", 0},  {HEX + "0.o", 0},        {"g" + HEX.substr(1) + ".o", 0},
         {HEX + ".obj", 0},        {"", 0},
+        // the compiler's temporaries of an object being compiled
+        {HEX + ".o.123-0a1b2c3d.tmp.tmp", 1}, {HEX + ".o.7-ABCDEF09.tmp.tmp", 1},
+        {HEX + ".o.123-0a1b2c3.tmp.tmp", 0},  {HEX + ".o.123-0a1b2c3d0.tmp.tmp", 0},
+        {HEX + ".o.123-0a1b2c3g.tmp.tmp", 0}, {HEX + ".o.123-0a1b2c3d.tmp", 0},
+        {HEX + ".o.123-0a1b2c3d.TMP.tmp", 0}, {HEX + ".o.123-0a1b2c3d.tmp.tmp.x", 0},
+        {HEX + ".o-0a1b2c3d.tmp.tmp", 0},     {HEX + ".o.-0a1b2c3d.tmp.tmp", 0},
     };
     for (const auto& n : names) EXPECT_EQ(cc_is_obj_name(n.name.c_str()), n.ok) << n.name;
 }
@@ -221,12 +227,14 @@ TEST(CacheClear, LayoutRules) {
     put(J(obj, HEX + ".o"), 11);
     put(J(obj, "ABCDEF0123456789" + HEX.substr(16) + ".o"), 11);
     put(J(obj, HEX + ".o.12.tmp"), 11);
+    put(J(obj, HEX + ".o.12-0a1b2c3d.tmp.tmp"), 11);  // the compiler's, left by a killed compile
+    put(J(obj, HEX + ".o.12-0a1b2c3.tmp.tmp"), 11);
     put(J(obj, std::string(64, 'b') + ".O"), 11);  // its own digest: names are case-blind on Windows
     put(J(obj, HEX + ".o.x.tmp"), 11);
     put(J(obj, HEX.substr(1) + ".o"), 11);
     mkdir_p(J(obj, HEX.substr(0, 63) + "e.o"));
 
-    const int64_t freed = 10 + 1500000 + 7 + 5 + 3 + 4 + 6 + 2 + 33;
+    const int64_t freed = 10 + 1500000 + 7 + 5 + 3 + 4 + 6 + 2 + 44;
     EXPECT_EQ(cc_size(root.c_str(), ID.c_str()), freed);
 
     collected log;
@@ -250,7 +258,8 @@ TEST(CacheClear, LayoutRules) {
         "left work\\compile-1a.log in place (not created by setup)",
         "left work\\notes.txt in place (not created by setup)",
         "kept the folder work\\ (not empty)",
-        "removed 3 object file(s) from obj\\ (0.0 MB)",
+        "removed 4 object file(s) from obj\\ (0.0 MB)",
+        "left obj\\" + HEX + ".o.12-0a1b2c3.tmp.tmp in place (not created by setup)",
         "left obj\\" + std::string(64, 'b') + ".O in place (not created by setup)",
         "left obj\\" + HEX + ".o.x.tmp in place (not created by setup)",
         "left obj\\" + HEX.substr(1) + ".o in place (not created by setup)",
@@ -264,14 +273,14 @@ TEST(CacheClear, LayoutRules) {
     // Each folder's summary comes after its entries, in folder order.
     auto at = [&](const std::string& m) { return std::find(log.msgs.begin(), log.msgs.end(), m) - log.msgs.begin(); };
     EXPECT_LT(at("kept the folder toolchain\\ (not empty)"), at("removed work\\gen.stamp (0.0 MB)"));
-    EXPECT_LT(at("kept the folder work\\ (not empty)"), at("removed 3 object file(s) from obj\\ (0.0 MB)"));
+    EXPECT_LT(at("kept the folder work\\ (not empty)"), at("removed 4 object file(s) from obj\\ (0.0 MB)"));
     EXPECT_EQ(log.msgs.back(), "kept the cache folder (not empty)");
 
     EXPECT_EQ(st.freed, freed);
-    EXPECT_EQ(st.left, 9 + 1 + 1 + 8 + 11 * 3);
-    EXPECT_EQ(st.removed, 8 + 6 + 3);
+    EXPECT_EQ(st.left, 9 + 1 + 1 + 8 + 11 * 4);
+    EXPECT_EQ(st.removed, 8 + 6 + 4);
     EXPECT_EQ(st.failed, 0);
-    EXPECT_EQ(st.foreign, 2 + 3 + 4);
+    EXPECT_EQ(st.foreign, 2 + 3 + 5);
     EXPECT_TRUE(path_exists(J(work, CC_WORK_MARKER)));  // foreign entries: the marker stays
     EXPECT_TRUE(path_exists(J(J(tc, "user-stuff"), "mine.txt")));
     EXPECT_FALSE(path_exists(J(tc, ID)));

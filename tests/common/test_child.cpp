@@ -14,6 +14,13 @@ bool pid_gone(int pid, unsigned timeout_ms);
 void set_env(const char* name, const char* value);
 std::string system_folder();
 char path_list_sep();
+// Holds a program file so that starting it fails as a passing hold does; null
+// when it cannot be held.
+void* hold_program(const std::string& path);
+void release_program(void* held);
+// child_start_error() for a held and for a missing program.
+std::string held_failure();
+std::string missing_failure();
 }  // namespace childtest
 
 namespace {
@@ -357,4 +364,92 @@ TEST_F(Child, JobEndsWithItsOwner) {
     EXPECT_EQ(child_wait(&parent, 10000, &code), 0);
     EXPECT_TRUE(childtest::pid_gone(child, 10000));
     EXPECT_TRUE(childtest::pid_gone(grandchild, 10000));
+}
+
+namespace {
+
+// What a start reported through the log, and the waits it asked for.
+std::vector<std::string> g_start_log;
+std::vector<unsigned> g_start_waits;
+void* g_held = nullptr;
+bool g_release_at_first_retry = false;
+
+}  // namespace
+
+// A start that fails on purpose: the failing call and the error code are
+// named; a passing failure is tried again with the back-off and starts once
+// the hold ends; a lasting one gives up after the last wait; a missing
+// program is not tried again. The waits are the test's own, so nothing here
+// depends on time.
+TEST(ChildStart, AFailedStartNamesTheCallAndRetriesOnlyWhatPasses) {
+    const std::string dir = grimtest::scratch_dir("child-start");
+#ifdef _WIN32
+    const std::string exe = ".exe";
+#else
+    const std::string exe;
+#endif
+    const std::string copy = path_join(dir, "held-child" + exe);
+    ASSERT_EQ(copy_file_u(child_exe(), copy), 0);
+    file_set_executable(copy);
+    struct row {
+        const char* name;
+        std::string program;
+        bool hold, release;
+        int want;
+        std::string error;
+        std::vector<unsigned> waits;
+    };
+    const std::vector<unsigned> all_waits(std::begin(child_detail::kStartBackoffMs),
+                                          std::end(child_detail::kStartBackoffMs));
+    const std::vector<row> rows = {
+        {"a missing program", path_join(dir, "no-such-program" + exe), false, false, -1,
+         childtest::missing_failure(), {}},
+        {"held for a moment", copy, true, true, 0, "", {50}},
+        {"held throughout", copy, true, false, -1, childtest::held_failure(), all_waits},
+    };
+    child_set_log([](uint64_t user, const char* line) { g_start_log.push_back(std::to_string(user) + " " + line); },
+                  7);
+    auto* const real_sleep = child_detail::retry_sleep;
+    child_detail::retry_sleep = [](unsigned ms) {
+        g_start_waits.push_back(ms);
+        if (g_release_at_first_retry) {
+            childtest::release_program(g_held);
+            g_held = nullptr;
+        }
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        g_start_log.clear();
+        g_start_waits.clear();
+        g_held = w.hold ? childtest::hold_program(w.program) : nullptr;
+        ASSERT_EQ(g_held != nullptr, w.hold);
+        g_release_at_first_retry = w.release;
+        strbuf cmd;
+        arg_add(&cmd, w.program.c_str());
+        arg_add(&cmd, "--exit");
+        arg_add(&cmd, "4");
+        child_proc p;
+        EXPECT_EQ(child_start(&p, cmd.c_str(), nullptr, nullptr, nullptr, 0, nullptr, 1), w.want);
+        childtest::release_program(g_held);
+        g_held = nullptr;
+        EXPECT_EQ(child_start_error(), w.error);
+        EXPECT_EQ(g_start_waits, w.waits);
+        ASSERT_FALSE(g_start_log.empty());
+        // One line per failed attempt, and one for the start that followed them.
+        EXPECT_EQ(g_start_log.size(), w.waits.size() + 1) << g_start_log.back();
+        if (w.want == 0) {
+            EXPECT_EQ(g_start_log.front(), "7 child: cannot start " + w.program + " yet: " +
+                                               childtest::held_failure() + "; trying again in 50 ms");
+            EXPECT_EQ(g_start_log.back(), "7 child: " + w.program + " started at attempt 2");
+            child_read_all(&p);
+            int code = -1;
+            EXPECT_EQ(child_wait(&p, CHILD_INFINITE, &code), 0);
+            EXPECT_EQ(code, 4);
+        } else {
+            EXPECT_EQ(g_start_log.back(), "7 child: cannot start " + w.program + ": " + w.error);
+            EXPECT_FALSE(p.held());
+        }
+    }
+    child_detail::retry_sleep = real_sleep;
+    child_set_log(nullptr, 0);
 }

@@ -1,6 +1,7 @@
 // POSIX pieces of the child-process tests: process probes, the environment,
 // and the cases only this backend has (program lookup, Windows programs
 // through Wine).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,19 @@ void set_env(const char* name, const char* value) {
 
 std::string system_folder() { return "/usr/bin:/bin"; }
 char path_list_sep() { return ':'; }
+
+// Open for writing, a program cannot be run (ETXTBSY), as one just written.
+void* hold_program(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    return fd < 0 ? nullptr : new int(fd);
+}
+void release_program(void* held) {
+    if (!held) return;
+    close(*static_cast<int*>(held));
+    delete static_cast<int*>(held);
+}
+std::string held_failure() { return "execve failed (error 26)"; }
+std::string missing_failure() { return "execve failed (error 2)"; }
 
 }  // namespace childtest
 

@@ -37,4 +37,20 @@ std::string system_folder() {
 }
 char path_list_sep() { return ';'; }
 
+// Open without sharing, a program cannot be run (a sharing violation), as
+// one that a virus scanner is reading.
+void* hold_program(const std::string& path) {
+    HANDLE h = CreateFileW(u2w(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+void release_program(void* held) {
+    if (held) CloseHandle(held);
+}
+// (Wine reports the sharing violation as "not found")
+std::string held_failure() {
+    const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return wine ? "CreateProcessW failed (error 2)" : "CreateProcessW failed (error 32)";
+}
+std::string missing_failure() { return "CreateProcessW failed (error 2)"; }
+
 }  // namespace childtest

@@ -3,8 +3,9 @@
 // connection. An answer may be sent slowly, without a length (the end of the
 // body is the end of the connection), or only in part, after which the
 // server sends nothing more and holds the connection open until the client
-// closes it. It serves at most 64 connections and stops by itself after
-// 5 minutes at the latest; the destructor stops it at once.
+// closes it, or followed by zeros without end; or it may redirect. It serves
+// at most 256 connections and stops by itself after 5 minutes at the
+// latest; the destructor stops it at once.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <ws2tcpip.h>
 using http_sock = SOCKET;
 inline constexpr http_sock kNoSock = INVALID_SOCKET;
+inline constexpr int kSendFlags = 0;
 inline void http_close(http_sock s) { closesocket(s); }
 #else
 #include <arpa/inet.h>
@@ -27,6 +29,7 @@ inline void http_close(http_sock s) { closesocket(s); }
 #include <unistd.h>
 using http_sock = int;
 inline constexpr http_sock kNoSock = -1;
+inline constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed client is an error, not a signal
 inline void http_close(http_sock s) { close(s); }
 #endif
 
@@ -76,9 +79,12 @@ public:
         int status = 200;
         std::string body;
         bool no_length = false;                   // no Content-Length header
+        long long length = -1;                    // the Content-Length to announce, when not the body's
         size_t stall_after = std::string::npos;   // body bytes sent before it stops sending
         size_t chunk = 0;                         // throttled: this many bytes ...
         int chunk_ms = 0;                         // ... then a pause of this long
+        bool endless = false;                     // after the body, zeros until the client closes
+        std::string location = {};                // a redirect (status 302) to this address
     };
 
     explicit loopback_http(std::map<std::string, answer> routes) : loopback_listener(8), routes_(std::move(routes)) {
@@ -109,7 +115,7 @@ private:
 
     void serve() {
         const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        for (int served = 0; served < 64 && !stop_ && std::chrono::steady_clock::now() < end;) {
+        for (int served = 0; served < 256 && !stop_ && std::chrono::steady_clock::now() < end;) {
             if (!readable_soon(listener_)) continue;
             http_sock c = accept(listener_, nullptr, nullptr);
             if (c == kNoSock) continue;
@@ -141,9 +147,11 @@ private:
             std::lock_guard<std::mutex> lock(mu_);
             hits_[path]++;
         }
-        std::string head_out = "HTTP/1.1 " + std::to_string(a.status) + (a.status == 200 ? " OK" : " Not Found") +
-                               "\r\nContent-Type: application/zip\r\n";
-        if (!a.no_length) head_out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+        const char* reason = a.status == 200 ? " OK" : a.status == 302 ? " Found" : " Not Found";
+        std::string head_out = "HTTP/1.1 " + std::to_string(a.status) + reason + "\r\nContent-Type: application/zip\r\n";
+        if (!a.location.empty()) head_out += "Location: " + a.location + "\r\n";
+        if (!a.no_length)
+            head_out += "Content-Length: " + std::to_string(a.length >= 0 ? size_t(a.length) : a.body.size()) + "\r\n";
         head_out += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
         if (!send_all(c, head_out)) return;
         if (method != "HEAD") {
@@ -157,6 +165,12 @@ private:
                 hold_open(c);
                 return;
             }
+            if (a.endless) {
+                const std::string zeros(65536, '\0');
+                while (!stop_ && send_all(c, zeros)) {
+                }
+                return;
+            }
         }
 #ifdef _WIN32
         shutdown(c, SD_SEND);
@@ -168,7 +182,7 @@ private:
     bool send_all(http_sock c, const std::string& data) {
         size_t off = 0;
         while (off < data.size()) {
-            int n = int(send(c, data.data() + off, int(data.size() - off), 0));
+            int n = int(send(c, data.data() + off, int(data.size() - off), kSendFlags));
             if (n <= 0) return false;
             off += size_t(n);
         }

@@ -15,6 +15,9 @@ using namespace setuptest;
 
 namespace {
 
+// The log's stamps read this clock in the tests: 0.04 s after the start.
+double g_clock = 0;
+
 class Console : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -22,13 +25,16 @@ protected:
         log_path = join(dir, "setup.log");
         open_log(log_path);
         ASSERT_TRUE(G.log);
-        G.start_time = now_s();
+        G.start_time = 1000;
+        g_clock = 1000.04;
+        log_clock = [] { return g_clock; };
         G.work_dir = dir;
         bugrep_names_init(&g_names);
         bugrep_names_add_profile(&g_names, "C:\\Users\\kimtest");
     }
     void TearDown() override {
         close_log();
+        log_clock = now_s;
         bugrep_names_init(&g_names);
         G.work_dir.clear();
     }
@@ -81,11 +87,13 @@ TEST_F(Console, LinesAreRedactedOnConsoleAndInLog) {
 }
 
 TEST_F(Console, StampFormatRightAlignsSeconds) {
-    G.start_time = now_s() - 12345.67;
+    g_clock = G.start_time + 12345.67;
     logf_("late");
-    G.start_time = now_s() - 3.04;
+    g_clock = G.start_time + 3.04;
     logf_("early");
-    EXPECT_EQ(log(), "[12345.7] late\n[    3.0] early\n");
+    g_clock = G.start_time + 1234567.0;
+    logf_("wider than the field");
+    EXPECT_EQ(log(), "[12345.7] late\n[    3.0] early\n[1234567.0] wider than the field\n");
 }
 
 TEST_F(Console, WithoutALogOnlyTheConsoleGetsLines) {

@@ -1,6 +1,7 @@
 // Runs of the real grimhollow-setup: the command line, the preparation of a
 // run, the logs, --update and the choice of the disc image.
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -236,7 +237,8 @@ TEST(SetupRun, LogRotationAndLeftovers) {
     EXPECT_EQ(file_text(join(logs, "setup.prev.log")), "[    1.0] old run in %USERPROFILE%\\game\nchild text\n");
     std::string now = file_text(join(logs, "setup.log"));
     EXPECT_EQ(now.find("old run"), std::string::npos);
-    EXPECT_EQ(now.rfind("[    0.", 0), 0u) << now;
+    // A stamped line of this run (its seconds depend on the machine's load).
+    EXPECT_TRUE(std::regex_search(now, std::regex(R"(^\[ *[0-9]+\.[0-9]\] grimhollow-setup in )"))) << now;
     for (const char* f : {"child-output.tmp", "compile-0.log", "compile-63.log"})
         EXPECT_FALSE(path_exists(join(logs, f))) << f;
     EXPECT_TRUE(path_exists(join(logs, "compile-64.log")));

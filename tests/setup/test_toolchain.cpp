@@ -7,11 +7,16 @@
 // skipped when a release digest is pinned instead.
 #include <minizip/zip.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <regex>
 
+#include "download.h"
 #include "loopback_http.h"
+#ifdef _WIN32
+#include <shlobj.h>
+#endif
 #include "setup.h"
 #include "setup_run.h"
 #include "sha256.h"
@@ -64,7 +69,7 @@ run_result run_to_file(const std::string& exe, const std::vector<std::string>& a
     run_result r;
     child_proc p;
     if (child_start(&p, cmd.c_str(), nullptr, block.c_str(), nullptr, CHILD_ENV_KEEP, out_file.c_str(), 0) != 0) {
-        ADD_FAILURE() << "cannot start " << exe;
+        ADD_FAILURE() << "cannot start " << exe << ": " << child_start_error();
         return r;
     }
     if (child_wait(&p, 120000, &r.code) == 1) {
@@ -162,7 +167,8 @@ TEST(Toolchain, ATruncatedDownloadIsDeletedAndTheNextRunDownloadsAgain) {
     const release e("tc-truncated");
     const std::string full = file_text(demo_zip());
     const std::string half = full.substr(0, full.size() / 2);
-    loopback_http server({{"/short.zip", {200, half}}, {"/tc.zip", {200, full}}});
+    // Without a length: the connection simply ends early.
+    loopback_http server({{"/short.zip", {200, half, true}}, {"/tc.zip", {200, full}}});
     ASSERT_TRUE(server.ok());
 
     run_result r = e.run({"--toolchain-url", server.url("/short.zip")});
@@ -232,22 +238,26 @@ std::vector<amount_line> amount_lines(const std::string& out) {
     return lines;
 }
 
-// A body of about 5 MB that is not the pinned archive: the run downloads it
-// whole, and its digest check then names the digest of what arrived.
-std::string big_body() {
-    std::string body(5200000, '\0');
+// A body of the pinned archive's size (or n times it) that is not the
+// pinned archive: the run downloads it whole, and its digest check then
+// names the digest of what arrived.
+std::string junk_body(size_t times = 1) {
+    std::string body(size_t(toolchain_pinned_size()) * times, '\0');
     for (size_t i = 0; i < body.size(); i++) body[i] = char((i * 7919) >> 8);
     return body;
 }
 
+// What the pinned archive's size shows as in the amount lines.
+int pinned_mb() { return int(std::max<uint64_t>(1, (toolchain_pinned_size() + 500000) / 1000000)); }
+
 TEST(ToolchainDownload, AThrottledDownloadShowsItsAmountsAsItGoes) {
-    const std::string body = big_body();
+    const std::string body = junk_body();
     for (const bool length : {true, false}) {
         SCOPED_TRACE(length ? "with a length" : "without a length");
         const release e(length ? "tc-slow" : "tc-slow-nolength");
         loopback_http::answer slow{200, body};
         slow.no_length = !length;
-        slow.chunk = 131072;  // 40 pieces, 1.6 s
+        slow.chunk = std::max<size_t>(1, body.size() / 40);  // 40 pieces, 1.6 s
         slow.chunk_ms = 40;
         loopback_http server({{"/tc.zip", slow}});
         ASSERT_TRUE(server.ok());
@@ -271,9 +281,9 @@ TEST(ToolchainDownload, AThrottledDownloadShowsItsAmountsAsItGoes) {
         const std::vector<amount_line> lines = amount_lines(during);
         EXPECT_EQ(amount_lines(r.out).size(), lines.size()) << "all of them before the check";
         ASSERT_GE(lines.size(), 3u) << r.out;
-        EXPECT_GT(lines.back().got, lines.front().got) << r.out;
+        EXPECT_GT(lines.back().fraction, lines.front().fraction) << r.out;
         for (size_t i = 0; i < lines.size(); i++) {
-            EXPECT_EQ(lines[i].total, length ? 5 : -1) << during;
+            EXPECT_EQ(lines[i].total, length ? pinned_mb() : -1) << during;
             EXPECT_GE(lines[i].fraction, 0.26) << during;
             EXPECT_LE(lines[i].fraction, 0.27) << during;
             if (i) {
@@ -281,22 +291,16 @@ TEST(ToolchainDownload, AThrottledDownloadShowsItsAmountsAsItGoes) {
                 EXPECT_GE(lines[i].fraction, lines[i - 1].fraction) << during;
             }
         }
-        EXPECT_EQ(lines.back().got, 5) << during;
-        if (length) {
-            EXPECT_DOUBLE_EQ(lines.back().fraction, 0.27) << during;
-        } else {
-            EXPECT_LT(lines.back().fraction, 0.27) << "without a length the bar stops short of the check";
-        }
+        EXPECT_EQ(lines.back().got, pinned_mb()) << during;
+        // Without a length the pinned archive's size stands in: the bar ends
+        // (as printed) where it does with one.
+        EXPECT_DOUBLE_EQ(lines.back().fraction, 0.27) << during;
     }
 }
 
 TEST(ToolchainDownload, AStalledOrUnreachableServerEndsTheRunWithTheDownloadError) {
-    const std::string body = big_body();
-#ifdef _WIN32
-    const std::string code = "80004004";  // E_ABORT, returned by the download's callback
-#else
-    const std::string code = "800705B4";  // the time-out code of the Linux-hosted download
-#endif
+    const std::string body = junk_body();
+    const std::string code = "800705B4";  // the time-out code, on every system
     const std::vector<std::string> limits = {std::string(DOWNLOAD_LIMITS_ENV) + "=2,2"};
     struct row {
         const char* name;
@@ -308,7 +312,7 @@ TEST(ToolchainDownload, AStalledOrUnreachableServerEndsTheRunWithTheDownloadErro
         SCOPED_TRACE(w.name);
         const release e(w.reachable ? "tc-stall" : "tc-noconnect");
         loopback_http::answer half{200, body};
-        half.stall_after = 1200000;
+        half.stall_after = body.size() / 4;
         loopback_http server({{"/tc.zip", half}});
         loopback_full_port full;
         ASSERT_TRUE(server.ok());
@@ -332,9 +336,109 @@ TEST(ToolchainDownload, AStalledOrUnreachableServerEndsTheRunWithTheDownloadErro
             const std::vector<amount_line> lines = amount_lines(r.out);
             ASSERT_FALSE(lines.empty()) << r.out;
             EXPECT_EQ(lines.back().got, 1) << r.out;
-            EXPECT_EQ(lines.back().total, 5) << r.out;
+            EXPECT_EQ(lines.back().total, pinned_mb()) << r.out;
             EXPECT_EQ(server.hits("/tc.zip"), 1);
         }
+    }
+}
+
+#ifdef _WIN32
+// The files of the system's URL cache whose names begin with stem (the
+// system names its copy after the address's last part), with their sizes.
+std::vector<std::pair<std::string, int64_t>> url_cache_files(const std::string& stem) {
+    std::vector<std::pair<std::string, int64_t>> found;
+    PWSTR root = nullptr;
+    if (SHGetKnownFolderPath(FOLDERID_InternetCache, 0, nullptr, &root) != S_OK) return found;
+    std::vector<std::string> todo = {w2u(root)};
+    CoTaskMemFree(root);
+    while (!todo.empty()) {
+        const std::string dir = todo.back();
+        todo.pop_back();
+        std::vector<dir_entry> entries;
+        list_dir(dir, entries);
+        for (const dir_entry& e : entries) {
+            if (e.is_dir)
+                todo.push_back(join(dir, e.name));
+            else if (e.name.rfind(stem, 0) == 0)
+                found.push_back({join(dir, e.name), e.size});
+        }
+    }
+    return found;
+}
+#endif
+
+// Servers that would keep a download going for ever or fill the disk: each
+// run ends within a bounded time with the download error and its log line,
+// exit 1, and nothing left of the download, in the cache or (on Windows) in
+// the system's URL cache.
+TEST(ToolchainDownload, AServerThatNeverEndsWellIsStoppedInBoundedTime) {
+    const size_t size = size_t(toolchain_pinned_size());
+    struct row {
+        const char* name;
+        loopback_http::answer answer;
+        const char* code;
+        std::string log_line;
+        int64_t cache_left = 0;  // bytes the system may still hold open in its URL cache at the end
+    };
+    loopback_http::answer trickle{200, junk_body()};
+    trickle.chunk = 1;
+    trickle.chunk_ms = 1500;
+    loopback_http::answer endless{200, "", true};
+    endless.endless = true;
+    loopback_http::answer longer{200, junk_body(3)};
+    longer.length = (long long)(size / 2);
+    loopback_http::answer announced_more{200, junk_body()};
+    announced_more.length = (long long)(size * 2);
+    loopback_http::answer loop{302, "moved\n"};
+    const std::string tail = ", stopped (error 0x";
+    std::vector<row> rows = {
+        // (Wine keeps the few bytes of an ended trickle open in its cache
+        // folder until the process ends, so they cannot be removed.)
+        {"a byte every 1.5 s", trickle, "800705B4", "less than 10000 bytes a second for 3 s" + tail, 16},
+        {"endless zeros without a length", endless, "800700DF",
+         "more than the pinned archive's " + std::to_string(size) + " bytes" + tail},
+        {"a longer body than announced", longer, "8007000D",
+         "the server's length is not the pinned archive's " + std::to_string(size) + " bytes" + tail},
+        {"a longer length than the archive", announced_more, "8007000D",
+         "the server's length is not the pinned archive's " + std::to_string(size) + " bytes" + tail},
+        {"a redirect loop", loop, "800C0014", "more than 10 redirects" + tail},
+    };
+    // The stall limit longer than the rate's window, so that a trickle too
+    // small for the system's download to report ends by the rate.
+    const std::vector<std::string> limits = {std::string(DOWNLOAD_LIMITS_ENV) + "=10,3,3"};
+    int n = 0;
+    for (row& w : rows) {
+        SCOPED_TRACE(w.name);
+        const std::string stem = "grimtest-bad-server-" + std::to_string(++n);
+#ifdef _WIN32
+        // The URL cache outlives test runs: what earlier runs left goes first.
+        for (const auto& [file, bytes] : url_cache_files(stem)) delete_u(file);
+#endif
+        const std::string path = "/" + stem + ".zip";
+        if (w.answer.status == 302) w.answer.location = path;  // to itself
+        const release e(stem);
+        loopback_http server({{path, w.answer}});
+        ASSERT_TRUE(server.ok());
+        const std::string url = server.url(path);
+
+        const double t0 = now_s();
+        const run_result r = e.run({"--toolchain-url", url}, limits);
+        const double took = now_s() - t0;
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_EQ(last_line(r.out), "error: The compiler could not be downloaded from " + url + " (error 0x" +
+                                        w.code + "). Check the internet connection and try again, or pass "
+                                        "--toolchain <folder or zip> with " + TOOLCHAIN_ID + ".")
+            << r.out;
+        EXPECT_TRUE(has(e.log(), "] download: " + w.log_line + w.code)) << e.log();
+        EXPECT_LT(took, 60.0) << "a bounded time, not a wait for ever";
+        EXPECT_FALSE(path_exists(e.default_zip + ".part"));
+        EXPECT_FALSE(path_exists(e.default_zip));
+        EXPECT_FALSE(path_exists(e.cached));
+#ifdef _WIN32
+        int64_t left = 0;
+        for (const auto& [file, bytes] : url_cache_files(stem)) left += bytes;
+        EXPECT_LE(left, w.cache_left) << "bytes left in the system's URL cache\n" << e.log();
+#endif
     }
 }
 
@@ -380,7 +484,7 @@ TEST(ToolchainDownload, ProgressLinesComeEveryWholePerCentOr250msAndNeverTwiceTh
         };
         std::vector<line> lines;
         download_meter m([&] { return clock; },
-                         [&](double f, const std::string& t) { lines.push_back({clock, f, t}); });
+                         [&](double f, const std::string& t) { lines.push_back({clock, f, t}); }, 86000000);
         const uint64_t total = w.length ? w.size : 0;
         m.update(0, total);
         EXPECT_TRUE(lines.empty()) << "no line before the first byte";
@@ -423,15 +527,134 @@ TEST(ToolchainDownload, ProgressLinesComeEveryWholePerCentOr250msAndNeverTwiceTh
 TEST(ToolchainDownload, TheLimitsSettingOnlyShortensTheLimits) {
     struct row {
         const char* setting;
-        double stall, connect;
+        double stall, connect, window;
     };
-    for (const row& w : {row{nullptr, 60, 30}, row{"", 60, 30}, row{"2", 2, 30}, row{"2,1.5", 2, 1.5},
-                         row{"0.5,0.25", 0.5, 0.25}, row{"120,90", 60, 30}, row{"-1,0", 60, 30},
-                         row{"fast", 60, 30}, row{"3,x", 3, 30}, row{",4", 60, 30}}) {
+    for (const row& w : {row{nullptr, 60, 30, 60}, row{"", 60, 30, 60}, row{"2", 2, 30, 60},
+                         row{"2,1.5", 2, 1.5, 60}, row{"0.5,0.25", 0.5, 0.25, 60}, row{"120,90", 60, 30, 60},
+                         row{"-1,0", 60, 30, 60}, row{"fast", 60, 30, 60}, row{"3,x", 3, 30, 60},
+                         row{",4", 60, 30, 60}, row{"3,3,3", 3, 3, 3}, row{"3,3,600", 3, 3, 60},
+                         row{"3,,2", 3, 30, 60}, row{"1,2,0.5,9", 1, 2, 0.5}}) {
+        SCOPED_TRACE(w.setting ? w.setting : "(unset)");
         const download_limits l = download_limits_from(w.setting);
-        EXPECT_EQ(l.stall_s, w.stall) << (w.setting ? w.setting : "(unset)");
-        EXPECT_EQ(l.connect_s, w.connect) << (w.setting ? w.setting : "(unset)");
+        EXPECT_EQ(l.stall_s, w.stall);
+        EXPECT_EQ(l.connect_s, w.connect);
+        EXPECT_EQ(l.rate_window_s, w.window);
+        EXPECT_EQ(l.min_rate, download_limits{}.min_rate) << "the rate itself is not a test setting";
     }
+}
+
+// In-process, on a clock of the test's own: when the watcher ends a
+// transfer, and why. Each row is a script of events, one per step of
+// `every` seconds, run until the watcher says stop or the script ends.
+TEST(DownloadWatch, EndsATransferForTheFirstLimitItBreaks) {
+    enum ev { tick, connect, redirect, bytes };
+    struct row {
+        const char* name;
+        uint64_t size;        // the archive's size (0: no bound)
+        uint64_t total;       // the length the server gives
+        uint64_t per_step;    // bytes arriving at each step once connected
+        double every;         // seconds between steps
+        int connect_at;       // step of the connection (-1: never)
+        int redirects;        // redirects before the body
+        download_stop want;
+        double at;            // seconds on the clock when it stops (or the script ends)
+    };
+    const download_limits l;  // 60 s stall, 30 s connect, 10000 bytes/s over 60 s, 10 redirects
+    const uint64_t mb = 1000000;
+    const std::vector<row> rows = {
+        {"never connects", 0, 0, 0, 1, -1, 0, download_stop::connect, 30},
+        {"connects after 29 s, then flows", 86 * mb, 86 * mb, 2 * mb, 1, 29, 0, download_stop::none, 100},
+        {"connects, then nothing", 86 * mb, 86 * mb, 0, 1, 0, 0, download_stop::stall, 60},
+        {"a byte every 1.5 s", 86 * mb, 86 * mb, 1, 1.5, 0, 0, download_stop::slow, 60},
+        {"9999 bytes a second", 86 * mb, 86 * mb, 9999, 1, 0, 0, download_stop::slow, 60},
+        {"10000 bytes a second", 86 * mb, 86 * mb, 10000, 1, 0, 0, download_stop::none, 300},
+        {"more than the archive, no length", 1000, 0, 600, 1, 0, 0, download_stop::too_large, 2},
+        {"exactly the archive, no length", 1200, 0, 600, 1, 0, 0, download_stop::none, 300},
+        {"a length other than the archive's", 1000, 1001, 1, 1, 0, 0, download_stop::wrong_length, 1},
+        {"no bound, no length", 0, 0, mb, 1, 0, 0, download_stop::none, 300},
+        {"10 redirects", 1000, 1000, 1000, 1, 0, 10, download_stop::none, 11},
+        {"11 redirects", 1000, 1000, 1000, 1, 0, 11, download_stop::redirects, 11},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        double clock = 1000;
+        uint64_t seen = 0;
+        download_watch watch(l, w.size, [&] { return clock; }, [&](uint64_t got, uint64_t) { seen = got; });
+        uint64_t got = 0;
+        bool stopped = false;
+        int redirects = 0;
+        for (int step = 0; !stopped && clock - 1000 < 300 - 1e-9; step++) {
+            if (step) clock += w.every;
+            if (w.connect_at < 0 || step < w.connect_at) {
+                stopped = watch.tick();
+            } else if (step == w.connect_at) {
+                stopped = watch.connected();
+            } else if (redirects < w.redirects) {
+                redirects++;
+                stopped = watch.redirected();
+            } else {
+                got += w.per_step;
+                stopped = watch.update(got, w.total);
+                if (w.size && got >= w.size) break;  // all there: the transfer ends
+            }
+        }
+        EXPECT_EQ(int(watch.why()), int(w.want));
+        EXPECT_EQ(stopped, w.want != download_stop::none);
+        if (w.want != download_stop::none) {
+            EXPECT_NEAR(clock - 1000, w.at, w.every);
+        }
+        if (w.per_step && w.connect_at >= 0 && w.want != download_stop::connect) {
+            EXPECT_EQ(seen, got);
+        }
+    }
+}
+
+// In-process: the result code and log line of each ending.
+TEST(DownloadWatch, EachEndingHasItsCodeAndLogLine) {
+    const std::string dir = grimtest::scratch_dir("download-result");
+    const std::string log_path = join(dir, "setup.log");
+    open_log(log_path);
+    struct row {
+        download_stop why;
+        unsigned long transfer_rc;
+        int64_t file_size;
+        unsigned long want;
+        const char* line;  // the log lines' text after the stamp
+    };
+    const download_limits l;
+    const std::vector<row> rows = {
+        {download_stop::none, 0, 1000, 0, ""},
+        {download_stop::none, 0x194, -1, 0x194, ""},
+        {download_stop::none, 0, 1001, DOWNLOAD_TOO_LARGE,
+         "download: 1001 bytes arrived, more than the pinned archive's 1000 (error 0x800700DF, too large)\n"},
+        {download_stop::connect, 0x1C, -1, DOWNLOAD_TIMED_OUT,
+         "download: no connection within 30 s, stopped (error 0x800705B4, timed out)\n"
+         "download: the transfer itself ended with 0x0000001C\n"},
+        {download_stop::stall, 0x80004004, -1, DOWNLOAD_TIMED_OUT,
+         "download: nothing received for 60 s, stopped (error 0x800705B4, timed out)\n"
+         "download: the transfer itself ended with 0x80004004\n"},
+        {download_stop::slow, 0x2A, -1, DOWNLOAD_TIMED_OUT,
+         "download: less than 10000 bytes a second for 60 s, stopped (error 0x800705B4, timed out)\n"
+         "download: the transfer itself ended with 0x0000002A\n"},
+        {download_stop::too_large, 0x2A, -1, DOWNLOAD_TOO_LARGE,
+         "download: more than the pinned archive's 1000 bytes, stopped (error 0x800700DF, too large)\n"
+         "download: the transfer itself ended with 0x0000002A\n"},
+        {download_stop::wrong_length, 0x3F, -1, DOWNLOAD_WRONG_LENGTH,
+         "download: the server's length is not the pinned archive's 1000 bytes, stopped (error 0x8007000D, "
+         "wrong length)\ndownload: the transfer itself ended with 0x0000003F\n"},
+        {download_stop::redirects, DOWNLOAD_REDIRECTS, -1, DOWNLOAD_REDIRECTS,
+         "download: more than 10 redirects, stopped (error 0x800C0014, redirect loop)\n"},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.line);
+        download_watch watch(l, 1000, [] { return 0.0; }, nullptr);
+        watch.stop(w.why);
+        const int64_t before = file_size_u(log_path);
+        EXPECT_EQ(download_result(watch, w.transfer_rc, w.file_size), w.want);
+        const std::string added = file_text(log_path).substr(size_t(before));
+        EXPECT_EQ(std::regex_replace(added, std::regex(R"((^|\n)\[ *[0-9]+\.[0-9]\] )"), "$1"), w.line);
+    }
+    close_log();
 }
 
 TEST(Toolchain, AnArchiveGivenOrLeftInTheCacheIsUnpackedWithoutDownload) {
