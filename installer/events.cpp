@@ -29,11 +29,6 @@ int message(const char* text, UINT flags) {
     return MessageBoxW(S.hwnd, u2w(text).c_str(), L"GRIMHOLLOW", flags);
 }
 
-bool is_push_button(HWND c) {
-    return c && (c == S.next_button || c == S.cancel_button || c == S.back_button || c == S.browse_button ||
-                 c == S.change_button);
-}
-
 bool shown(HWND c) { return c && (GetWindowLongPtrW(c, GWL_STYLE) & WS_VISIBLE) != 0; }
 
 void set_notice(const char* text, int error) {

@@ -411,6 +411,9 @@ void set_ticked(HWND c, int ticked);
 std::string get_text(HWND c);
 // The 31 controls that pages show and hide, in their fixed order.
 std::vector<HWND*> all_controls();
+// The push buttons (drawn by the program in dark mode and in high contrast).
+std::vector<HWND> push_buttons();
+bool is_push_button(HWND c);
 // The controls a page shows, in reading order (top to bottom, left to
 // right), followed by the footer's Back, Next and Cancel: the order of Tab,
 // of the option groups' arrow keys and of the controls for a screen reader.

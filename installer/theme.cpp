@@ -181,11 +181,6 @@ void draw_focus(HDC dc, const RECT& r, const ui_theme* t, COLORREF text, COLORRE
     DrawFocusRect(dc, &r);
 }
 
-bool is_push_button(HWND c) {
-    return c && (c == S.browse_button || c == S.change_button || c == S.next_button || c == S.cancel_button ||
-                 c == S.back_button);
-}
-
 // The colour rule of WM_CTLCOLORSTATIC for a control that is not one of the
 // two read-only text boxes.
 COLORREF static_text_color(HWND c, const ui_theme* t) {
@@ -363,7 +358,7 @@ void apply_theme_all() {
 
     // Other light push buttons are drawn by the system, with Next as the
     // default button.
-    for (HWND b : {S.browse_button, S.change_button, S.next_button, S.cancel_button, S.back_button}) {
+    for (HWND b : push_buttons()) {
         if (!b) continue;
         LONG_PTR style = GetWindowLongPtrW(b, GWL_STYLE) & ~static_cast<LONG_PTR>(BS_TYPEMASK);
         if (drawn)

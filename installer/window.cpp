@@ -273,19 +273,30 @@ std::vector<HWND*> all_controls() {
             &S.agree_box,      &S.disc_label,     &S.folder_label,    &S.folder_edit,    &S.change_button,
             &S.folder_notice,  &S.start_menu_box, &S.desktop_box,     &S.update_radio,   &S.installed_path,
             &S.separate_radio, &S.summary_text,   &S.launch_box,      &S.delete_saves_box, &S.delete_cache_box,
-            &S.portable_box};
+            &S.portable_box,   &S.report_button};
+}
+
+std::vector<HWND> push_buttons() {
+    return {S.browse_button, S.change_button, S.report_button, S.back_button, S.next_button, S.cancel_button};
+}
+
+bool is_push_button(HWND c) {
+    if (!c) return false;
+    for (HWND b : push_buttons())
+        if (b == c) return true;
+    return false;
 }
 
 std::vector<HWND> reading_order(int page) {
     std::vector<HWND> order{S.title};
     for (HWND c : page_controls(page)) order.push_back(c);
-    for (HWND c : {S.back_button, S.next_button, S.cancel_button}) order.push_back(c);
+    for (HWND c : {S.report_button, S.back_button, S.next_button, S.cancel_button}) order.push_back(c);
     return order;
 }
 
 HWND default_button() {
     HWND f = GetFocus();
-    for (HWND b : {S.next_button, S.cancel_button, S.back_button, S.browse_button, S.change_button})
+    for (HWND b : push_buttons())
         if (b && b == f) return b;
     return S.next_button;
 }
@@ -401,8 +412,7 @@ void create_window(const wchar_t* title, int height) {
         if (!*d.handle || !(d.style & BS_OWNERDRAW) || lstrcmpW(d.cls, L"BUTTON") != 0) continue;
         ui_attach_owner_drawn(*d.handle, d.data & OPTION_BITS ? UI_KIND_OPTION : UI_KIND_CHECK);
     }
-    for (HWND b : {S.browse_button, S.change_button, S.back_button, S.next_button, S.cancel_button})
-        ui_attach_owner_drawn(b, UI_KIND_PUSH);
+    for (HWND b : push_buttons()) ui_attach_owner_drawn(b, UI_KIND_PUSH);
     for (HWND f : {S.disclaimer_text, S.log, S.summary_text}) ui_attach_reading_field(f);
     option_tab_stops();
     SendMessageW(S.progress_bar, PBM_SETRANGE32, 0, 1000);

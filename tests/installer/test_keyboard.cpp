@@ -167,7 +167,11 @@ TEST_F(KeyboardTest, TabVisitsEveryUsableControlInReadingOrder) {
          {"disc_edit", "browse_button", "data_install_radio", "update_check_box", "next_button", "cancel_button"}},
         {"progress", MODE_FRESH, PAGE_PROGRESS, 0, false, nullptr, {"cancel_button"}},
         {"progress after a failure", MODE_FRESH, PAGE_PROGRESS, 0, false,
-         [] { ShowWindow(S.back_button, SW_SHOWNA); }, {"back_button", "cancel_button"}},
+         [] {
+             ShowWindow(S.report_button, SW_SHOWNA);
+             ShowWindow(S.back_button, SW_SHOWNA);
+         },
+         {"report_button", "back_button", "cancel_button"}},
         {"finish", MODE_FRESH, PAGE_FINISH, 0, false, nullptr, {"launch_box", "next_button"}},
         {"finish with setup files", MODE_FRESH, PAGE_FINISH, 5, false, nullptr,
          {"free_files_box", "launch_box", "next_button"}},
@@ -613,7 +617,7 @@ TEST_F(KeyboardTest, PushButtonsKeepTheirRoleAndDefaultState) {
             bool is_default;
         } rows[] = {{S.next_button, "Install", true},   {S.cancel_button, "Cancel", false},
                     {S.back_button, "< Back", false},   {S.browse_button, "Browse...", false},
-                    {S.change_button, "Change...", false}};
+                    {S.change_button, "Change...", false}, {S.report_button, "Save a report\xE2\x80\xA6", false}};
         for (const row& r : rows) {
             acc_read a = read_accessible(r.c);
             ASSERT_TRUE(a.ok) << r.name;

@@ -194,7 +194,7 @@ RECT client_rect_of(HWND c) {
 
 int bar() { return static_cast<int>(SendMessageW(S.progress_bar, PBM_GETPOS, 0, 0)); }
 
-// The names of the 31 controls, for readable failures.
+// The names of the controls, in the order of all_controls(), for readable failures.
 std::map<HWND, std::string> control_names() {
     static const char* const names[] = {
         "title",           "intro",         "disc_edit",      "browse_button",    "data_install_radio",
@@ -203,7 +203,7 @@ std::map<HWND, std::string> control_names() {
         "agree_box",       "disc_label",    "folder_label",   "folder_edit",      "change_button",
         "folder_notice",   "start_menu_box", "desktop_box",   "update_radio",     "installed_path",
         "separate_radio",  "summary_text",  "launch_box",     "delete_saves_box", "delete_cache_box",
-        "portable_box"};
+        "portable_box",    "report_button"};
     std::map<HWND, std::string> out;
     std::vector<HWND*> all = all_controls();
     for (size_t i = 0; i < all.size() && i < std::size(names); i++) out[*all[i]] = names[i];
