@@ -165,6 +165,9 @@ std::string fs_system_text(long code);
 // Bytes available to the user on the drive that holds path (the path or its
 // nearest existing parent); -1 when unknown.
 int64_t disk_free_u(const std::string& path);
+// True when the two paths (or their nearest existing parents) lie on one
+// drive (one file system on POSIX).
+bool disk_same_u(const std::string& a, const std::string& b);
 // Switches standard output to binary (no "\n" to "\r\n" translation on Windows).
 void stdout_binary();
 // This process's id.

@@ -250,6 +250,26 @@ int list_dir(const std::string& path, std::vector<dir_entry>& out) {
     return 0;
 }
 
+namespace {
+// The device of the path or of its nearest existing parent; -1 when none.
+long long device_of(std::string p) {
+    struct stat st;
+    while (!p.empty()) {
+        if (stat(p.c_str(), &st) == 0) return static_cast<long long>(st.st_dev);
+        std::string up = path_dir(p);
+        if (up.empty() && p[0] == '/' && p != "/") up = "/";
+        if (up == p) break;
+        p = up;
+    }
+    return -1;
+}
+}  // namespace
+
+bool disk_same_u(const std::string& a, const std::string& b) {
+    const long long da = device_of(a);
+    return da >= 0 && da == device_of(b);
+}
+
 void fs_note_system_error() { fs_set_last_error(errno); }
 
 void fs_note_stream_error() { fs_set_last_error(errno ? errno : EIO); }

@@ -199,6 +199,29 @@ int list_dir(const std::string& path, std::vector<dir_entry>& out) {
     return 0;
 }
 
+namespace {
+// The volume's root ("C:\\", or the folder a volume is mounted on) of the
+// path or of its nearest existing parent; empty when none.
+std::wstring volume_of(std::string p) {
+    while (!p.empty()) {
+        if (GetFileAttributesW(u2w(p).c_str()) != INVALID_FILE_ATTRIBUTES) {
+            std::vector<wchar_t> buf(kLongPath);
+            if (GetVolumePathNameW(u2w(p).c_str(), buf.data(), kLongPath)) return buf.data();
+            return {};
+        }
+        std::string up = path_dir(p);
+        if (up == p) break;
+        p = up;
+    }
+    return {};
+}
+}  // namespace
+
+bool disk_same_u(const std::string& a, const std::string& b) {
+    const std::wstring va = volume_of(a);
+    return !va.empty() && CompareStringOrdinal(va.c_str(), -1, volume_of(b).c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
 void fs_note_system_error() { fs_set_last_error(static_cast<long>(GetLastError())); }
 
 // The runtime maps the system's code to errno; the two codes that decide a

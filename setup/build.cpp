@@ -232,9 +232,9 @@ void decide_and_build(const PreviousBuild& prev, setup_disc& disc) {
     const std::string data_dir = path_join(G.out_dir, "data");
     mkdir_p(path_join(data_dir, "files"));
     mkdir_p(path_join(G.out_dir, "saves"));
-    if (!install_file(boot_copy, out_boot)) fail("cannot write %s", out_boot.c_str());
+    if (!install_file(boot_copy, out_boot)) fail("cannot write %s: %s", out_boot.c_str(), fs_last_reason().c_str());
     if (!install_file(work_exe, out_exe))
-        fail("cannot replace %s: close GRIMHOLLOW if it is running and try again", out_exe.c_str());
+        fail("cannot replace %s: %s", out_exe.c_str(), replace_advice().c_str());
     const std::string image_txt = path_join(data_dir, "disc_image.txt");
     const std::string image_line = in_place ? disc.disc_path + "\n" : std::string("duskmire.ghd\n");
     if (write_atomic(image_txt, image_line) != 0) fail("cannot write %s", image_txt.c_str());
