@@ -89,12 +89,12 @@ std::optional<std::string> read_all(const std::string& path) {
 namespace {
 // Writes the bytes to an open stream, pushes them out (to the device when
 // durable), and closes it; the cause of the first failure is recorded.
-bool write_stream(FILE* f, const void* bytes, size_t n, bool durable) {
+bool write_stream(FILE* f, const std::string& path, const void* bytes, size_t n, bool durable) {
     errno = 0;
     bool ok = fwrite(bytes, 1, n, f) == n && (durable ? file_sync(f) : fflush(f)) == 0;
-    if (!ok) fs_note_stream_error();
+    if (!ok) fs_note_write_error(path);
     if (fclose(f) != 0 && ok) {
-        fs_note_stream_error();
+        fs_note_write_error(path);
         ok = false;
     }
     return ok;
@@ -106,7 +106,7 @@ bool write_stream(FILE* f, const void* bytes, size_t n, bool durable) {
 int write_all(const std::string& path, const void* bytes, size_t n) {
     FILE* f = ufopen(path, "wb");
     if (!f) return -1;
-    if (write_stream(f, bytes, n, false)) return 0;
+    if (write_stream(f, path, bytes, n, false)) return 0;
     delete_u(path);
     return -1;
 }
@@ -129,7 +129,7 @@ int write_atomic(const std::string& path, const void* bytes, size_t n) {
     FILE* f = ufopen(tmp, "wb");
     // On the device before the move: a rename that survives a power cut
     // must not put an empty or zero-filled file under the name.
-    bool ok = f != nullptr && write_stream(f, bytes, n, true);
+    bool ok = f != nullptr && write_stream(f, tmp, bytes, n, true);
     if (ok && move_replace(tmp, path, 20) == 0) return path_sync(holder(path));
     delete_u(tmp);
     return -1;
@@ -188,6 +188,14 @@ std::string fs_reason(long code) {
         break;
     }
     return fs_system_text(code);
+}
+
+void fs_note_write_error(const std::string& path) {
+    fs_note_stream_error();
+    constexpr int64_t kAlmostNothing = 1 << 20;
+    if (fs_cause_of(g_fs_error) == fs_cause::disk_full) return;
+    const int64_t free_bytes = disk_free_u(holder(path));
+    if (free_bytes >= 0 && free_bytes < kAlmostNothing) g_fs_error = fs_disk_full_code();
 }
 
 std::string fs_last_reason() { return g_fs_error ? fs_reason(g_fs_error) : "the reason is not known"; }

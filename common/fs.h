@@ -130,6 +130,11 @@ void fs_note_system_error();
 // Records the cause of a failed C stream operation (fwrite, fflush, fclose,
 // fopen) made just now, as the system's code.
 void fs_note_stream_error();
+// The same for a failed write of the file at path. A write can also fail
+// without its cause in the runtime's error (Wine reports a short write on a
+// full disk as EINVAL); a drive with almost nothing free left is then taken
+// for what it is: a full disk.
+void fs_note_write_error(const std::string& path);
 fs_cause fs_cause_of(long code);
 // The reason in words for a message: "the disk is full (free some space on
 // that drive and try again)", "another program has the file open", "access
@@ -160,6 +165,7 @@ int copy_once(const std::string& src, const std::string& dst);
 // denied (rather than a file held open), and the system's text for a code
 // followed by " (error N)".
 bool fs_code_is_denied(long code);
+long fs_disk_full_code();  // ERROR_DISK_FULL / ENOSPC
 std::string fs_system_text(long code);
 
 // Bytes available to the user on the drive that holds path (the path or its

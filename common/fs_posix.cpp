@@ -280,6 +280,8 @@ fs_cause fs_cause_of(long code) {
     return fs_cause::other;
 }
 
+long fs_disk_full_code() { return ENOSPC; }
+
 bool fs_code_is_denied(long code) { return code == EACCES || code == EPERM; }
 
 std::string fs_system_text(long code) {

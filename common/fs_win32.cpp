@@ -241,6 +241,8 @@ fs_cause fs_cause_of(long code) {
     return fs_cause::other;
 }
 
+long fs_disk_full_code() { return ERROR_DISK_FULL; }
+
 bool fs_code_is_denied(long code) { return code == ERROR_ACCESS_DENIED; }
 
 std::string fs_system_text(long code) {

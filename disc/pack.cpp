@@ -307,7 +307,7 @@ int discdata_write(discimg* img, const char* path, discdata_progress progress, v
     };
     // A failed write names its cause (a full disk, mostly).
     auto write_failed = [&]() {
-        fs_note_stream_error();
+        fs_note_write_error(path);
         set_err(err, err_size, "cannot write %s: %s", path, fs_last_reason().c_str());
         return fail(-1);
     };

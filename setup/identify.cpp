@@ -37,7 +37,8 @@ struct verify_state {
     double base = 0.02;
     double span = 0.23;
     double last = 0;
-    bool copy_failed = false;  // a write of the copy failed (its cause recorded by fs_note_stream_error)
+    std::string copy_path;     // the copy's file, for the cause of a failed write
+    bool copy_failed = false;  // a write of the copy failed (its cause recorded)
 };
 
 int verify_cb(void* ctx, const uint8_t* data, size_t len) {
@@ -45,7 +46,7 @@ int verify_cb(void* ctx, const uint8_t* data, size_t len) {
     sha256_update(&st->hash, data, len);
     int result = 0;
     if (st->copy && fwrite(data, 1, len, st->copy) != len) {
-        fs_note_stream_error();
+        fs_note_write_error(st->copy_path);
         st->copy_failed = true;
         result = 1;
     }
@@ -156,10 +157,11 @@ void verify_files(discimg* img, int all_files, int write_copies) {
         }
         if (sha256_init(&st.hash) != 0) fail("the SHA-256 service is not available");
         st.copy = copy.get();
+        st.copy_path = part;
         st.copy_failed = false;
         int rc = disc_stream(img, f, verify_cb, &st);
         if (copy && fclose(copy.release()) != 0 && !st.copy_failed) {
-            fs_note_stream_error();
+            fs_note_write_error(part);
             st.copy_failed = true;
         }
         st.copy = nullptr;

@@ -180,7 +180,7 @@ void unpack(const std::string& archive, const std::string& tmp, std::set<std::st
                     int n;
                     while ((n = unzReadCurrentFile(zip, buf.data(), unsigned(buf.size()))) > 0)
                         if (fwrite(buf.data(), 1, size_t(n), out.get()) != size_t(n)) {
-                            fs_note_stream_error();
+                            fs_note_write_error(dest);
                             ok = false;
                             break;
                         }
@@ -191,11 +191,11 @@ void unpack(const std::string& archive, const std::string& tmp, std::set<std::st
                 // (set before the flush, which then covers it too).
                 if (ok && ((info.external_fa >> 16) & 0111)) file_set_executable(dest);
                 if (out && ok && file_sync(out.get()) != 0) {
-                    fs_note_stream_error();
+                    fs_note_write_error(dest);
                     ok = false;
                 }
                 if (out && fclose(out.release()) != 0) {
-                    if (ok) fs_note_stream_error();
+                    if (ok) fs_note_write_error(dest);
                     ok = false;
                 }
                 for (std::string d = path_dir(dest); d.size() > tmp.size() && folders.insert(d).second; d = path_dir(d)) {
