@@ -147,6 +147,7 @@ int copy_once(const std::string& src, const std::string& dst) {
         DeleteFileW(wdst.c_str());
     }
     fs_set_last_error(static_cast<long>(e));
+    SetLastError(e);  // callers that read the system's code see the copy's, not the clean-up's
     return (e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED) ? 1 : -1;  // a lock is not retried here
 }
 

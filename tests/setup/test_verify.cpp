@@ -35,6 +35,9 @@ std::map<std::string, std::string> listing(const std::string& dir) {
     return out;
 }
 
+// The output holds this line (with the protocol's line end).
+bool said(const std::string& out, const std::string& line) { return has_line_starting(out, line + NL); }
+
 struct env {
     std::string dir, exe, out, cache, missing_zip;
     explicit env(const std::string& tag) {
@@ -222,8 +225,8 @@ TEST(DataInstall, InstallsVerifiesAndReusesThePack) {
     // the next run knows the pack as this install's, checks it and keeps it.
     const int64_t written = file_mtime_u(pack);
     run_result again = e.run(img("gdi/duskmire.gdi"), {"--install-data"});
-    EXPECT_TRUE(has_line(again.out, "Game data: " + pack +
-                                        " was written by an earlier run that stopped before the end; checking it"))
+    EXPECT_TRUE(
+        said(again.out, "Game data: " + pack + " was written by an earlier run that stopped before the end; checking it"))
         << again.out;
     EXPECT_TRUE(has_line_starting(again.out, "Game data: the installed copy verifies (")) << again.out;
     EXPECT_EQ(file_mtime_u(pack), written);
@@ -248,8 +251,8 @@ TEST(DataInstall, APackAnEarlierRunDidNotFinishIsWrittenAgain) {
     mkdir_p(join(e.out, "data"));
     put_file(pack + ".part", "the start of a pack");
     run_result r = e.run(img("gdi/duskmire.gdi"), {"--install-data"});
-    EXPECT_TRUE(has_line(r.out, "Game data: " + pack + ".part is incomplete: an earlier run stopped while writing "
-                                "it; writing it again from your disc image"))
+    EXPECT_TRUE(said(r.out, "Game data: " + pack + ".part is incomplete: an earlier run stopped while writing it; "
+                            "writing it again from your disc image"))
         << r.out;
     EXPECT_TRUE(has_line_starting(r.out, "Game data: installed (")) << r.out;
     EXPECT_FALSE(path_exists(pack + ".part"));
@@ -296,7 +299,8 @@ TEST(SetupDiscArgs, EachMistakeGetsItsDirection) {
     const std::string zip_none = join(held, "readme.zip");
     write_zip(zip, {"Duskmire (USA)/duskmire.gdi", "Duskmire (USA)/track01.bin", "Duskmire (USA)/track03.bin"});
     write_zip(zip_none, {"readme.txt"});
-    const std::string cue_bin = img("cue/duskmire (Track 3).bin");
+    const std::string cue_bin = path_abs(join(img("cue"), "duskmire (Track 3).bin"));
+    const std::string gdi = path_abs(join(img("gdi"), "duskmire.gdi"));
     const std::string at_compiler = "error: cannot read " + e.missing_zip;
     const std::string cannot = "wrong-input disc The disc image cannot be read: ";
     const std::string archive = "It is an archive: extract it, then choose the .gdi, .cue or .chd file inside.";
@@ -318,15 +322,15 @@ TEST(SetupDiscArgs, EachMistakeGetsItsDirection) {
         {join(lone, "track03.bin"), 2, cannot, ". It is one track of an image: choose the .gdi or .cue file beside it."},
         {join(held, "Duskmire.cdi"), 2, cannot, ". A .cdi " + cdi},
         {join(held, "Duskmire.NRG"), 2, cannot, ". A .nrg " + cdi},
-        {path_dir(img("gdi/duskmire.gdi")), 2, cannot,
+        {path_abs(img("gdi")), 2, cannot,
          ". It is a folder: choose the .gdi, .cue or .chd file in it (duskmire.gdi)."},
         {empty_dir, 2, cannot, ". It is a folder, and it holds no .gdi, .cue or .chd file: choose your disc image."},
         {join(held, "duskmire.gdi"), 2, "wrong-input disc The disc image " + join(held, "duskmire.gdi") +
                                             " does not exist.", ""},
         // Pasted with quotes (and spaces), or relative to the current folder.
-        {"\"" + img("gdi/duskmire.gdi") + "\"", 1, at_compiler, ""},
-        {"  \"" + img("gdi/duskmire.gdi") + "\" ", 1, at_compiler, ""},
-        {"duskmire.gdi", 1, at_compiler, "", path_dir(img("gdi/duskmire.gdi"))},
+        {"\"" + gdi + "\"", 1, at_compiler, ""},
+        {"  \"" + gdi + "\" ", 1, at_compiler, ""},
+        {"duskmire.gdi", 1, at_compiler, "", path_abs(img("gdi"))},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.arg);
