@@ -96,3 +96,19 @@ function(grim_add_gtest_run test target)
   grim_test_props(props 600 "${R_FIXTURES}" "${R_ENVIRONMENT}")
   set_tests_properties(${test} PROPERTIES ${props})
 endfunction()
+
+# grim_add_small_disk_run(<test name> <program of grim_add_gtest> DRIVE <letter> FILTER <gtest filter>
+#                         [FIXTURES ...])
+# Under Wine: the program's full-disk cases with a small drive mapped for
+# them to a letter of its own (tests/support/with-small-disk.sh). Natively
+# those cases mount their own, so nothing is added.
+function(grim_add_small_disk_run test target)
+  cmake_parse_arguments(R "" "FILTER;DRIVE" "FIXTURES" ${ARGN})
+  if(NOT TARGET ${target} OR NOT CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  add_test(NAME ${test} COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/with-small-disk.sh ${R_DRIVE}
+    ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh $<TARGET_FILE:${target}> --gtest_filter=${R_FILTER})
+  grim_test_props(props 600 "${R_FIXTURES}" "")
+  set_tests_properties(${test} PROPERTIES ${props})
+endfunction()

@@ -2,6 +2,7 @@
 // of fs_win32.cpp / fs_posix.cpp.
 #include "fs.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -35,6 +36,17 @@ std::string path_base(std::string_view path) {
     size_t i = path.find_last_of("\\/");
     if (i == std::string_view::npos) return std::string(path);
     return std::string(path.substr(i + 1));
+}
+
+std::string path_unquote(std::string_view text) {
+    auto trim = [](std::string_view t) {
+        while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+        return t;
+    };
+    std::string_view t = trim(text);
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+    return std::string(t);
 }
 
 namespace {
@@ -74,13 +86,29 @@ std::optional<std::string> read_all(const std::string& path) {
     return data;
 }
 
+namespace {
+// Writes the bytes to an open stream, pushes them out (to the device when
+// durable), and closes it; the cause of the first failure is recorded.
+bool write_stream(FILE* f, const std::string& path, const void* bytes, size_t n, bool durable) {
+    errno = 0;
+    bool ok = fwrite(bytes, 1, n, f) == n && (durable ? file_sync(f) : fflush(f)) == 0;
+    if (!ok) fs_note_write_error(path);
+    if (fclose(f) != 0 && ok) {
+        fs_note_write_error(path);
+        ok = false;
+    }
+    return ok;
+}
+}  // namespace
+
+// A file that could not be written completely is removed: a truncated file
+// under the final name would pass for a whole one.
 int write_all(const std::string& path, const void* bytes, size_t n) {
     FILE* f = ufopen(path, "wb");
     if (!f) return -1;
-    bool ok = fwrite(bytes, 1, n, f) == n;
-    ok = fflush(f) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-    return ok ? 0 : -1;
+    if (write_stream(f, path, bytes, n, false)) return 0;
+    delete_u(path);
+    return -1;
 }
 
 int write_all(const std::string& path, std::string_view bytes) { return write_all(path, bytes.data(), bytes.size()); }
@@ -118,14 +146,9 @@ void fs_set_warning_sink(void (*sink)(const char* text)) { g_warning_sink = sink
 int write_atomic(const std::string& path, const void* bytes, size_t n) {
     std::string tmp = path + ".tmp";
     FILE* f = ufopen(tmp, "wb");
-    bool ok = f != nullptr;
-    if (f) {
-        ok = fwrite(bytes, 1, n, f) == n;
-        // On the device before the move: a rename that survives a power cut
-        // must not put an empty or zero-filled file under the name.
-        ok = file_sync(f) == 0 && ok;
-        ok = fclose(f) == 0 && ok;
-    }
+    // On the device before the move: a rename that survives a power cut
+    // must not put an empty or zero-filled file under the name.
+    bool ok = f != nullptr && write_stream(f, tmp, bytes, n, true);
     if (ok && move_replace(tmp, path, 20) == 0) return folder_synced(path);
     delete_u(tmp);
     return -1;
@@ -164,6 +187,37 @@ int copy_file_durable(const std::string& src, const std::string& dst) {
     if (copy_file_u(src, dst) != 0 || path_sync(dst) != 0) return -1;
     return folder_synced(dst);
 }
+
+namespace {
+thread_local long g_fs_error = 0;
+}  // namespace
+
+long fs_last_error() { return g_fs_error; }
+
+void fs_set_last_error(long code) { g_fs_error = code; }
+
+std::string fs_reason(long code) {
+    switch (fs_cause_of(code)) {
+    case fs_cause::disk_full:
+        return "the disk is full (free some space on that drive and try again)";
+    case fs_cause::in_use:
+        return fs_code_is_denied(code) ? "access is denied (another program may have the file open)"
+                                       : "another program has the file open";
+    case fs_cause::other:
+        break;
+    }
+    return fs_system_text(code);
+}
+
+void fs_note_write_error(const std::string& path) {
+    fs_note_stream_error();
+    constexpr int64_t kAlmostNothing = 1 << 20;
+    if (fs_cause_of(g_fs_error) == fs_cause::disk_full) return;
+    const int64_t free_bytes = disk_free_u(holder(path));
+    if (free_bytes >= 0 && free_bytes < kAlmostNothing) g_fs_error = fs_disk_full_code();
+}
+
+std::string fs_last_reason() { return g_fs_error ? fs_reason(g_fs_error) : "the reason is not known"; }
 
 std::optional<std::string> env_nonempty(const char* name) {
     auto v = env_get(name);

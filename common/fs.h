@@ -36,6 +36,10 @@ struct read_buffer_free {
 using read_buffer = std::unique_ptr<uint8_t[], read_buffer_free>;
 read_buffer read_buffer_alloc(size_t n);
 
+// A path as a player pastes it: spaces around it and one pair of double
+// quotes around that taken away (Explorer's "Copy as path" adds the quotes;
+// a Windows path can never hold one). Anything else is kept as it is.
+std::string path_unquote(std::string_view text);
 // Full path resolution (current folder, "." and ".."); the input unchanged
 // when resolution fails.
 std::string path_abs(const std::string& path);
@@ -117,6 +121,39 @@ struct dir_entry {
 // Lists a folder's entries, skipping "." and ".."; -1 when it cannot be read.
 int list_dir(const std::string& path, std::vector<dir_entry>& out);
 
+// Why a file operation failed. The operations above (and ufopen) record the
+// system's code of their last failure on the calling thread (errno on POSIX,
+// the Windows error code on Windows), so that a message written after the
+// clean-up can still name the cause. The copy and write operations remove
+// what they wrote of a target they could not finish.
+enum class fs_cause {
+    other,
+    disk_full,  // ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL, ENOSPC, EDQUOT
+    in_use,     // the file is held or locked by another program, or access is denied
+};
+// The code of the last failure recorded on this thread; 0 when none.
+long fs_last_error();
+// Records a code (for callers that make system calls of their own).
+void fs_set_last_error(long code);
+// Records the code of a failed system call made just now: GetLastError() on
+// Windows, errno on POSIX.
+void fs_note_system_error();
+// Records the cause of a failed C stream operation (fwrite, fflush, fclose,
+// fopen) made just now, as the system's code.
+void fs_note_stream_error();
+// The same for a failed write of the file at path. A write can also fail
+// without its cause in the runtime's error (Wine reports a short write on a
+// full disk as EINVAL); a drive with almost nothing free left is then taken
+// for what it is: a full disk.
+void fs_note_write_error(const std::string& path);
+fs_cause fs_cause_of(long code);
+// The reason in words for a message: "the disk is full (free some space on
+// that drive and try again)", "another program has the file open", "access
+// is denied", else the system's own text and its code.
+std::string fs_reason(long code);
+// fs_reason of fs_last_error(); "the reason is not known" when none is recorded.
+std::string fs_last_reason();
+
 void sleep_ms(unsigned ms);
 // Seconds from a monotonic high-resolution counter.
 double now_s();
@@ -137,9 +174,19 @@ int make_dir(const std::string& path);
 int move_once(const std::string& src, const std::string& dst);
 int copy_once(const std::string& src, const std::string& dst);
 
+// Per-OS parts of fs_cause_of and fs_reason: whether a code means access
+// denied (rather than a file held open), and the system's text for a code
+// followed by " (error N)".
+bool fs_code_is_denied(long code);
+long fs_disk_full_code();  // ERROR_DISK_FULL / ENOSPC
+std::string fs_system_text(long code);
+
 // Bytes available to the user on the drive that holds path (the path or its
 // nearest existing parent); -1 when unknown.
 int64_t disk_free_u(const std::string& path);
+// True when the two paths (or their nearest existing parents) lie on one
+// drive (one file system on POSIX).
+bool disk_same_u(const std::string& a, const std::string& b);
 // Switches standard output to binary (no "\n" to "\r\n" translation on Windows).
 void stdout_binary();
 // This process's id.

@@ -79,7 +79,9 @@ int path_is_link(const std::string& path) {
 
 int make_dir(const std::string& path) {
     if (mkdir(path.c_str(), 0777) == 0) return 0;
-    return errno == EEXIST ? 1 : -1;
+    if (errno == EEXIST) return 1;
+    fs_note_system_error();
+    return -1;
 }
 
 int rm_rf(const std::string& path) {
@@ -103,7 +105,10 @@ int rm_rf(const std::string& path) {
 
 FILE* ufopen(const std::string& path, const char* mode) {
     FILE* f = fopen(path.c_str(), mode);
-    if (!f) return nullptr;
+    if (!f) {
+        fs_note_system_error();
+        return nullptr;
+    }
     // A folder opens here but not on Windows; refuse it the same way.
     struct stat st;
     if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -134,51 +139,65 @@ int64_t file_tell(FILE* f) { return static_cast<int64_t>(ftello(f)); }
 // always be renamed over. Only the codes that mean "busy or locked" are retried.
 static bool held_errno(int e) { return e == EBUSY || e == ETXTBSY || e == EACCES; }
 
-int move_once(const std::string& src, const std::string& dst) {
-    if (rename(src.c_str(), dst.c_str()) == 0) return 0;
-    return held_errno(errno) ? 1 : -1;
+// Records the code of a failure and classifies it for the retry loops.
+static int failed_once(int e) {
+    fs_set_last_error(e);
+    return held_errno(e) ? 1 : -1;
 }
 
+int move_once(const std::string& src, const std::string& dst) {
+    if (rename(src.c_str(), dst.c_str()) == 0) return 0;
+    return failed_once(errno);
+}
+
+// A copy that fails after the target was opened removes the target: it
+// holds the start of the source at most.
 int copy_once(const std::string& src, const std::string& dst) {
     int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return held_errno(errno) ? 1 : -1;
+    if (in < 0) return failed_once(errno);
     struct stat st;
-    if (fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const bool stat_ok = fstat(in, &st) == 0;
+    if (!stat_ok || S_ISDIR(st.st_mode)) {
+        int e = stat_ok ? EISDIR : errno;
         close(in);
+        fs_set_last_error(e);
         return -1;
     }
     int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
     if (out < 0) {
         int e = errno;
         close(in);
-        return held_errno(e) ? 1 : -1;
+        return failed_once(e);
     }
     std::vector<char> buf(1 << 16);
-    bool ok = true;
+    int err = 0;
     for (;;) {
         ssize_t n = read(in, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
+        if (n < 0) err = errno;
         if (n <= 0) break;
         for (ssize_t off = 0; off < n;) {
             ssize_t w = write(out, buf.data() + off, static_cast<size_t>(n - off));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
-                ok = false;
+                err = w < 0 ? errno : ENOSPC;
                 break;
             }
             off += w;
         }
-        if (!ok) break;
+        if (err) break;
     }
     close(in);
-    if (close(out) != 0) ok = false;
-    if (ok) {
-        // Keep the last-write time, as the Windows copy does.
-        struct timespec times[2] = {st.st_atim, st.st_mtim};
-        utimensat(AT_FDCWD, dst.c_str(), times, 0);
+    if (close(out) != 0 && !err) err = errno;
+    if (err) {
+        unlink(dst.c_str());
+        fs_set_last_error(err);
+        return -1;
     }
-    return ok ? 0 : -1;
+    // Keep the last-write time, as the Windows copy does.
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    utimensat(AT_FDCWD, dst.c_str(), times, 0);
+    return 0;
 }
 
 void delete_u(const std::string& path) { unlink(path.c_str()); }
@@ -229,6 +248,44 @@ int list_dir(const std::string& path, std::vector<dir_entry>& out) {
     }
     closedir(d);
     return 0;
+}
+
+namespace {
+// The device of the path or of its nearest existing parent; -1 when none.
+long long device_of(std::string p) {
+    struct stat st;
+    while (!p.empty()) {
+        if (stat(p.c_str(), &st) == 0) return static_cast<long long>(st.st_dev);
+        std::string up = path_dir(p);
+        if (up.empty() && p[0] == '/' && p != "/") up = "/";
+        if (up == p) break;
+        p = up;
+    }
+    return -1;
+}
+}  // namespace
+
+bool disk_same_u(const std::string& a, const std::string& b) {
+    const long long da = device_of(a);
+    return da >= 0 && da == device_of(b);
+}
+
+void fs_note_system_error() { fs_set_last_error(errno); }
+
+void fs_note_stream_error() { fs_set_last_error(errno ? errno : EIO); }
+
+fs_cause fs_cause_of(long code) {
+    if (code == ENOSPC || code == EDQUOT) return fs_cause::disk_full;
+    if (held_errno(static_cast<int>(code)) || code == EPERM) return fs_cause::in_use;
+    return fs_cause::other;
+}
+
+long fs_disk_full_code() { return ENOSPC; }
+
+bool fs_code_is_denied(long code) { return code == EACCES || code == EPERM; }
+
+std::string fs_system_text(long code) {
+    return std::string(strerror(static_cast<int>(code))) + " (error " + std::to_string(code) + ")";
 }
 
 void sleep_ms(unsigned ms) {

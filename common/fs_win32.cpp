@@ -3,7 +3,9 @@
 #include <windows.h>
 #include <io.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "fs.h"
@@ -46,7 +48,9 @@ int path_is_link(const std::string& path) {
 
 int make_dir(const std::string& path) {
     if (CreateDirectoryW(u2w(path).c_str(), nullptr)) return 0;
-    return GetLastError() == ERROR_ALREADY_EXISTS ? 1 : -1;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) return 1;
+    fs_note_system_error();
+    return -1;
 }
 
 int rm_rf(const std::string& path) {
@@ -83,7 +87,12 @@ int rm_rf(const std::string& path) {
     return DeleteFileW(w.c_str()) ? 0 : -1;
 }
 
-FILE* ufopen(const std::string& path, const char* mode) { return _wfopen(u2w(path).c_str(), u2w(mode).c_str()); }
+FILE* ufopen(const std::string& path, const char* mode) {
+    errno = 0;
+    FILE* f = _wfopen(u2w(path).c_str(), u2w(mode).c_str());
+    if (!f) fs_note_stream_error();
+    return f;
+}
 
 namespace {
 bool attr_data(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA* d) {
@@ -108,16 +117,38 @@ int file_seek(FILE* f, int64_t off, int whence) { return _fseeki64(f, off, whenc
 
 int64_t file_tell(FILE* f) { return _ftelli64(f); }
 
+namespace {
+bool held_code(DWORD e) { return e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION; }
+
+// Records the code of a failure and classifies it for the retry loops.
+int failed_once(DWORD e) {
+    fs_set_last_error(static_cast<long>(e));
+    return held_code(e) ? 1 : -1;
+}
+}  // namespace
+
 int move_once(const std::string& src, const std::string& dst) {
     if (MoveFileExW(u2w(src).c_str(), u2w(dst).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-    DWORD e = GetLastError();
-    return (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) ? 1 : -1;
+    return failed_once(GetLastError());
 }
 
+// A copy that fails while writing removes what it wrote: the system's copy
+// may leave a truncated target behind (Wine leaves an empty one on a full
+// disk). A target that was there before is kept when the failure came before
+// any writing (the source missing, a file held open).
 int copy_once(const std::string& src, const std::string& dst) {
-    if (CopyFileW(u2w(src).c_str(), u2w(dst).c_str(), FALSE)) return 0;
-    DWORD e = GetLastError();
-    return (e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED) ? 1 : -1;
+    const std::wstring wdst = u2w(dst);
+    const bool existed = GetFileAttributesW(wdst.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (CopyFileW(u2w(src).c_str(), wdst.c_str(), FALSE)) return 0;
+    const DWORD e = GetLastError();
+    const bool before_writing = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || held_code(e);
+    if (!existed || !before_writing) {
+        SetFileAttributesW(wdst.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(wdst.c_str());
+    }
+    fs_set_last_error(static_cast<long>(e));
+    SetLastError(e);  // callers that read the system's code see the copy's, not the clean-up's
+    return (e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED) ? 1 : -1;  // a lock is not retried here
 }
 
 int file_sync(FILE* f) {
@@ -180,6 +211,64 @@ int list_dir(const std::string& path, std::vector<dir_entry>& out) {
     } while (FindNextFileW(h, &fd));
     FindClose(h);
     return 0;
+}
+
+namespace {
+// The volume's root ("C:\\", or the folder a volume is mounted on) of the
+// path or of its nearest existing parent; empty when none.
+std::wstring volume_of(std::string p) {
+    while (!p.empty()) {
+        if (GetFileAttributesW(u2w(p).c_str()) != INVALID_FILE_ATTRIBUTES) {
+            std::vector<wchar_t> buf(kLongPath);
+            if (GetVolumePathNameW(u2w(p).c_str(), buf.data(), kLongPath)) return buf.data();
+            return {};
+        }
+        std::string up = path_dir(p);
+        if (up == p) break;
+        p = up;
+    }
+    return {};
+}
+}  // namespace
+
+bool disk_same_u(const std::string& a, const std::string& b) {
+    const std::wstring va = volume_of(a);
+    return !va.empty() && CompareStringOrdinal(va.c_str(), -1, volume_of(b).c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+void fs_note_system_error() { fs_set_last_error(static_cast<long>(GetLastError())); }
+
+// The runtime maps the system's code to errno; the two codes that decide a
+// message are taken from errno, anything else from the system's own code.
+void fs_note_stream_error() {
+    const int e = errno;
+    const DWORD sys = GetLastError();
+    long code = sys ? static_cast<long>(sys) : static_cast<long>(ERROR_WRITE_FAULT);
+    if (e == ENOSPC) code = ERROR_DISK_FULL;
+    if (e == EACCES && !held_code(sys)) code = ERROR_ACCESS_DENIED;
+    fs_set_last_error(code);
+}
+
+fs_cause fs_cause_of(long code) {
+    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) return fs_cause::disk_full;
+    if (code > 0 && held_code(static_cast<DWORD>(code))) return fs_cause::in_use;
+    return fs_cause::other;
+}
+
+long fs_disk_full_code() { return ERROR_DISK_FULL; }
+
+bool fs_code_is_denied(long code) { return code == ERROR_ACCESS_DENIED; }
+
+std::string fs_system_text(long code) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string text = n && buf ? w2u(buf) : std::string();
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    if (text.empty()) text = "system error";
+    return text + " (error " + std::to_string(code) + ")";
 }
 
 void sleep_ms(unsigned ms) { Sleep(ms); }

@@ -9,6 +9,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -291,9 +292,11 @@ int discdata_write(discimg* img, const char* path, discdata_progress progress, v
     discdata_sha sha;
     if (discdata_sha_init(&sha) != 0) return -1;
 
+    errno = 0;
     unique_file f(discimg_fopen(path, "wb"));
     if (!f) {
-        set_err(err, err_size, "cannot write %s", path);
+        fs_note_stream_error();
+        set_err(err, err_size, "cannot write %s: %s", path, fs_last_reason().c_str());
         return -1;
     }
     // Every failure from here on removes the partial file.
@@ -302,11 +305,13 @@ int discdata_write(discimg* img, const char* path, discdata_progress progress, v
         delete_u(path);
         return rc;
     };
-    auto disk_full = [&]() {
-        set_err(err, err_size, "cannot write %s (disk full?)", path);
+    // A failed write names its cause (a full disk, mostly).
+    auto write_failed = [&]() {
+        fs_note_write_error(path);
+        set_err(err, err_size, "cannot write %s: %s", path, fs_last_reason().c_str());
         return fail(-1);
     };
-    if (!write_full(f.get(), zero.get(), size_t(h->data_offset))) return disk_full();
+    if (!write_full(f.get(), zero.get(), size_t(h->data_offset))) return write_failed();
 
     uint64_t done = 0;  // sectors written
     uint32_t crc = 0;
@@ -320,7 +325,7 @@ int discdata_write(discimg* img, const char* path, discdata_progress progress, v
                 return fail(-1);
             }
             const size_t bytes = size_t(n) * DISCDATA_SECTOR_BYTES;
-            if (!write_full(f.get(), batch.get(), bytes)) return disk_full();
+            if (!write_full(f.get(), batch.get(), bytes)) return write_failed();
             discdata_sha_update(&sha, batch.get(), bytes);
             for (uint32_t s = 0; s < n; ++s) {
                 crc = discdata_crc32(crc, batch.get() + size_t(s) * DISCDATA_SECTOR_BYTES, DISCDATA_SECTOR_BYTES);
@@ -348,12 +353,8 @@ int discdata_write(discimg* img, const char* path, discdata_progress progress, v
 
     if (file_seek(f.get(), 0, SEEK_SET) != 0 || !write_full(f.get(), hb, sizeof hb) ||
         !write_full(f.get(), raw.data(), table_bytes) || fflush(f.get()) != 0 || discdata_commit(f.get()) != 0)
-        return disk_full();
-    if (fclose(f.release()) != 0) {
-        set_err(err, err_size, "cannot write %s (disk full?)", path);
-        delete_u(path);
-        return -1;
-    }
+        return write_failed();
+    if (fclose(f.release()) != 0) return write_failed();
     if (sha_hex) memcpy(sha_hex, hex, 65);
     return 0;
 }

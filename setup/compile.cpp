@@ -299,7 +299,8 @@ std::string write_link_rsp(const compile_paths& c, std::vector<cjob> jobs, const
     mkdir_p(rt_copy);
     for (const char* f : {"libsh4rt_main.a", "libsh4rt.a", "libduskmire_overlay.a", "duskmire_manifest.o"}) {
         const std::string from = path_join(path_join(c.rt, "lib"), f), to = path_join(rt_copy, f);
-        if (copy_file_u(from, to) != 0) fail("cannot copy %s to %s", from.c_str(), to.c_str());
+        if (copy_file_u(from, to) != 0)
+            fail("cannot copy %s to %s: %s", from.c_str(), to.c_str(), fs_last_reason().c_str());
     }
     strbuf rsp;
     for (const cjob& j : jobs) sb_printf(&rsp, "\"../obj/%s.o\"\n", j.key.c_str());

@@ -183,6 +183,11 @@ int ask_yes_no(const char* question, int def) {
     return yes;
 }
 
+std::string replace_advice() {
+    if (fs_cause_of(fs_last_error()) == fs_cause::in_use) return "close GRIMHOLLOW if it is running and try again";
+    return fs_last_reason();
+}
+
 int same_path(const std::string& a, const std::string& b) { return ascii_ieq(path_abs(a), path_abs(b)); }
 
 void cc_log(uint64_t, const char* msg) { logf_("cache: %s", msg ? msg : ""); }

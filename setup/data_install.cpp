@@ -8,6 +8,10 @@
 #include "pack.h"
 #include "setup.h"
 
+// Room kept free on the pack's drive beyond the pack itself, for the game's
+// own files written after it.
+constexpr int64_t kPackMargin = 64000000;
+
 int data_progress(void* ctx, uint64_t done, uint64_t total) {
     auto* st = static_cast<data_progress_state*>(ctx);
     double t = now_s();
@@ -19,14 +23,50 @@ int data_progress(void* ctx, uint64_t done, uint64_t total) {
     return 0;
 }
 
+namespace {
+
+// The SHA-256 that a run noted beside the pack it put in place; empty when
+// there is no such note.
+std::string written_note(const std::string& note) {
+    std::string text = read_all(note).value_or("");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.size() != 64 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return {};
+    return text;
+}
+
+// Removes the pack and the note that vouches for it.
+void delete_pack(const std::string& pack) {
+    delete_u(pack);
+    delete_u(pack_note_path(pack));
+}
+
+}  // namespace
+
+std::string pack_note_path(const std::string& pack) { return pack + ".sha256"; }
+
 int install_data(discimg* img, const char* pack_path, int using_pack, const char* recorded, char sha_out[65],
                  int64_t* size_out) {
     const std::string pack = pack_path;
     const std::string part = pack + ".part";
+    const std::string note = pack_note_path(pack);
     mkdir_p(path_dir(pack));
+    // A .part left behind is a run that stopped while writing it.
+    const bool part_left = path_exists(part);
     delete_u(part);
     const double t0 = now_s();
-    const bool have_recorded = recorded && recorded[0];
+    bool have_recorded = recorded && recorded[0];
+    // A pack that a stopped run of this install put in place (its build never
+    // recorded it) is vouched for by the note written before the move.
+    std::string noted;
+    bool from_stopped_run = false;
+    if (path_exists(pack) && !have_recorded && !using_pack) {
+        noted = written_note(note);
+        if (!noted.empty()) {
+            recorded = noted.c_str();
+            have_recorded = from_stopped_run = true;
+            say("Game data: %s was written by an earlier run that stopped before the end; checking it", pack.c_str());
+        }
+    }
 
     auto finish = [&](int installed) {
         // Nothing is left to read where it is: the extracted image goes at the end of the run.
@@ -43,7 +83,7 @@ int install_data(discimg* img, const char* pack_path, int using_pack, const char
         say("Game data: %s was not written by this install (no recorded SHA-256); writing it again from your disc "
             "image",
             pack.c_str());
-        delete_u(pack);
+        delete_pack(pack);
     }
 
     if (using_pack && path_exists(pack) && G.update_pack_sha[0]) {
@@ -73,19 +113,29 @@ int install_data(discimg* img, const char* pack_path, int using_pack, const char
             fail_disc("The installed game data is damaged (%s), and the disc image is not available to repair it. "
                       "Choose your disc image (the .gdi, .cue or .chd) and run setup again.",
                       err);
-        say("Game data: the installed copy cannot be used (%s); writing it again", reason);
-        delete_u(pack);
+        if (from_stopped_run)
+            say("Game data: %s is incomplete: an earlier run stopped while writing it (%s); writing it again from "
+                "your disc image",
+                pack.c_str(), reason);
+        else
+            say("Game data: the installed copy cannot be used (%s); writing it again", reason);
+        delete_pack(pack);
     }
 
     const int64_t needed = int64_t(discdata_size_for(img));
     const int64_t free_bytes = disk_free_u(path_dir(pack));
     logf_("game data: %lld bytes needed, %lld free", (long long)needed, (long long)free_bytes);
-    if (free_bytes >= 0 && free_bytes < needed + 64000000) {
-        say("note: the game data was not installed: it needs %s and %s is free on that drive. The game reads your "
-            "disc image where it is instead (keep it there).",
-            size_text(needed).c_str(), size_text(free_bytes).c_str());
+    if (free_bytes >= 0 && free_bytes < needed + kPackMargin) {
+        say("note: the game data was not installed: it needs %s on that drive (%s of game data and %s kept free for "
+            "the game) and %s is free. The game reads your disc image where it is instead (keep it there).",
+            size_text(needed + kPackMargin).c_str(), size_text(needed).c_str(), size_text(kPackMargin).c_str(),
+            size_text(free_bytes).c_str());
         return finish(0);
     }
+    if (part_left)
+        say("Game data: %s is incomplete: an earlier run stopped while writing it; writing it again from your disc "
+            "image",
+            part.c_str());
 
     progress(0.25, "%s (%s)", "Installing the game data", size_text(needed).c_str());
     data_progress_state wst{"Installing the game data"};
@@ -106,8 +156,12 @@ int install_data(discimg* img, const char* pack_path, int using_pack, const char
             err);
         return finish(0);
     }
+    // The note goes first: a run stopped after the move finds a pack that
+    // this install wrote, and checks it instead of writing it again.
+    if (write_atomic(note, std::string(written_sha) + "\n") != 0) logf_("game data: cannot write %s", note.c_str());
     if (move_replace(part, pack, 20) != 0) {
         delete_u(part);
+        delete_u(note);
         say("note: the game data could not be put in place (%s). The game reads your disc image where it is "
             "instead.",
             pack.c_str());

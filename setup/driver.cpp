@@ -56,6 +56,18 @@ void choose(int& field, int v, const char* contradiction) {
 
 std::string sub(const std::string& dir, const char* name) { return path_join(dir, name); }
 
+// "grimhollow-setup <version>" on standard output, exit 0: the version of the
+// release it belongs to (its expected.json), else the version it was built as.
+[[noreturn]] void print_version() {
+    std::string version = GRIM_PROJECT_VERSION;
+    if (std::optional<std::string> text = read_all(sub(exe_dir(), "expected.json")))
+        if (json_doc m = json_parse(text->c_str()))
+            if (const char* v = json_str(m.get(), "version")) version = one_line(v);
+    printf("grimhollow-setup %s\n", version.c_str());
+    fflush(stdout);
+    exit(0);
+}
+
 void prepare_log_folder(const std::string& logs) {
     delete_u(sub(logs, "child-output.tmp"));
     for (int i = 0; i < 64; i++) delete_u(sub(logs, xprintf("compile-%d.log", i).c_str()));
@@ -100,7 +112,8 @@ void choose_disc(const PreviousBuild& prev, setup_disc& d) {
         usage();
         fail("--disc <image> is required (a .gdi, .cue or .chd of your Duskmire disc)");
     }
-    d.disc_path = path_abs(*G.disc_arg);
+    // A path pasted with its quotes ("Copy as path") is the path inside them.
+    d.disc_path = path_abs(path_unquote(*G.disc_arg));
     d.pack_path = sub(sub(G.out_dir, "data"), "duskmire.ghd");
     d.installed_before = prev.game_data && !prev.game_data->empty();
 
@@ -127,7 +140,8 @@ void choose_disc(const PreviousBuild& prev, setup_disc& d) {
             fail_disc("The installed game data cannot be read (%s). Choose your disc image (the .gdi, .cue "
                       "or .chd) and run setup again to install it again.",
                       err);
-        fail_disc("The disc image cannot be read: %s", err);
+        const std::string next = disc_directions(d.disc_path);
+        fail_disc("The disc image cannot be read: %s%s%s", err, next.empty() ? "" : ". ", next.c_str());
     }
     d.using_pack = ascii_ieq(path_abs(d.disc_path), path_abs(d.pack_path));
 }
@@ -223,6 +237,8 @@ int setup_main(const std::vector<std::string>& args) {
         } else if (is("--help") || is("-h")) {
             usage();
             exit(0);
+        } else if (is("--version")) {
+            print_version();
         } else {
             usage_error("unknown argument %s", a.c_str());
         }

@@ -37,13 +37,19 @@ struct verify_state {
     double base = 0.02;
     double span = 0.23;
     double last = 0;
+    std::string copy_path;     // the copy's file, for the cause of a failed write
+    bool copy_failed = false;  // a write of the copy failed (its cause recorded)
 };
 
 int verify_cb(void* ctx, const uint8_t* data, size_t len) {
     auto* st = static_cast<verify_state*>(ctx);
     sha256_update(&st->hash, data, len);
     int result = 0;
-    if (st->copy && fwrite(data, 1, len, st->copy) != len) result = 1;
+    if (st->copy && fwrite(data, 1, len, st->copy) != len) {
+        fs_note_write_error(st->copy_path);
+        st->copy_failed = true;
+        result = 1;
+    }
     st->done += double(len);
     double t = now_s();
     if (t - st->last > 0.5) {
@@ -147,24 +153,41 @@ void verify_files(discimg* img, int all_files, int write_copies) {
             final_copy = path_join(G.work_dir, kPrograms[prog].short_name);
             part = final_copy + ".part";
             copy.reset(ufopen(part, "wb"));
-            if (!copy) fail("cannot write %s", part.c_str());
+            if (!copy) fail("cannot write %s: %s", part.c_str(), fs_last_reason().c_str());
         }
         if (sha256_init(&st.hash) != 0) fail("the SHA-256 service is not available");
         st.copy = copy.get();
+        st.copy_path = part;
+        st.copy_failed = false;
         int rc = disc_stream(img, f, verify_cb, &st);
-        bool closed_ok = true;
-        if (copy) closed_ok = fclose(copy.release()) == 0;
+        if (copy && fclose(copy.release()) != 0 && !st.copy_failed) {
+            fs_note_write_error(part);
+            st.copy_failed = true;
+        }
         st.copy = nullptr;
+        // A copy that could not be written is the work folder's trouble (a
+        // full disk, say), not the image's; what was written goes.
+        if (st.copy_failed) {
+            delete_u(part);
+            fail("cannot write %s: %s", part.c_str(), fs_last_reason().c_str());
+        }
         char got[65];
         sha256_final(&st.hash, got);
         streamed += double(f->size);
-        if (rc != 0 || !closed_ok)
+        if (rc != 0) {
+            delete_u(part);
             fail_disc("%s could not be read from the image (a read error or a truncated image).", path);
-        if (!ascii_ieq(got, want))
+        }
+        if (!ascii_ieq(got, want)) {
+            delete_u(part);
             fail_disc("%s does not match the original disc (SHA-256 %.16s..., expected %.16s...): the image is "
                       "damaged or modified. Make a new image of your disc.",
                       path, got, want);
-        if (!part.empty() && move_replace(part, final_copy, 20) != 0) fail("cannot write %s", final_copy.c_str());
+        }
+        if (!part.empty() && move_replace(part, final_copy, 20) != 0) {
+            delete_u(part);
+            fail("cannot write %s: %s", final_copy.c_str(), fs_last_reason().c_str());
+        }
     }
     logf_("verified %d files, %.0f MB in %.1f s", all_files ? list->count() : 2, streamed / 1e6, now_s() - t0);
 }

@@ -109,6 +109,10 @@ int ask_yes_no(const char* question, int def);
 // The answer rule of ask_yes_no on the text read from the console.
 int yes_no_answer(std::string_view input, int def);
 int same_path(const std::string& a, const std::string& b);
+// What ends "cannot replace <file>: ..." after a failed replacement: a file
+// held by a running program asks to close GRIMHOLLOW; any other cause (a full
+// disk) is named as the system gave it.
+std::string replace_advice();
 // delete_u, retried for about a second while the file stays (a file that
 // another program holds for a moment, such as a child's output just after
 // its end); true when the file is gone.
@@ -129,6 +133,12 @@ int console_is_console(int which);
 // Up to 63 characters typed at the console (UTF-8); nullopt when the read
 // fails or returns nothing.
 std::optional<std::string> console_read_answer();
+
+// The next step for a disc argument that cannot be read as an image: an
+// archive (for a ZIP, the image files it holds), one track of an image (the
+// sheets beside it), an image form that cannot hold a GD-ROM (.cdi, .nrg), a
+// folder (the images in it). Empty when there is none to give.
+std::string disc_directions(const std::string& path);
 
 // ---- stages (each returns only on success; failures end the process) ----
 
@@ -151,6 +161,10 @@ void disc_fingerprint(discimg* img, const char* path, char out[65]);
 // Game data install: 1 installed (SHA-256 and size set), 0 in place.
 int install_data(discimg* img, const char* pack_path, int using_pack, const char* prev_sha,
                  char sha_out[65], int64_t* size_out);
+// "<pack>.sha256": the SHA-256 of a pack that a run put in place, written
+// before the move, so that a run that stops before recording its build leaves
+// a pack the next run knows as this install's.
+std::string pack_note_path(const std::string& pack);
 void setup_toolchain();
 void translate(const char* boot_hash, const char* driver_hash);
 void compile_and_link(const char* exe_path);

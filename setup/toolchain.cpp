@@ -2,9 +2,9 @@
 // or take a given or downloaded ZIP, check its SHA-256 against the pinned
 // digest, and unpack it into a ".tmp" folder that is moved into place only
 // when complete. A compiler folder of the user's own runs as "custom-...".
-#include <minizip/unzip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "setup.h"
+#include "space.h"
 #include "sha256.h"
 #include "download.h"
 #include "toolchain.h"
+#include "zipread.h"
 
 #ifndef GRIM_TOOLCHAIN_SHA256
 #error "GRIM_TOOLCHAIN_SHA256 (the pinned compiler archive's digest) must be set by the build"
@@ -48,18 +50,6 @@ bool has_pinned_marker(const std::string& dir) {
     return m && m->compare(0, strlen(TOOLCHAIN_ID), TOOLCHAIN_ID) == 0;
 }
 
-// minizip reads through our own UTF-8 file streams (wide paths on Windows).
-voidpf ZCALLBACK zip_open(voidpf opaque, const void*, int) { return opaque; }
-uLong ZCALLBACK zip_read(voidpf, voidpf f, void* buf, uLong n) { return uLong(fread(buf, 1, n, (FILE*)f)); }
-uLong ZCALLBACK zip_write(voidpf, voidpf, const void*, uLong) { return 0; }
-ZPOS64_T ZCALLBACK zip_tell(voidpf, voidpf f) { return ZPOS64_T(file_tell((FILE*)f)); }
-long ZCALLBACK zip_seek(voidpf, voidpf f, ZPOS64_T off, int origin) {
-    int whence = origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END : SEEK_SET;
-    return file_seek((FILE*)f, int64_t(off), whence) == 0 ? 0 : -1;
-}
-int ZCALLBACK zip_close(voidpf, voidpf) { return 0; }  // the stream is closed by its owner
-int ZCALLBACK zip_error(voidpf, voidpf f) { return ferror((FILE*)f); }
-
 // An entry name that may be written below the unpack folder: no "..", not
 // absolute, no leading separator, no drive letter.
 bool safe_entry_name(const std::string& name) {
@@ -77,8 +67,7 @@ void unpack(const std::string& archive, const std::string& tmp, std::set<std::st
     if (mkdir_p(tmp) != 0 || !path_is_dir(tmp)) fail("cannot create %s", tmp.c_str());
     unique_file f(ufopen(archive, "rb"));
     if (!f) fail("cannot open %s", archive.c_str());
-    zlib_filefunc64_def io = {zip_open, zip_read, zip_write, zip_tell, zip_seek, zip_close, zip_error, f.get()};
-    unzFile zip = unzOpen2_64(archive.c_str(), &io);
+    unzFile zip = zip_open_stream(archive.c_str(), f.get());
     if (!zip) fail("%s is not a readable zip file", archive.c_str());
     unz_global_info64 gi;
     if (unzGetGlobalInfo64(zip, &gi) != UNZ_OK) {
@@ -115,12 +104,15 @@ void unpack(const std::string& archive, const std::string& tmp, std::set<std::st
                 mkdir_p(dest);
             } else {
                 mkdir_p(path_dir(dest));
+                errno = 0;
+                fs_set_last_error(0);
                 unique_file out(ufopen(dest, "wb"));
                 bool ok = out && unzOpenCurrentFile(zip) == UNZ_OK;
                 if (ok) {
                     int n;
                     while ((n = unzReadCurrentFile(zip, buf.data(), unsigned(buf.size()))) > 0)
                         if (fwrite(buf.data(), 1, size_t(n), out.get()) != size_t(n)) {
+                            fs_note_write_error(dest);
                             ok = false;
                             break;
                         }
@@ -130,8 +122,14 @@ void unpack(const std::string& archive, const std::string& tmp, std::set<std::st
                 // Programs packed on a Unix system keep their executable bit
                 // (set before the flush, which then covers it too).
                 if (ok && ((info.external_fa >> 16) & 0111)) file_set_executable(dest);
-                if (out && ok && file_sync(out.get()) != 0) ok = false;
-                if (out && fclose(out.release()) != 0) ok = false;
+                if (out && ok && file_sync(out.get()) != 0) {
+                    fs_note_write_error(dest);
+                    ok = false;
+                }
+                if (out && fclose(out.release()) != 0) {
+                    if (ok) fs_note_write_error(dest);
+                    ok = false;
+                }
                 // Its folder and every parent below tmp, up to one already noted.
                 std::string d = path_dir(dest);
                 while (d.size() > tmp.size()) {
@@ -139,7 +137,13 @@ void unpack(const std::string& archive, const std::string& tmp, std::set<std::st
                     d = path_dir(d);
                 }
                 if (!ok) {
+                    // The unpack folder is removed whole by the next attempt;
+                    // the file it stopped in goes now, so a full disk gets its space back.
+                    out.reset();
+                    delete_u(dest);
                     unzClose(zip);
+                    if (fs_cause_of(fs_last_error()) == fs_cause::disk_full)
+                        fail("cannot unpack %s: %s", entry.c_str(), fs_last_reason().c_str());
                     fail("cannot unpack %s", entry.c_str());
                 }
             }
@@ -153,9 +157,27 @@ void unpack(const std::string& archive, const std::string& tmp, std::set<std::st
 
 }  // namespace
 
+namespace {
+// Before the compiler and the build fill the cache: a drive without the room
+// that the rest of the run needs is named now, not after a failure half-way.
+void warn_if_short_of_space(const std::string& cached) {
+    space_inputs in;
+    in.compiler_cached = path_exists(path_join(cached, kMarkerName)) || (G.toolchain_arg && path_is_dir(*G.toolchain_arg));
+    in.archive_cached = G.toolchain_arg || path_exists(path_join(path_join(G.cache_dir, "toolchain"),
+                                                                 std::string(TOOLCHAIN_ID) + ".zip"));
+    const space_needs needs = space_needed(in);
+    const space_check c = space_check_for(G.out_dir, G.cache_dir, needs);
+    logf_("space: game folder needs %lld (free %lld), build cache %lld (free %lld)%s", (long long)needs.install_bytes,
+          (long long)c.install_free, (long long)needs.cache_bytes, (long long)c.cache_free,
+          c.same_drive ? ", one drive" : "");
+    if (!c.fits) say("warning: %s", c.text.c_str());
+}
+}  // namespace
+
 void setup_toolchain() {
     const std::string cached = path_join(path_join(G.cache_dir, "toolchain"), TOOLCHAIN_ID);
     G.toolchain_id = TOOLCHAIN_ID;
+    warn_if_short_of_space(cached);
 
     if (G.toolchain_arg && path_is_dir(*G.toolchain_arg)) {
         const std::string& dir = *G.toolchain_arg;
@@ -231,7 +253,7 @@ void setup_toolchain() {
     const std::string marker = std::string(TOOLCHAIN_ID) + "\n";
     if (synced) write_atomic(path_join(tmp, kMarkerName), marker);
     rm_rf(cached);
-    if (move_durable(tmp, cached, 20) != 0) fail("cannot move the compiler into %s", cached.c_str());
+    if (move_durable(tmp, cached, 20) != 0) fail("cannot move the compiler into %s: %s", cached.c_str(), fs_last_reason().c_str());
     if (!given) delete_u(archive);
     G.toolchain_dir = cached;
 }

@@ -56,6 +56,6 @@ void translate(const char* boot_hash, const char* driver_hash) {
         fail("translating the sound driver failed (see logs\\setup.log)");
 
     rm_rf(gen);
-    if (move_replace(gen_new, gen, 20) != 0) fail("cannot move %s", gen_new.c_str());
+    if (move_replace(gen_new, gen, 20) != 0) fail("cannot move %s: %s", gen_new.c_str(), fs_last_reason().c_str());
     write_atomic(stamp, key);  // a failure only repeats the translation next time
 }

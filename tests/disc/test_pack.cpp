@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstring>
 #include <tuple>
+
+#include "small_disk.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -368,7 +371,8 @@ TEST(DiscDataWrite, FailuresLeaveNoFile) {
     ASSERT_NE(o.img, nullptr) << o.err;
     const std::string nowhere = join(join(dir, "missing-folder"), "duskmire.ghd");
     EXPECT_EQ(discdata_write(o.img.get(), nowhere.c_str(), nullptr, nullptr, sha, err, sizeof err), -1);
-    EXPECT_EQ(std::string(err), "cannot write " + nowhere);
+    EXPECT_EQ(std::string(err), "cannot write " + nowhere + ": " + fs_reason(fs_last_error()));
+    EXPECT_EQ(fs_cause_of(fs_last_error()), fs_cause::other);
 
     // The second track's file disappears: the read fails at the start of the
     // batch that needs it, and the partial pack is deleted.
@@ -405,7 +409,8 @@ TEST(DiscDataWrite, FailuresLeaveNoFile) {
                 continue;
             }
             EXPECT_EQ(rc, -1);
-            EXPECT_EQ(std::string(err), "cannot write " + full + " (disk full?)");
+            // Not a full disk, so not called one: the system's words for it.
+            EXPECT_EQ(std::string(err), "cannot write " + full + ": " + fs_reason(EFBIG));
             EXPECT_FALSE(exists(full)) << "the partial pack is removed";
         }
     }
@@ -416,6 +421,25 @@ TEST(DiscDataWrite, FailuresLeaveNoFile) {
     EXPECT_EQ(discdata_write(o.img.get(), path.c_str(), nullptr, nullptr, nullptr, small, sizeof small), -1);
     EXPECT_STREQ(small, "the disc ");
     EXPECT_EQ(discdata_write(o.img.get(), path.c_str(), nullptr, nullptr, nullptr, nullptr, 0), -1);
+}
+
+// A pack written to a full disk (a small real file system): the error names
+// the full disk and the partial pack is gone, natively and under Wine.
+TEST(SmallDisk, APackOnAFullDiskNamesItAndLeavesNoFile) {
+    grimtest::small_disk disk("pack-full");
+    if (disk.root.empty()) GTEST_SKIP() << disk.why;
+    const std::string dir = grimtest::scratch_dir("pack-full-src");
+    auto o = open_image(make_gdi(dir, {{1, 0, 4, 2352, 20}, {2, 45000, 4, 2048, 300}}));
+    ASSERT_NE(o.img, nullptr) << o.err;
+    ASSERT_TRUE(disk.fill(256 * 1024));
+    const std::string path = path_join(disk.root, "duskmire.ghd.part");
+    char err[1400] = "";
+    char sha[65] = "unchanged";
+    EXPECT_EQ(discdata_write(o.img.get(), path.c_str(), nullptr, nullptr, sha, err, sizeof err), -1);
+    EXPECT_EQ(std::string(err), "cannot write " + path + ": the disk is full (free some space on that drive and try "
+                                "again)");
+    EXPECT_FALSE(exists(path));
+    EXPECT_STREQ(sha, "unchanged");
 }
 
 // ------------------------------------------------------------ reading the header

@@ -4,6 +4,7 @@
 // finishing, and runs killed in the middle of a stage. Every case works in a
 // scratch folder of its own with a copy of the release; the built game is
 // boot-checked through Wine. In the Windows tree the cases skip.
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "cache.h"
 #include "json.h"
 #include "setup_run.h"
+#include "small_disk.h"
 #include "sha256.h"
 
 #ifndef _WIN32
@@ -659,7 +661,9 @@ TEST(BuildRuns, GameThatCannotBeReplacedStaysInPlace) {
     ASSERT_EQ(r0.code, 0) << r0.out;
     d.set_version("0.2.0");
     const std::string exe = d.in_game("duskmire.exe");
-    const std::string message = "error: cannot replace " + exe + ": close GRIMHOLLOW if it is running and try again";
+    // A folder in the way is no running program: the message names what the
+    // system said (a held file on Windows asks to close GRIMHOLLOW instead).
+    const std::string message = "error: cannot replace " + exe + ": " + fs_reason(EISDIR);
     const std::vector<std::string> args = {"--disc", small_image(), "--keep-cache"};
 
     // The copy of the new game cannot be written beside the old one.
@@ -690,6 +694,33 @@ TEST(BuildRuns, GameThatCannotBeReplacedStaysInPlace) {
         EXPECT_EQ(file_text(join(exe, "keep.txt")), "y");
         EXPECT_FALSE(path_exists(exe + ".new")) << "the copy is not left behind";
     }
+#endif
+}
+
+// The game folder on a full disk: the pack does not fit (the game reads the
+// image in place), and the new game cannot be copied in either: the run
+// names the full disk, not a running program, and leaves no partial copy.
+TEST(BuildRuns, AGameFolderOnAFullDiskNamesItAndLeavesNoPartialFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    grimtest::small_disk disk("game-full");
+    if (disk.root.empty()) GTEST_SKIP() << disk.why;
+    const demo d("game-full", small_release());
+    const std::string out = join(disk.root, "game");
+    ASSERT_EQ(mkdir_p(out), 0);
+    ASSERT_TRUE(disk.fill(512 * 1024));
+    run_result r = d.run({"--disc", small_image(), "--install-data", "--keep-cache"}, out);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has_line_starting(r.out, "note: the game data was not installed: it needs ")) << r.out;
+    const std::string exe = d.in_game("duskmire.exe", out);
+    EXPECT_EQ(last_line(r.out),
+              "error: cannot replace " + exe + ": the disk is full (free some space on that drive and try again)")
+        << r.out;
+    EXPECT_FALSE(path_exists(exe + ".new"));
+    EXPECT_FALSE(path_exists(exe));
+    EXPECT_FALSE(path_exists(join(join(out, "data"), "duskmire.ghd.part")));
 #endif
 }
 

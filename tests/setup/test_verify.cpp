@@ -10,6 +10,9 @@
 #include "discimg.h"
 #include "setup.h"
 #include "setup_run.h"
+#include "small_disk.h"
+
+#include <minizip/zip.h>
 
 using namespace setuptest;
 
@@ -31,6 +34,9 @@ std::map<std::string, std::string> listing(const std::string& dir) {
     }
     return out;
 }
+
+// The output holds this line (with the protocol's line end).
+bool said(const std::string& out, const std::string& line) { return has_line_starting(out, line + NL); }
 
 struct env {
     std::string dir, exe, out, cache, missing_zip;
@@ -250,14 +256,168 @@ TEST(DataInstall, InstallsVerifiesAndReusesThePack) {
     EXPECT_TRUE(path_exists(pack));
     EXPECT_FALSE(path_exists(pack + ".part"));
 
-    // A pack without a record of this install is written again.
+    // The run stopped (at the compiler) before its build recorded the pack:
+    // the next run knows the pack as this install's, checks it and keeps it.
+    const int64_t written = file_mtime_u(pack);
     run_result again = e.run(img("gdi/duskmire.gdi"), {"--install-data"});
+    EXPECT_TRUE(
+        said(again.out, "Game data: " + pack + " was written by an earlier run that stopped before the end; checking it"))
+        << again.out;
+    EXPECT_TRUE(has_line_starting(again.out, "Game data: the installed copy verifies (")) << again.out;
+    EXPECT_EQ(file_mtime_u(pack), written);
+
+    // A pack this install did not write (copied from elsewhere: no note of
+    // its writing) is written again.
+    delete_u(pack_note_path(pack));
+    again = e.run(img("gdi/duskmire.gdi"), {"--install-data"});
     EXPECT_NE(again.out.find("Game data: " + pack +
                              " was not written by this install (no recorded SHA-256); writing it again from your "
                              "disc image"),
               std::string::npos)
         << again.out;
     EXPECT_NE(again.out.find("Game data: installed ("), std::string::npos);
+}
+
+// Runs that stopped while writing the pack, or before its data reached the
+// disk: the next run says so, and writes it again.
+TEST(DataInstall, APackAnEarlierRunDidNotFinishIsWrittenAgain) {
+    const env e("data-stopped");
+    const std::string pack = join(join(e.out, "data"), "duskmire.ghd");
+    mkdir_p(join(e.out, "data"));
+    put_file(pack + ".part", "the start of a pack");
+    run_result r = e.run(img("gdi/duskmire.gdi"), {"--install-data"});
+    EXPECT_TRUE(said(r.out, "Game data: " + pack + ".part is incomplete: an earlier run stopped while writing it; "
+                            "writing it again from your disc image"))
+        << r.out;
+    EXPECT_TRUE(has_line_starting(r.out, "Game data: installed (")) << r.out;
+    EXPECT_FALSE(path_exists(pack + ".part"));
+
+    // The pack in place with its note, cut short (its data never reached
+    // the disk).
+    std::string bytes = file_text(pack);
+    put_file(pack, bytes.substr(0, bytes.size() / 2));
+    r = e.run(img("gdi/duskmire.gdi"), {"--install-data"});
+    EXPECT_TRUE(has_line_starting(r.out, "Game data: " + pack + " is incomplete: an earlier run stopped while "
+                                         "writing it (" + pack + " is damaged: "))
+        << r.out;
+    EXPECT_TRUE(has_line_starting(r.out, "Game data: installed (")) << r.out;
+    EXPECT_EQ(file_text(pack).size(), bytes.size());
+}
+
+// What players pick by mistake, given to --disc: each gets its next step,
+// and nothing is made but the log; a pasted path in quotes or a path
+// relative to where the setup was started is the image it names.
+TEST(SetupDiscArgs, EachMistakeGetsItsDirection) {
+    const env e("disc-args");
+    const std::string held = join(e.dir, "held");
+    const std::string lone = join(held, "lone");
+    const std::string empty_dir = join(held, "empty");
+    ASSERT_EQ(mkdir_p(lone), 0);
+    ASSERT_EQ(mkdir_p(empty_dir), 0);
+    put_file(join(lone, "track03.bin"), std::string(2352, '\0'));
+    for (const char* f : {"Duskmire (USA).7z", "Duskmire (USA).rar", "Duskmire.cdi", "Duskmire.NRG"})
+        put_file(join(held, f), "not an image");
+    auto write_zip = [](const std::string& path, std::vector<std::string> names) {
+        zipFile z = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+        ASSERT_TRUE(z) << path;
+        for (const std::string& name : names) {
+            zip_fileinfo zi{};
+            ASSERT_EQ(zipOpenNewFileInZip(z, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                          Z_DEFAULT_COMPRESSION),
+                      ZIP_OK);
+            ASSERT_EQ(zipWriteInFileInZip(z, name.data(), unsigned(name.size())), ZIP_OK);
+            ASSERT_EQ(zipCloseFileInZip(z), ZIP_OK);
+        }
+        ASSERT_EQ(zipClose(z, nullptr), ZIP_OK);
+    };
+    const std::string zip = join(held, "Duskmire (USA).zip");
+    const std::string zip_none = join(held, "readme.zip");
+    write_zip(zip, {"Duskmire (USA)/duskmire.gdi", "Duskmire (USA)/track01.bin", "Duskmire (USA)/track03.bin"});
+    write_zip(zip_none, {"readme.txt"});
+    const std::string cue_bin = path_abs(join(img("cue"), "duskmire (Track 3).bin"));
+    const std::string gdi = path_abs(join(img("gdi"), "duskmire.gdi"));
+    const std::string at_compiler = "error: cannot read " + e.missing_zip;
+    const std::string cannot = "wrong-input disc The disc image cannot be read: ";
+    const std::string archive = "It is an archive: extract it, then choose the .gdi, .cue or .chd file inside.";
+    const std::string cdi = "image does not hold the whole GD-ROM: read your disc again as GDI, CUE or CHD.";
+    struct row {
+        std::string arg;
+        int code;
+        std::string starts, ends;  // of the last line
+        std::string cwd = "";
+    };
+    const row rows[] = {
+        {zip, 2, cannot + zip + ": not a .gdi, .cue or .chd disc image. ",
+         archive + " It holds Duskmire (USA)/duskmire.gdi."},
+        {zip_none, 2, cannot, archive + " It holds no .gdi, .cue or .chd file."},
+        {join(held, "Duskmire (USA).7z"), 2, cannot, ". " + archive},
+        {join(held, "Duskmire (USA).rar"), 2, cannot, ". " + archive},
+        {cue_bin, 2, cannot + cue_bin + ": not a .gdi, .cue or .chd disc image. ",
+         "It is one track of an image: choose the .gdi or .cue file beside it (duskmire.cue)."},
+        {join(lone, "track03.bin"), 2, cannot, ". It is one track of an image: choose the .gdi or .cue file beside it."},
+        {join(held, "Duskmire.cdi"), 2, cannot, ". A .cdi " + cdi},
+        {join(held, "Duskmire.NRG"), 2, cannot, ". A .nrg " + cdi},
+        {path_abs(img("gdi")), 2, cannot,
+         ". It is a folder: choose the .gdi, .cue or .chd file in it (duskmire.gdi)."},
+        {empty_dir, 2, cannot, ". It is a folder, and it holds no .gdi, .cue or .chd file: choose your disc image."},
+        {join(held, "duskmire.gdi"), 2, "wrong-input disc The disc image " + join(held, "duskmire.gdi") +
+                                            " does not exist.", ""},
+        // Pasted with quotes (and spaces), or relative to the current folder.
+        {"\"" + gdi + "\"", 1, at_compiler, ""},
+        {"  \"" + gdi + "\" ", 1, at_compiler, ""},
+        {"duskmire.gdi", 1, at_compiler, "", path_abs(img("gdi"))},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.arg);
+        rm_rf(e.out);
+        rm_rf(e.cache);
+        run_result res = run_program(e.exe, {"--disc", r.arg, "--out", e.out, "--cache", e.cache, "--keep-cache",
+                                             "--disc-in-place", "--toolchain", e.missing_zip},
+                                     {}, r.cwd);
+        EXPECT_EQ(res.code, r.code) << res.out;
+        const std::string last = last_line(res.out);
+        EXPECT_EQ(last.rfind(r.starts, 0), 0u) << last;
+        EXPECT_TRUE(last.size() >= r.ends.size() && last.compare(last.size() - r.ends.size(), r.ends.size(), r.ends) == 0)
+            << last;
+        if (r.code == 2) {
+            // Only the log was made.
+            std::vector<dir_entry> made;
+            list_dir(e.out, made);
+            ASSERT_EQ(made.size(), 1u);
+            EXPECT_EQ(made[0].name, "logs");
+            EXPECT_FALSE(path_exists(e.cache));
+        }
+    }
+}
+
+TEST(SetupArgs, VersionOnStandardOutput) {
+    const env e("version");
+    run_result r = run_program(e.exe, {"--version", "--out"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, std::string("grimhollow-setup 9.9.9") + NL);
+    // Without a release manifest beside it: the version it was built as.
+    const std::string bare = make_release(join(e.dir, "bare"), std::nullopt);
+    r = run_program(bare, {"--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind("grimhollow-setup ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("9.9.9"), std::string::npos) << r.out;
+}
+
+// The build cache on a full disk: the copy of the disc's program files
+// names the full disk (not the image), and no partial copy stays.
+TEST(SmallDisk, AFullCacheNamesTheDiskNotTheImage) {
+    grimtest::small_disk disk("setup-cache-full");
+    if (disk.root.empty()) GTEST_SKIP() << disk.why;
+    env e("cache-full");
+    e.cache = join(disk.root, "cache");
+    ASSERT_EQ(mkdir_p(join(e.cache, "work")), 0);
+    ASSERT_TRUE(disk.fill(64 * 1024));
+    run_result r = e.run(img("gdi/duskmire.gdi"));
+    EXPECT_EQ(r.code, 1) << r.out;
+    const std::string part = join(join(e.cache, "work"), "1ST_READ.BIN.part");
+    EXPECT_EQ(last_line(r.out),
+              "error: cannot write " + part + ": the disk is full (free some space on that drive and try again)");
+    EXPECT_FALSE(path_exists(part));
 }
 
 // The finished pack cannot be moved over the old one: the run goes on in
@@ -298,9 +458,12 @@ TEST(DataInstall, TooLittleSpaceKeepsTheImageInPlace) {
     run_result r = e.run(img("gdi/duskmire.gdi"), {"--install-data"});
     system(("umount '" + e.out + "'").c_str());
     EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_NE(r.out.find("note: the game data was not installed: it needs 3.9 MB and "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(" is free on that drive. The game reads your disc image where it is instead (keep it "
-                         "there)."),
+    // The figure needed is the one compared: the pack and the room kept free.
+    EXPECT_NE(r.out.find("note: the game data was not installed: it needs 68 MB on that drive (3.9 MB of game "
+                         "data and 64 MB kept free for the game) and "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" is free. The game reads your disc image where it is instead (keep it there)."),
               std::string::npos);
 }
 #endif
