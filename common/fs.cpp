@@ -114,6 +114,7 @@ int write_all(const std::string& path, const void* bytes, size_t n) {
 int write_all(const std::string& path, std::string_view bytes) { return write_all(path, bytes.data(), bytes.size()); }
 
 int (*fs_folder_sync)(const std::string& folder) = path_sync;
+void (*fs_retry_wait)(unsigned ms) = sleep_ms;
 
 namespace {
 // The folder whose entry names path: "." for a bare name, the root for a
@@ -163,7 +164,7 @@ int move_replace(const std::string& src, const std::string& dst, int retries) {
         if (r == 0) return 0;
         if (r < 0) return -1;
         // Held by another process: wait 250 ms more per attempt, at most 2250 ms.
-        sleep_ms(250u + 250u * static_cast<unsigned>(i < 8 ? i : 8));
+        fs_retry_wait(250u + 250u * static_cast<unsigned>(i < 8 ? i : 8));
     }
     return -1;
 }
@@ -173,7 +174,7 @@ int copy_file_u(const std::string& src, const std::string& dst) {
         int r = copy_once(src, dst);
         if (r == 0) return 0;
         if (r < 0) return -1;
-        sleep_ms(250);
+        fs_retry_wait(250);
     }
     return -1;
 }

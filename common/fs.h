@@ -108,6 +108,9 @@ int copy_file_durable(const std::string& src, const std::string& dst);
 void fs_set_warning_sink(void (*sink)(const char* text));
 // The folder flush used after those moves; tests replace it to make it fail.
 extern int (*fs_folder_sync)(const std::string& folder);
+// The wait between two attempts of move_replace and copy_file_u (sleep_ms);
+// tests replace it to count the attempts instead of timing them.
+extern void (*fs_retry_wait)(unsigned ms);
 // Resets attributes and deletes a file; errors ignored.
 void delete_u(const std::string& path);
 

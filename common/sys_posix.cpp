@@ -10,7 +10,7 @@ int64_t disk_free_u(const std::string& path) {
     while (!p.empty()) {
         if (statvfs(p.c_str(), &st) == 0) return int64_t(st.f_bavail) * int64_t(st.f_frsize);
         std::string up = path_dir(p);
-        if (up.empty() && p[0] == '/' && p != "/") up = "/";
+        if (up.empty() && p[0] == '/' && p != "/") up.assign(1, '/');
         if (up == p) break;
         p = up;
     }

@@ -457,7 +457,7 @@ void on_install() {
     // Texts as pasted ("Copy as path" quotes them); the folder must still be
     // a full path.
     const std::string disc = inst_path_arg(get_text(S.disc_edit));
-    const std::string folder = inst_unquote(get_text(S.folder_edit));
+    const std::string folder = path_unquote(get_text(S.folder_edit));
     bool chosen_folder = false;
     if (S.mode == MODE_UPDATE && is_ticked(S.update_radio)) {
         S.portable = 0;
@@ -496,7 +496,7 @@ void on_install() {
     // to judge (it may go on from the installed game data).
     std::string problem = disc.empty() || disc == S.last_disc ? "" : inst_disc_problem(disc);
     if (!problem.empty()) SetFocus(S.disc_edit);
-    if (problem.empty()) problem = inst_space_problem(inst_space_needed());
+    if (problem.empty()) problem = inst_space_problem();
     if (!problem.empty()) {
         message(problem.c_str(), MB_OK | MB_ICONWARNING);
         return;

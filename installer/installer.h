@@ -271,26 +271,16 @@ int only_user_data(const std::string& install, const std::string& rel);
 // ---------------------------------------------------------------------------
 // Checks before an install copies anything (preflight.cpp)
 
-// A path text as typed, pasted or passed: spaces and one double quote at
-// either end taken away (a Windows path never holds one).
-std::string inst_unquote(std::string_view text);
-// inst_unquote, then absolute against the current folder (empty stays empty).
+// A path text as typed, pasted or passed (path_unquote), then absolute
+// against the current folder (empty stays empty).
 std::string inst_path_arg(std::string_view text);
 // Empty when the disc image is there and a file of a kind the setup reads;
 // otherwise the text that says what is wrong and what to choose instead.
 std::string inst_disc_problem(const std::string& disc);
-// Space the job of S (install_state, target_dir, package_dir, cache_dir,
-// disc_in_place, toolchain) needs on the install and build-cache drives, and
-// what is free there (-1: unknown).
-struct inst_space_need {
-    std::string install_dir, cache_dir;
-    int64_t install_bytes = 0, cache_bytes = 0;
-    int64_t install_free = -1, cache_free = -1;
-    bool same_drive = false;
-};
-inst_space_need inst_space_needed();
-// Empty when it fits; otherwise both figures of each drive that is short.
-std::string inst_space_problem(const inst_space_need& need);
+// Whether the job of S (install_state, target_dir, package_dir, cache_dir,
+// disc_in_place, toolchain) fits on the install and build-cache drives:
+// empty when it does, otherwise both figures of each drive that is short.
+std::string inst_space_problem();
 // Empty unless the folder (or the build cache of S) lies in one of the
 // user's OneDrive folders; then the notice that says so.
 std::string inst_sync_notice(const std::string& folder);
@@ -332,9 +322,6 @@ int inst_remove_files(const std::string& install, int keep_user_data, inst_log_f
 void remove_sel(const std::string& install, const std::string& rel, int keep_user_data, inst_log_fn cb,
                 uint64_t user, inst_remove_counts* counts);
 void logf_(inst_log_fn cb, uint64_t user, const char* fmt, ...) GRIM_PRINTF(3, 4);
-// What a system error of a failed write means for the player.
-enum : int { INST_ERR_OTHER = 0, INST_ERR_DISK_FULL = 1, INST_ERR_IN_USE = 2 };
-int inst_error_kind(unsigned long err);
 
 // ---------------------------------------------------------------------------
 // Installed-apps entry and shortcuts (registry.cpp)

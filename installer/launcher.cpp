@@ -296,7 +296,7 @@ int run_headless(const char* disc, int no_launch, int clear_cache, const char* i
             return 2;
         }
     if (std::string sync = inst_sync_notice(S.target_dir); !sync.empty()) hprintf("note: %s\n", sync.c_str());
-    if (std::string space = inst_space_problem(inst_space_needed()); !space.empty()) {
+    if (std::string space = inst_space_problem(); !space.empty()) {
         hprintf("%s\n", space.c_str());
         return 1;
     }

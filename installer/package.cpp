@@ -55,12 +55,12 @@ std::vector<std::string> manifest_names(const std::string& install) {
 void copy_failed(const std::string& name, const std::string& to, inst_log_fn cb, uint64_t user) {
     const unsigned long err = GetLastError();
     delete_u(to);
-    switch (inst_error_kind(err)) {
-    case INST_ERR_DISK_FULL:
+    switch (fs_cause_of(static_cast<long>(err))) {
+    case fs_cause::disk_full:
         logf_(cb, user, "error: cannot copy %s to %s: the disk is full (error %lu). Free some space on that drive, then try again.",
               name.c_str(), path_dir(to).c_str(), err);
         break;
-    case INST_ERR_IN_USE:
+    case fs_cause::in_use:
         logf_(cb, user, "error: cannot copy %s (error %lu; is it open?)", name.c_str(), err);
         break;
     default:
@@ -70,20 +70,6 @@ void copy_failed(const std::string& name, const std::string& to, inst_log_fn cb,
 }
 
 }  // namespace
-
-int inst_error_kind(unsigned long err) {
-    switch (err) {
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return INST_ERR_DISK_FULL;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_ACCESS_DENIED:
-        return INST_ERR_IN_USE;
-    default:
-        return INST_ERR_OTHER;
-    }
-}
 
 void logf_(inst_log_fn cb, uint64_t user, const char* fmt, ...) {
     if (!cb) return;

@@ -182,7 +182,7 @@ int report_write(const std::string& file, std::string* error) {
     zipFile zf = zipOpen2_64(wpart.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
     if (!zf) {
         const unsigned long err = GetLastError();
-        *error = inst_error_kind(err) == INST_ERR_DISK_FULL ? "the disk is full" : xprintf("error %lu", err);
+        *error = fs_cause_of(static_cast<long>(err)) == fs_cause::disk_full ? "the disk is full" : xprintf("error %lu", err);
         return -1;
     }
     bool ok = true;
@@ -191,7 +191,7 @@ int report_write(const std::string& file, std::string* error) {
     ok = zipClose(zf, nullptr) == ZIP_OK && ok;
     if (!ok || move_replace(part, file, 20) != 0) {
         delete_u(part);
-        *error = inst_error_kind(err) == INST_ERR_DISK_FULL ? "the disk is full" : "it could not be written";
+        *error = fs_cause_of(static_cast<long>(err)) == fs_cause::disk_full ? "the disk is full" : "it could not be written";
         return -1;
     }
     return 0;

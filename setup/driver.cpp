@@ -8,6 +8,7 @@
 #include "cache.h"
 #include "child.h"
 #include "discimg.h"
+#include "directions.h"
 #include "setup.h"
 
 namespace {

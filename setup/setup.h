@@ -134,12 +134,6 @@ int console_is_console(int which);
 // fails or returns nothing.
 std::optional<std::string> console_read_answer();
 
-// The next step for a disc argument that cannot be read as an image: an
-// archive (for a ZIP, the image files it holds), one track of an image (the
-// sheets beside it), an image form that cannot hold a GD-ROM (.cdi, .nrg), a
-// folder (the images in it). Empty when there is none to give.
-std::string disc_directions(const std::string& path);
-
 // ---- stages (each returns only on success; failures end the process) ----
 
 // The path to open for the chosen disc: disc_path itself, or for a .zip or

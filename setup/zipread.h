@@ -1,6 +1,5 @@
 // ZIP archives read by minizip through the program's own UTF-8 file streams
-// (wide paths on Windows), for the compiler archive and for telling a player
-// what an archive given as the disc holds.
+// (wide paths on Windows), for the compiler archive.
 #pragma once
 #include <minizip/unzip.h>
 

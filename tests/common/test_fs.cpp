@@ -252,12 +252,24 @@ TEST(MoveReplace, NegativeRetryCountMakesNoAttempt) {
     EXPECT_EQ(path_exists(b), 0);
 }
 
+// Counts the waits between attempts of the retrying operations while it
+// lives (none is slept), so that "not retried" is a count, not a time.
+struct counted_waits {
+    static inline int waits = 0;
+    void (*saved)(unsigned) = fs_retry_wait;
+    counted_waits() {
+        waits = 0;
+        fs_retry_wait = [](unsigned) { waits++; };
+    }
+    ~counted_waits() { fs_retry_wait = saved; }
+};
+
 TEST(MoveReplace, OtherErrorsAreNotRetried) {
     std::string root = grimtest::scratch_dir("movemiss");
-    double t0 = now_s();
-    // Missing source: final at once, even with 20 retries (which would wait ~38 s).
+    counted_waits c;
+    // Missing source: final at once, even with 20 retries.
     EXPECT_EQ(move_replace(path_join(root, "missing"), path_join(root, "b"), 20), -1);
-    EXPECT_LT(now_s() - t0, 0.2);
+    EXPECT_EQ(c.waits, 0);
 }
 
 TEST(WriteAtomic, ReplacesAndLeavesNoTemporary) {
@@ -306,10 +318,10 @@ TEST(DurableWrites, MoveAndCopyReplaceTargetsAndFailCleanly) {
     EXPECT_EQ(read_all(c).value_or(""), "new");
     EXPECT_EQ(read_all(b).value_or(""), "new");
 
-    double t0 = now_s();
+    counted_waits waits;
     EXPECT_EQ(move_durable(path_join(root, "missing"), b, 20), -1);  // final at once, no retries
     EXPECT_EQ(copy_file_durable(path_join(root, "missing"), c), -1);
-    EXPECT_LT(now_s() - t0, 0.2);
+    EXPECT_EQ(waits.waits, 0);
     EXPECT_EQ(read_all(b).value_or(""), "new");
     EXPECT_EQ(read_all(c).value_or(""), "new");
     EXPECT_EQ(copy_file_durable(b, root + S("/no/such/c")), -1);
@@ -468,9 +480,9 @@ TEST(FileCopy, OverwritesTarget) {
     EXPECT_EQ(copy_file_u(a, b), 0);
     EXPECT_EQ(read_all(b).value_or(""), "source data");
     EXPECT_EQ(read_all(a).value_or(""), "source data");
-    double t0 = now_s();
+    counted_waits c;
     EXPECT_EQ(copy_file_u(path_join(root, "missing"), b), -1);  // not retried
-    EXPECT_LT(now_s() - t0, 0.2);
+    EXPECT_EQ(c.waits, 0);
 }
 
 TEST(ListDir, EntriesAndAttributes) {

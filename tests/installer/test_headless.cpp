@@ -251,6 +251,7 @@ TEST(Headless, DiscArgumentsAreCheckedBeforeTheCopy) {
     put(join(e.dir, "lonely\\track01.bin"), "one track");
     put(join(images, "duskmire.cdi"), "a DiscJuggler image");
     put(join(images, "duskmire.7z"), "7z");
+    put(join(images, "duskmire.rar"), "rar");
     make_zip(join(images, "Duskmire (USA).zip"), {"Duskmire (USA)/duskmire.gdi", "Duskmire (USA)/track01.bin", "readme.txt"});
     mkdir_p(join(e.dir, "just a folder"));
 
@@ -266,12 +267,12 @@ TEST(Headless, DiscArgumentsAreCheckedBeforeTheCopy) {
         {"relative to the start folder", "duskmire.gdi", images, 0, "--disc | " + gdi + " | "},
         {"quoted by Copy as path", "\"" + gdi + "\"", "", 0, "--disc | " + gdi + " | "},
         {"quoted with spaces around", "  \"" + gdi + "\" ", "", 0, "--disc | " + gdi + " | "},
-        {"a zip holding the image", join(images, "Duskmire (USA).zip"), "", 2,
-         "--disc: " + join(images, "Duskmire (USA).zip") + not_kind +
-             " It is an archive: extract it, then choose the .gdi, .cue or .chd file inside. It holds Duskmire "
-             "(USA)/duskmire.gdi.\n"},
-        {"a 7z archive", join(images, "duskmire.7z"), "", 2,
-         "--disc: " + join(images, "duskmire.7z") + not_kind +
+        // A .zip or .7z goes to the setup, which reads the image inside.
+        {"a zip holding the image", join(images, "Duskmire (USA).zip"), "", 0,
+         "--disc | " + join(images, "Duskmire (USA).zip") + " | "},
+        {"a 7z archive", join(images, "duskmire.7z"), "", 0, "--disc | " + join(images, "duskmire.7z") + " | "},
+        {"a rar archive", join(images, "duskmire.rar"), "", 2,
+         "--disc: " + join(images, "duskmire.rar") + not_kind +
              " It is an archive: extract it, then choose the .gdi, .cue or .chd file inside.\n"},
         {"a track with its sheet beside it", join(images, "track03.bin"), "", 2,
          "--disc: " + join(images, "track03.bin") + not_kind +
@@ -281,11 +282,12 @@ TEST(Headless, DiscArgumentsAreCheckedBeforeTheCopy) {
              " It is one track of an image: choose the .gdi or .cue file beside it.\n"},
         {"a DiscJuggler image", join(images, "duskmire.cdi"), "", 2,
          "--disc: " + join(images, "duskmire.cdi") + not_kind +
-             " A .cdi or .nrg file is not a whole GD-ROM image: the disc has to be read again as GDI, CUE or CHD.\n"},
+             " A .cdi image does not hold the whole GD-ROM: read your disc again as GDI, CUE or CHD.\n"},
         {"a folder of images", images, "", 2,
-         "--disc: " + images + " is a folder: choose the .gdi, .cue or .chd file of your disc image (in it: duskmire.gdi).\n"},
+         "--disc: " + images + not_kind + " It is a folder: choose the .gdi, .cue or .chd file in it (duskmire.gdi).\n"},
         {"an empty folder", join(e.dir, "just a folder"), "", 2,
-         "--disc: " + join(e.dir, "just a folder") + " is a folder: choose the .gdi, .cue or .chd file of your disc image.\n"},
+         "--disc: " + join(e.dir, "just a folder") + not_kind +
+             " It is a folder, and it holds no .gdi, .cue or .chd file: choose your disc image.\n"},
         {"missing", join(images, "gone.gdi"), "", 2, "--disc: The disc image " + join(images, "gone.gdi") + " does not exist.\n"},
     };
     int n = 0;
@@ -348,10 +350,12 @@ TEST(Headless, SpaceIsCheckedBeforeTheCopy) {
     const std::string install = join(e.dir, "Big");
     run_result r = e.gh(e.release, {"--headless", "--no-launch", "--disc", d, "--install-dir", install});
     EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_TRUE(has(r.out, "Not enough free space: the install in " + install + " and the build cache in " +
-                               join(e.lad, "GRIMHOLLOW") + " need 900000000."))
+    // Both folders lie on the test's drive: one sum, with its two parts.
+    EXPECT_TRUE(has(r.out, "The install needs 900000000.")) << r.out;
+    EXPECT_TRUE(has(r.out, " on the drive of " + install + " (the game 900000000.")) << r.out;
+    EXPECT_TRUE(has(r.out, " is free there. Free some space or choose a folder on another drive. Or keep using the disc "
+                           "image where it is (the game data then stays on the disc image).\n"))
         << r.out;
-    EXPECT_TRUE(has(r.out, " is free. Free some space there, choose another folder, or keep using the disc image")) << r.out;
     EXPECT_FALSE(path_exists(install));
     run_result in_place = e.gh(e.release, {"--headless", "--no-launch", "--disc-in-place", "--disc", d, "--install-dir", install});
     EXPECT_EQ(in_place.code, 0) << in_place.out;

@@ -393,8 +393,8 @@ TEST_F(KeyboardTest, NewInstallByKeyboardAlone) {
     press(VK_TAB);      // Cancel
     press(VK_TAB);      // the disc field
     ASSERT_EQ(focus_name(), "disc_edit");
-    type("D:\\images\\duskmire.gdi");
-    EXPECT_EQ(get_text(S.disc_edit), "D:\\images\\duskmire.gdi");
+    type(disc_image());
+    EXPECT_EQ(get_text(S.disc_edit), disc_image());
     const std::string install = get_text(S.folder_edit);
     press(VK_RETURN);   // Install
     ASSERT_EQ(S.page, PAGE_PROGRESS);
@@ -427,7 +427,7 @@ TEST_F(KeyboardTest, UpdateAndReinstallByKeyboardAlone) {
         const std::string install = join(scratch, std::string("installed-") + r.what);
         make_release(older, r.installed_version);
         run_result made = run(join(older, "GRIMHOLLOW.exe"),
-                              {"--headless", "--disc", "D:\\images\\duskmire.gdi", "--install-dir", install, "--no-launch"},
+                              {"--headless", "--disc", disc_image(), "--install-dir", install, "--no-launch"},
                               {}, older);
         ASSERT_EQ(made.code, 0) << made.out;
         reset_state();

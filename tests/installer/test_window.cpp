@@ -1167,10 +1167,14 @@ TEST_F(WindowTest, ArchiveInTheDiscFieldCannotBeKeptInPlace) {
             EXPECT_TRUE(is_ticked(S.data_install_radio));
         }
     }
-    set_text(S.disc_edit, "D:\\Images\\Duskmire (USA).zip");
+    // An archive that is there (the stand-in setup reads none) is installed
+    // with its data.
+    const std::string zip = join(scratch, "Duskmire (USA).zip");
+    put(zip, "not read by the stand-in");
+    set_text(S.disc_edit, zip.c_str());
     set_text(S.folder_edit, join(scratch, "target").c_str());
     install_and_wait();
-    EXPECT_TRUE(has(log_text(), "--disc | D:\\Images\\Duskmire (USA).zip | --install-data")) << log_text();
+    EXPECT_TRUE(has(log_text(), "--disc | " + zip + " | --install-data")) << log_text();
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "setup_run.h"
 #include "small_disk.h"
 
-#include <minizip/zip.h>
 
 using namespace setuptest;
 
@@ -315,25 +314,8 @@ TEST(SetupDiscArgs, EachMistakeGetsItsDirection) {
     ASSERT_EQ(mkdir_p(lone), 0);
     ASSERT_EQ(mkdir_p(empty_dir), 0);
     put_file(join(lone, "track03.bin"), std::string(2352, '\0'));
-    for (const char* f : {"Duskmire (USA).7z", "Duskmire (USA).rar", "Duskmire.cdi", "Duskmire.NRG"})
+    for (const char* f : {"Duskmire (USA).rar", "Duskmire.cdi", "Duskmire.NRG"})
         put_file(join(held, f), "not an image");
-    auto write_zip = [](const std::string& path, std::vector<std::string> names) {
-        zipFile z = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-        ASSERT_TRUE(z) << path;
-        for (const std::string& name : names) {
-            zip_fileinfo zi{};
-            ASSERT_EQ(zipOpenNewFileInZip(z, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                          Z_DEFAULT_COMPRESSION),
-                      ZIP_OK);
-            ASSERT_EQ(zipWriteInFileInZip(z, name.data(), unsigned(name.size())), ZIP_OK);
-            ASSERT_EQ(zipCloseFileInZip(z), ZIP_OK);
-        }
-        ASSERT_EQ(zipClose(z, nullptr), ZIP_OK);
-    };
-    const std::string zip = join(held, "Duskmire (USA).zip");
-    const std::string zip_none = join(held, "readme.zip");
-    write_zip(zip, {"Duskmire (USA)/duskmire.gdi", "Duskmire (USA)/track01.bin", "Duskmire (USA)/track03.bin"});
-    write_zip(zip_none, {"readme.txt"});
     const std::string cue_bin = path_abs(join(img("cue"), "duskmire (Track 3).bin"));
     const std::string gdi = path_abs(join(img("gdi"), "duskmire.gdi"));
     const std::string at_compiler = "error: cannot read " + e.missing_zip;
@@ -347,11 +329,9 @@ TEST(SetupDiscArgs, EachMistakeGetsItsDirection) {
         std::string cwd = "";
     };
     const row rows[] = {
-        {zip, 2, cannot + zip + ": not a .gdi, .cue or .chd disc image. ",
-         archive + " It holds Duskmire (USA)/duskmire.gdi."},
-        {zip_none, 2, cannot, archive + " It holds no .gdi, .cue or .chd file."},
-        {join(held, "Duskmire (USA).7z"), 2, cannot, ". " + archive},
-        {join(held, "Duskmire (USA).rar"), 2, cannot, ". " + archive},
+        // A .zip or .7z is read as the image it holds (the archive tests);
+        // other archives are the player's to unpack.
+        {join(held, "Duskmire (USA).rar"), 2, cannot + join(held, "Duskmire (USA).rar") + ": not a .gdi, .cue or .chd disc image. ", archive},
         {cue_bin, 2, cannot + cue_bin + ": not a .gdi, .cue or .chd disc image. ",
          "It is one track of an image: choose the .gdi or .cue file beside it (duskmire.cue)."},
         {join(lone, "track03.bin"), 2, cannot, ". It is one track of an image: choose the .gdi or .cue file beside it."},

@@ -46,7 +46,9 @@ export LOCALAPPDATA=$(win "$root/lad") GRIMHOLLOW_TEST_SHORTCUTS=$(win "$root/sh
   GRIMHOLLOW_TEST_UNINSTALL_KEY="Software\\GrimhollowTest\\trace-$$" \
   GRIMHOLLOW_TOOLCHAIN= HEARTHDOCK_DATA= GRIMTEST_SETUP_MODE= USERNAME=GrimTester USERPROFILE='C:\Users\GrimTester'
 
-bash "$wine_run" "$root/A/GRIMHOLLOW.exe" --headless --disc 'X:\Duskmire.gdi' --install-dir "$(win "$install")" \
+# The installer checks that the disc image is there; the stand-in setup reads none.
+echo "not read by the stand-in" >"$root/Duskmire.gdi"
+bash "$wine_run" "$root/A/GRIMHOLLOW.exe" --headless --disc "$(win "$root/Duskmire.gdi")" --install-dir "$(win "$install")" \
   --no-launch >"$root/install.out" 2>&1
 [ -f "$install/game/build.json" ] || { echo "the install of release A failed:"; tail -n 20 "$root/install.out"; exit 1; }
 

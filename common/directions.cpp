@@ -1,13 +1,14 @@
-// The next step for a disc argument that is not an image the setup reads:
-// the files players pick by mistake from the sets and archives they hold.
+// The next step for a disc argument that is not an image we read: an
+// archive of another kind, one track of an image (the sheets beside it), an
+// image form that cannot hold a GD-ROM (.cdi, .nrg), a folder (the images in
+// it).
 #include <algorithm>
-#include <cstring>
-#include <optional>
 #include <string_view>
 #include <vector>
 
-#include "setup.h"
-#include "zipread.h"
+#include "directions.h"
+#include "fs.h"
+#include "text.h"
 
 namespace {
 
@@ -41,27 +42,6 @@ std::vector<std::string> images_in(const std::string& dir, std::initializer_list
     return names;
 }
 
-// The .gdi, .cue and .chd entries of a ZIP archive, with their folders in
-// it; nullopt when it cannot be read as one.
-std::optional<std::vector<std::string>> images_in_zip(const std::string& path) {
-    unique_file f(ufopen(path, "rb"));
-    if (!f) return std::nullopt;
-    unzFile zip = zip_open_stream(path.c_str(), f.get());
-    if (!zip) return std::nullopt;
-    std::vector<std::string> names;
-    for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-        unz_file_info64 info;
-        if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) break;
-        std::string name(info.size_filename, '\0');
-        if (unzGetCurrentFileInfo64(zip, &info, name.data(), uLong(name.size()), nullptr, 0, nullptr, 0) != UNZ_OK)
-            break;
-        name.resize(strnlen(name.c_str(), name.size()));
-        if (has_ext(name, {".gdi", ".cue", ".chd"})) names.push_back(one_line(name));
-    }
-    unzClose(zip);
-    return names;
-}
-
 }  // namespace
 
 std::string disc_directions(const std::string& path) {
@@ -71,18 +51,10 @@ std::string disc_directions(const std::string& path) {
         if (found.empty()) return "It is a folder, and it holds no .gdi, .cue or .chd file: choose your disc image.";
         return "It is a folder: choose the .gdi, .cue or .chd file in it (" + name_list(found) + ").";
     }
-    if (has_ext(name, {".zip", ".7z", ".rar"})) {
-        std::string text = "It is an archive: extract it, then choose the .gdi, .cue or .chd file inside.";
-        if (ends_with_ci(name, ".zip")) {
-            if (auto inside = images_in_zip(path)) {
-                if (inside->empty())
-                    text += " It holds no .gdi, .cue or .chd file.";
-                else
-                    text += " It holds " + name_list(*inside) + ".";
-            }
-        }
-        return text;
-    }
+    // The .zip and .7z archives that hold one image are read as that image;
+    // other archives are the player's to unpack.
+    if (has_ext(name, {".zip", ".7z", ".rar"}))
+        return "It is an archive: extract it, then choose the .gdi, .cue or .chd file inside.";
     if (has_ext(name, {".bin", ".raw", ".iso"})) {
         std::string text = "It is one track of an image: choose the .gdi or .cue file beside it";
         std::vector<std::string> sheets = images_in(path_dir(path), {".gdi", ".cue"});
