@@ -165,6 +165,12 @@ TEST(ApplyUpdate, ReadOnlyFilesAreReplacedAndPutBack) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         update_env e(std::string("read-only-") + (r.installs ? "ok" : "back"));
+        // The scratch folder goes at the end: a later run of the same
+        // process id could not clear its read-only files.
+        struct removed_at_end {
+            std::string dir;
+            ~removed_at_end() { rm_rf(dir); }
+        } scratch{e.dir};
         e.install_a();
         const std::string kept_ro[] = {join(e.install, "README.md"), join(e.install, "setup\\expected.json")};
         for (const std::string& f : kept_ro) ASSERT_TRUE(SetFileAttributesW(u2w(f).c_str(), FILE_ATTRIBUTE_READONLY));

@@ -235,10 +235,11 @@ std::string digest(const std::string& file) {
 TEST(UpdateStops, AProgramRunningFromTheInstallIsNamedAndWaitedFor) {
     struct row {
         const char* what;
-        const char* stop;   // the earlier update stopped after this step, or none
+        const char* stop;    // the earlier update stopped after this step, or none
+        const char* after;   // a line of the update that comes only after the wait
     } rows[] = {
-        {"the swap", ""},
-        {"putting back a stopped update", "placed holder.exe"},
+        {"the swap", "", "release files swapped in"},
+        {"putting back a stopped update", "placed holder.exe", "put back holder.exe\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -264,6 +265,8 @@ TEST(UpdateStops, AProgramRunningFromTheInstallIsNamedAndWaitedFor) {
         EXPECT_EQ(running.release(), 0) << "the program had ended before the update named it";
 
         out = read_until(&updater, "\nupdate ok 2.0.0\n", out);
+        ASSERT_TRUE(has(out, r.after)) << out;
+        EXPECT_GT(out.find(r.after), out.find(waiting)) << "the wait was not where it belongs:\n" << out;
         int code = -1;
         EXPECT_EQ(child_wait(&updater, 300000, &code), 0);
         child_close(&updater);
