@@ -4,8 +4,10 @@
 # measured RUNS times (default 5) with the flushes and without them
 # (eatmydata turns fsync into nothing, in Wine's processes too), alternating;
 # medians compared. The flushes are the product's own: no build setting or
-# switch changes them. Also shows how many fsync calls a run makes.
-#   bench/durable-writes.sh      (after scripts/main-job.sh and the Windows tree's build)
+# switch changes them. Also shows how many fsync calls a run makes, and for
+# the update how many of them, and how much of their time, go to flushing
+# the swapped-in release before its journal is removed.
+#   bench/durable-writes.sh [all|setup|update]   (after scripts/main-job.sh and the Windows tree's build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 demo=$root/build/demo
@@ -17,6 +19,8 @@ zip=$root/build/native/demo/llvm-mingw-20261202-ucrt-x86_64-trim1.zip
 [ -f "$win/installer/GRIMHOLLOW.exe" ] || { echo "build the Windows tree first (scripts/build.sh win)" >&2; exit 1; }
 command -v eatmydata >/dev/null || { echo "eatmydata is missing (scripts/install-packages.sh)" >&2; exit 1; }
 runs=${RUNS:-5}
+what=${1:-all}
+case $what in all | setup | update) ;; *) echo "usage: durable-writes.sh [all|setup|update]" >&2; exit 2 ;; esac
 b=$demo/bench-durable
 rm -rf "$b"; mkdir -p "$b"
 export WINEPREFIX=$demo/wineprefix GRIM_WINEPREFIX=$demo/wineprefix WINEDEBUG=-all
@@ -50,8 +54,9 @@ setup_run() { # cold|warm [eatmydata]
 
 echo "cores: $(nproc); runs: $runs; file system: $(df -T "$b" | awk 'NR==2 {print $2}')"
 printf '%-28s %9s %9s %9s %7s %7s\n' case flushed_s none_s added_s ratio fsyncs
-setup_run cold   # warm-up: Wine prefix and caches
+[ "$what" = update ] || setup_run cold   # warm-up: Wine prefix and caches
 for kind in cold warm; do
+  [ "$what" = update ] && break
   tw=() to=()
   for _ in $(seq "$runs"); do
     t0=$(clock); setup_run "$kind"; t1=$(clock); tw+=("$(python3 -c "print($t1 - $t0)")")
@@ -64,6 +69,8 @@ for kind in cold warm; do
   report "setup run, $kind cache" "$(median "${tw[@]}")" "$(median "${to[@]}")" "$n"
 done
 wineserver -k 2>/dev/null || true
+
+[ "$what" = setup ] && exit 0
 
 # Updates: an install of release A (the headless installer), then B applied
 # over it again and again (each run backs up, rebuilds with the setup
@@ -97,7 +104,29 @@ for _ in $(seq "$runs"); do
   t0=$(clock); apply eatmydata; t1=$(clock); to+=("$(python3 -c "print($t1 - $t0)")")
 done
 rm -rf "$inst/update/staging"; mkdir -p "$inst/update"; cp -r "$b/B" "$inst/update/staging"
-n=$(fsyncs -f bash "$root/scripts/wine-run.sh" "$inst/update/staging/GRIMHOLLOW.exe" --apply-update \
+n=$(fsyncs "-f -y -T" bash "$root/scripts/wine-run.sh" "$inst/update/staging/GRIMHOLLOW.exe" --apply-update \
   --root "$(winpath "$inst")" --headless --no-launch)
 report "update (Wine)" "$(median "${tw[@]}")" "$(median "${to[@]}")" "$n"
+# The flushes of the swapped-in release in place (the install's top-level
+# release entries, not their ".new" copies), from the same trace's -T times.
+python3 - "$b/count.txt" "$(cd "$inst" && pwd -P)" <<'PY'
+import re, sys
+log, install = sys.argv[1], sys.argv[2]
+entries = ("GRIMHOLLOW.exe", "setup", "README.md")
+total = swapped = 0.0
+n_all = n_swapped = 0
+for line in open(log, errors="replace"):
+    m = re.search(r'(?:fsync|fdatasync)\(\d+<([^>]*)>.*= 0 <([\d.]+)>', line)
+    if not m:
+        continue
+    path, secs = re.sub(r"^.*/dosdevices/z:", "", m.group(1)), float(m.group(2))
+    n_all += 1
+    total += secs
+    rel = path[len(install) + 1:] if path.startswith(install + "/") else None
+    if rel and (rel in entries or rel.split("/")[0] == "setup"):
+        n_swapped += 1
+        swapped += secs
+print(f"update: {n_swapped} of {n_all} fsync calls flush the swapped-in release, "
+      f"{swapped:.3f} s of {total:.3f} s spent in fsync (traced run)")
+PY
 wineserver -k 2>/dev/null || true

@@ -83,6 +83,16 @@ bool move_plain(const std::string& from, const std::string& to) {
     return MoveFileExW(u2w(from).c_str(), u2w(to).c_str(), MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+// Windows refuses to move a file over a read-only one: the file about to be
+// replaced (its copy is in the backup, or it is the copy being undone)
+// loses the attribute first. What arrives keeps its own attributes.
+void allow_replace(const std::string& file) {
+    std::wstring w = u2w(file);
+    DWORD a = GetFileAttributesW(w.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY) && (a & FILE_ATTRIBUTE_READONLY))
+        SetFileAttributesW(w.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
+}
+
 std::string own_program() {
     wchar_t buf[32768];
     DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
@@ -253,6 +263,31 @@ bool wait_for_holders(const std::string& path, const std::string& name) {
     return true;
 }
 
+// "<name>.<pid>.in-use": a program file that a recovering start of the
+// installed program moved out of its way (see put_back_file).
+bool in_use_name(const std::string& name) {
+    constexpr std::string_view tail = ".in-use";
+    if (name.size() <= tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) return false;
+    size_t end = name.size() - tail.size(), dot = name.rfind('.', end - 1);
+    if (dot == std::string::npos || dot == 0 || dot + 1 == end) return false;
+    for (size_t i = dot + 1; i < end; i++)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
+// Removes the in-use files of update\ that no program runs from any more.
+void remove_in_use_files(const std::string& root) {
+    if (!inst_link_below(root, "update").empty()) return;
+    const std::string folder = path_join(root, "update");
+    std::vector<dir_entry> list;
+    if (list_dir(folder, list) != 0) return;
+    for (const dir_entry& e : list) {
+        if (e.is_dir || e.is_link || !in_use_name(e.name)) continue;
+        const std::string file = path_join(folder, e.name);
+        if (holders_of(file).empty()) delete_u(file);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Rollback
 
@@ -265,6 +300,7 @@ void restore_game() {
         if (sha256_file(saved, a) == 0 && sha256_file(live, b) == 0 && strcmp(a, b) == 0) continue;
         std::string part = live + ".restore";
         mkdir_p(path_dir(live));
+        allow_replace(live);
         if (copy_file_u(saved, part) == 0 && move_durable(part, live, 40) == 0) {
             ulog("restored game\\%s", rel);
         } else {
@@ -308,6 +344,7 @@ bool put_back_file(const std::string& saved, const std::string& live, const std:
         if (!move_plain(live, aside)) return false;
         g_own_file_put_back = true;
     }
+    allow_replace(live);
     if (move_replace(saved, live, 4) == 0) return true;
     return wait_for_holders(live, name) && move_replace(saved, live, 8) == 0;
 }
@@ -492,6 +529,7 @@ int swap_entry(const dir_entry& e) {
         ok = copy_file_durable(staged, tmp) == 0;
         if (!ok) err = GetLastError();
         stop_after("copied", name);
+        if (ok) allow_replace(live);
         if (ok && move_durable(tmp, live, 20) != 0) {
             ok = false;
             err = GetLastError();
@@ -878,6 +916,7 @@ int update_recover_at_start(const std::string& root) {
     U.game = path_join(U.root, "game");
     U.backup = path_join(path_join(U.root, "update"), "backup");
     U.staging = path_join(path_join(U.root, "update"), "staging");
+    remove_in_use_files(U.root);
     if (!path_exists(journal_path()) || !backup_link().empty()) return 0;
     HANDLE mutex = update_mutex(U.root);
     if (mutex && WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT) {
@@ -925,6 +964,7 @@ int apply_update_main(const update_options& o) {
         else message_box("Another update of this GRIMHOLLOW install is under way.", MB_ICONERROR);
         return 2;
     }
+    if (here) remove_in_use_files(U.root);
     // A run killed during the swap may have taken entries (the setup folder
     // among them) out of this staging folder: the previous version goes back
     // first, which gives them back.

@@ -159,14 +159,16 @@ struct dir_links {
     }
     // (Wine's RemoveDirectoryW on a link to an empty folder removes that
     // folder and keeps the link: under Wine rm goes first.)
-    ~dir_links() {
+    void remove_all() {
         for (const std::string& l : made) {
             std::string ul = unix_path(l);
             if (path_is_link(l) && !ul.empty() && run_unix("Z:\\bin\\rm", "rm -f \"" + ul + "\""))
                 for (int i = 0; i < 50 && path_is_link(l); i++) sleep_ms(100);
             if (path_is_link(l)) RemoveDirectoryW(u2w(l).c_str());
         }
+        made.clear();
     }
+    ~dir_links() { remove_all(); }
 };
 
 // True when running under Wine.

@@ -149,6 +149,61 @@ TEST(ApplyUpdate, FailuresRollBackToTheInstalledVersion) {
     EXPECT_EQ(e.reg("DisplayVersion"), "1.0.0");
 }
 
+// Read-only files in the install and in the staged release (a copy keeps
+// the attribute): the update replaces them, and its rollback puts the old
+// ones back, byte for byte and still read-only. A second update clears a
+// backup that holds them.
+TEST(ApplyUpdate, ReadOnlyFilesAreReplacedAndPutBack) {
+    struct row {
+        const char* what;
+        const char* mode;   // the setup stand-in's mode
+        bool installs;
+    } rows[] = {
+        {"the update installs", "", true},
+        {"the update rolls back", "not-ready", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        update_env e(std::string("read-only-") + (r.installs ? "ok" : "back"));
+        // The scratch folder goes at the end: a later run of the same
+        // process id could not clear its read-only files.
+        struct removed_at_end {
+            std::string dir;
+            ~removed_at_end() { rm_rf(dir); }
+        } scratch{e.dir};
+        e.install_a();
+        const std::string kept_ro[] = {join(e.install, "README.md"), join(e.install, "setup\\expected.json")};
+        for (const std::string& f : kept_ro) ASSERT_TRUE(SetFileAttributesW(u2w(f).c_str(), FILE_ATTRIBUTE_READONLY));
+        const auto before = snapshot(e.install);
+        e.stage_b(r.mode);
+        for (const char* f : {"README.md", "GRIMHOLLOW.exe", "setup\\package-files.txt"})
+            ASSERT_TRUE(SetFileAttributesW(u2w(join(e.staging, f)).c_str(), FILE_ATTRIBUTE_READONLY));
+
+        run_result out = e.apply();
+        if (r.installs) {
+            EXPECT_EQ(out.code, 0) << out.out;
+            EXPECT_EQ(e.result(), "ok 2.0.0\n");
+            EXPECT_EQ(text_of(join(e.install, "README.md")), "# GRIMHOLLOW 2.0.0\n");
+            EXPECT_TRUE(has(text_of(join(e.install, "setup\\expected.json")), "\"2.0.0\""));
+            EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
+            // The next update clears the backup of read-only files first.
+            e.stage_b();
+            run_result again = e.apply();
+            EXPECT_EQ(again.code, 0) << again.out;
+            EXPECT_EQ(e.result(), "ok 2.0.0\n");
+        } else {
+            EXPECT_EQ(out.code, 1) << out.out;
+            EXPECT_EQ(e.result(), "failed 2.0.0\nthe installed version does not start (GRIMHOLLOW.exe --check: 10)\n");
+            EXPECT_FALSE(has(e.log(), "warning:")) << e.log();
+            EXPECT_EQ(diff(before, snapshot(e.install)), "");
+            for (const std::string& f : kept_ro)
+                EXPECT_TRUE(GetFileAttributesW(u2w(f).c_str()) & FILE_ATTRIBUTE_READONLY) << f;
+            EXPECT_FALSE(path_exists(join(e.install, "update\\backup\\unfinished")));
+            EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
+        }
+    }
+}
+
 // The account name never reaches the result file or the log, even where a
 // reason holds a path into the user's folder.
 TEST(ApplyUpdate, ResultAndLogCarryNoAccountName) {
@@ -266,15 +321,8 @@ TEST(ApplyUpdate, AKilledUpdateIsUndoneByTheNextOne) {
     const auto before = snapshot(e.install);
     e.stage_b("hang");
 
-    strbuf cmd;
-    for (const std::string& a : {join(e.staging, "GRIMHOLLOW.exe"), std::string("--apply-update"), std::string("--root"),
-                                 e.install, std::string("--headless"), std::string("--no-launch")})
-        arg_add(&cmd, a.c_str());
-    std::string block;
-    for (const std::string& v : e.env) block += v + '\0';
-    block += '\0';
     child_proc updater;
-    ASSERT_EQ(child_start(&updater, cmd.c_str(), e.staging.c_str(), block.data(), nullptr, CHILD_ENV_KEEP, nullptr, 1), 0);
+    ASSERT_TRUE(e.start_apply(&updater));
     bool running = false;
     for (int i = 0; i < 600 && !running; i++) {
         running = has(e.log(), "  setup: progress 0.02 ");
@@ -345,8 +393,12 @@ TEST(ApplyUpdate, AKilledUpdateIsUndoneByTheNextOne) {
 // points outside it: nothing behind the link is read, cleared or written.
 // The link itself is removed (a new release is then staged inside the
 // install) or, where the platform cannot remove it without following it,
-// the update stops with the install as it was. The updater refuses to run
-// from a staging folder reached through a link.
+// the update stops with the install as it was. A link inside a real
+// update\\backup that an update stopped halfway left (its journal, and the
+// previous README.md in backup\\root) stops the update on every platform:
+// nothing of that backup is thrown away, and once the link is gone the next
+// update puts README.md back and installs. The updater refuses to run from
+// a staging folder reached through a link.
 TEST(ApplyUpdate, LinksInTheUpdateFolderAreNeverFollowed) {
     struct row {
         const char* what;
@@ -354,13 +406,18 @@ TEST(ApplyUpdate, LinksInTheUpdateFolderAreNeverFollowed) {
         const char* target;    // what it points at, in the outside folder
         bool updater;          // the staged updater started directly, else the installer's update job
         const char* error;     // the reason when the link cannot be removed (printed on its own line)
+        bool in_real_backup;   // the link is inside a real update\\backup left by a stopped update
     } rows[] = {
         {"update, the installer's job", "update", "", false,
-         "error: the folder update in %s is a link that cannot be removed; remove it, then try again"},
+         "error: the folder update in %s is a link that cannot be removed; remove it, then try again", false},
         {"update\\staging, the installer's job", "update\\staging", "staging", false,
-         "error: the folder update\\staging in %s is a link that cannot be removed; remove it, then try again"},
+         "error: the folder update\\staging in %s is a link that cannot be removed; remove it, then try again", false},
         {"update\\backup, the updater", "update\\backup", "backup", true,
-         "update failed: cannot clear the old backup in update\\backup"},
+         "update failed: cannot clear the old backup in update\\backup", false},
+        {"update\\backup\\game in a real backup, the updater", "update\\backup\\game", "backup\\game", true,
+         "update failed: update\\backup\\game is a link; remove it, then try again (update\\backup keeps the "
+         "previous files)",
+         true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -375,6 +432,16 @@ TEST(ApplyUpdate, LinksInTheUpdateFolderAreNeverFollowed) {
         put(join(outside, "backup\\root\\LICENSE"), "someone else's");
         put(join(outside, "backup\\game\\build.json"), "{}");
         if (r.updater) e.stage_b();
+        const std::string a_readme = text_of(join(e.install, "README.md"));
+        const std::string journal = join(e.install, "update\\backup\\unfinished");
+        const std::string journal_text = "GRIMHOLLOW update under way; the next update puts the previous version back "
+                                         "first\nold README.md\n";
+        if (r.in_real_backup) {
+            // Stopped after README.md was swapped: the old one in the backup.
+            put(journal, journal_text);
+            put(join(e.install, "update\\backup\\root\\README.md"), a_readme);
+            put(join(e.install, "README.md"), "# GRIMHOLLOW 2.0.0\n");
+        }
         const auto outside_before = snapshot(outside);
         const auto install_before = snapshot(e.install);
 
@@ -387,7 +454,7 @@ TEST(ApplyUpdate, LinksInTheUpdateFolderAreNeverFollowed) {
         EXPECT_FALSE(has(out.out, "an earlier update did not finish")) << out.out;
         // Windows removes a folder link as a link; Wine cannot (its
         // RemoveDirectoryW removes what the link points to, or nothing).
-        const bool link_removable = !ui_is_wine();
+        const bool link_removable = !ui_is_wine() && !r.in_real_backup;
         if (link_removable) {
             EXPECT_EQ(out.code, 0) << out.out;
             // The link went: the release was staged inside the install.
@@ -403,7 +470,18 @@ TEST(ApplyUpdate, LinksInTheUpdateFolderAreNeverFollowed) {
             EXPECT_EQ(diff(install_before, snapshot(e.install)), "");
             EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
         }
-        if (r.updater) {
+        if (r.in_real_backup) {
+            EXPECT_EQ(text_of(journal), journal_text);
+            EXPECT_EQ(text_of(join(e.install, "update\\backup\\root\\README.md")), a_readme);
+            links.remove_all();
+            ASSERT_FALSE(path_exists(join(e.install, r.rel)));
+            run_result next = e.apply();
+            EXPECT_EQ(next.code, 0) << next.out;
+            EXPECT_TRUE(has(next.out, "put back README.md\n")) << next.out;
+            EXPECT_EQ(e.result(), "ok 2.0.0\n");
+            EXPECT_EQ(text_of(join(e.install, "update\\backup\\root\\README.md")), a_readme);
+            EXPECT_EQ(diff(outside_before, snapshot(outside)), "");
+        } else if (r.updater) {
             EXPECT_TRUE(has(e.log(), " note: update\\backup holds a link; what it points to is neither read nor changed\n"))
                 << e.log();
         }

@@ -43,6 +43,16 @@ std::string orphans_of(const std::string& folder) {
     return text;
 }
 
+// The in-use files in the install's update folder, one name a line.
+std::string in_use_files(const std::string& install) {
+    std::vector<dir_entry> list;
+    list_dir(join(install, "update"), list);
+    std::string names;
+    for (const dir_entry& e : list)
+        if (e.name.size() > 7 && e.name.compare(e.name.size() - 7, 7, ".in-use") == 0) names += e.name + "\n";
+    return names;
+}
+
 using tree = std::map<std::string, std::string>;
 
 // Every entry of `now` is the one of `a` or of `b` (by digest); while the
@@ -106,12 +116,6 @@ struct stops_env : update_env {
         clear(staging);
         copy_dir(release, staging);
         put(join(staging, ".grimhollow-update"), "2.0.0\n");
-    }
-    run_result apply_stopped(const std::string& step) const {
-        std::vector<std::string> stopping = env;
-        stopping.push_back("GRIMHOLLOW_TEST_UPDATE_STOP=" + step);
-        return run(join(staging, "GRIMHOLLOW.exe"), {"--apply-update", "--root", install, "--headless", "--no-launch"},
-                   stopping, staging);
     }
     bool journal() const { return path_exists(join(install, "update\\backup\\unfinished")) != 0; }
 };
@@ -181,6 +185,7 @@ TEST(UpdateStops, EveryStopEndsOldOrNewAndTheNextAttemptEndsNew) {
         }
         EXPECT_EQ(diff(new_tree, snapshot(e.install)), "");
         EXPECT_EQ(e.reg("DisplayVersion"), "2.0.0");
+        EXPECT_EQ(in_use_files(e.install), "");
         player_data_kept();
 
         // Stopped again, then a fresh staging (B, B with an entry more, B
@@ -197,6 +202,110 @@ TEST(UpdateStops, EveryStopEndsOldOrNewAndTheNextAttemptEndsNew) {
         EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
         player_data_kept();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Releases A and B with a program of ours, holder.exe, among their entries
+// (A's and B's differ by the bytes after the image).
+void add_holder_program(const update_env& e) {
+    for (const std::string& rel : {e.release_a, e.release_b}) {
+        put(join(rel, "setup\\package-files.txt"), "GRIMHOLLOW.exe\r\nsetup\r\nREADME.md\r\nholder.exe\r\n");
+        ASSERT_EQ(copy_file_u(grimtest::helper_exe("holder"), join(rel, "holder.exe")), 0);
+        if (FILE* f = ufopen(join(rel, "holder.exe"), "ab")) {
+            fputs(rel == e.release_a ? "release A" : "release B", f);
+            fclose(f);
+        }
+    }
+}
+
+std::string digest(const std::string& file) {
+    char h[65] = {};
+    sha256_file(file, h);
+    return h;
+}
+
+// A program that runs from a file of the install keeps that file until it
+// ends: an update that meets it, in its swap or while it puts back what an
+// update stopped halfway left, says which program it waits for, waits, and
+// then installs. The test lets the program end only once the update has
+// named it.
+TEST(UpdateStops, AProgramRunningFromTheInstallIsNamedAndWaitedFor) {
+    struct row {
+        const char* what;
+        const char* stop;    // the earlier update stopped after this step, or none
+        const char* after;   // a line of the update that comes only after the wait
+    } rows[] = {
+        {"the swap", "", "release files swapped in"},
+        {"putting back a stopped update", "placed holder.exe", "put back holder.exe\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        update_env e(std::string("holder") + (r.stop[0] ? "-stopped" : ""));
+        add_holder_program(e);
+        e.install_a();
+        e.stage_b();
+        if (r.stop[0]) {
+            ASSERT_EQ(e.apply_stopped(r.stop).code, 9);
+        }
+        const std::string held = join(e.install, "holder.exe");
+        const std::string held_digest = digest(held);
+        holder_run running(held);
+        ASSERT_TRUE(running.holding);
+
+        child_proc updater;
+        ASSERT_TRUE(e.start_apply(&updater));
+        const std::string waiting =
+            "waiting for holder.exe (pid " + std::to_string(running.pid()) + ") to close: it holds holder.exe\n";
+        std::string out = read_until(&updater, waiting);
+        ASSERT_TRUE(has(out, waiting)) << out;
+        EXPECT_EQ(digest(held), held_digest) << "replaced while its program runs";
+        EXPECT_EQ(running.release(), 0) << "the program had ended before the update named it";
+
+        out = read_until(&updater, "\nupdate ok 2.0.0\n", out);
+        ASSERT_TRUE(has(out, r.after)) << out;
+        EXPECT_GT(out.find(r.after), out.find(waiting)) << "the wait was not where it belongs:\n" << out;
+        int code = -1;
+        EXPECT_EQ(child_wait(&updater, 300000, &code), 0);
+        child_close(&updater);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(e.result(), "ok 2.0.0\n");
+        EXPECT_EQ(digest(held), digest(join(e.release_b, "holder.exe")));
+        EXPECT_EQ(text_of(join(e.install, "README.md")), "# GRIMHOLLOW 2.0.0\n");
+        EXPECT_FALSE(path_exists(join(e.install, "update\\backup\\unfinished")));
+    }
+}
+
+// A start of the installed program that puts the previous version back over
+// its own file moves that file to update\<name>.<pid>.in-use. The next start
+// or update removes such files, but not while a program runs from one.
+TEST(UpdateStops, InUseFilesGoOnceNothingRunsFromThem) {
+    update_env e("in-use");
+    e.install_a();
+    e.stage_b();
+    ASSERT_EQ(e.apply_stopped("placed GRIMHOLLOW.exe").code, 9);
+    // B's program, started as the shortcut starts it: A's comes back and
+    // runs instead, while B's (now an in-use file) waits for it.
+    run_result start = e.gh(e.install, {"--check"});
+    EXPECT_EQ(start.code, 0) << start.out;
+    const std::string left = in_use_files(e.install);
+    EXPECT_EQ(count_of(left, "\n"), 1) << left;
+    EXPECT_EQ(left.compare(0, 15, "GRIMHOLLOW.exe."), 0) << left;
+
+    const std::string running_name = "GRIMHOLLOW.exe.4242.in-use";
+    ASSERT_EQ(copy_file_u(grimtest::helper_exe("holder"), join(e.install, "update\\" + running_name)), 0);
+    holder_run running(join(e.install, "update\\" + running_name));
+    ASSERT_TRUE(running.holding);
+    EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
+    EXPECT_EQ(in_use_files(e.install), running_name + "\n") << "the next start removes the one nothing runs from";
+
+    EXPECT_EQ(running.release(), 0);
+    e.stage_b();
+    run_result update = e.apply();
+    EXPECT_EQ(update.code, 0) << update.out;
+    EXPECT_EQ(in_use_files(e.install), "") << "the next update removes the rest";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Shared pieces of the update tests: releases A (1.0.0) and B (2.0.0), an
-// install of A, staging, runs of the updater, and snapshots of an install's
-// files by digest.
+// install of A, staging, runs of the updater (to the end, stopped after a
+// step, or left running), a program that holds files, and snapshots of an
+// install's files by digest.
 #pragma once
 #include <windows.h>
 
@@ -26,6 +27,56 @@ struct held_file {
     void close() {
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
         h = INVALID_HANDLE_VALUE;
+    }
+};
+
+// Reads a running child's output until it holds `text` or ends; all that
+// was read.
+std::string read_until(child_proc* p, const std::string& text, std::string so_far = {}) {
+    char buf[4096];
+    while (so_far.find(text) == std::string::npos) {
+        ptrdiff_t n = child_read(p, buf, sizeof buf);
+        if (n <= 0) break;
+        so_far.append(buf, static_cast<size_t>(n));
+    }
+    return so_far;
+}
+
+// test-holder started from `exe` (a copy of it that the test put there),
+// holding `files` and its own file until release() lets it end. `holding`
+// once it said so: the test, not a time, decides when it holds and when it
+// lets go.
+struct holder_run {
+    HANDLE released = nullptr;
+    child_proc proc;
+    std::string exe;
+    bool holding = false;
+
+    holder_run(const std::string& exe_path, const std::vector<std::string>& files = {}) : exe(exe_path) {
+        static int serial = 0;
+        const std::string event = "Local\\grimtest-holder-" + std::to_string(grimtest::current_pid()) + "-" +
+                                  std::to_string(++serial);
+        released = CreateEventW(nullptr, TRUE, FALSE, u2w(event).c_str());
+        strbuf cmd;
+        arg_add(&cmd, exe.c_str());
+        arg_add(&cmd, event.c_str());
+        for (const std::string& f : files) arg_add(&cmd, f.c_str());
+        if (released && child_start(&proc, cmd.c_str(), nullptr, nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1) == 0)
+            holding = read_until(&proc, "holding\n") == "holding\n";
+    }
+    ~holder_run() { release(); }
+    int pid() const { return child_pid(&proc); }
+    // Lets it end; its exit code (0 when it was still holding).
+    int release() {
+        int code = -1;
+        if (released) SetEvent(released);
+        if (proc.process) {
+            child_wait(&proc, 60000, &code);
+            child_close(&proc);
+        }
+        if (released) CloseHandle(released);
+        released = nullptr;
+        return code;
     }
 };
 
@@ -138,10 +189,31 @@ struct update_env {
         put(join(staging, ".grimhollow-update"), "2.0.0\n");
         if (!setup_mode.empty()) put(join(staging, "setup\\fake-setup-mode"), setup_mode + "\n");
     }
+    std::vector<std::string> apply_args() const {
+        return {join(staging, "GRIMHOLLOW.exe"), "--apply-update", "--root", install, "--headless", "--no-launch"};
+    }
     run_result apply(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = {"--apply-update", "--root", install, "--headless", "--no-launch"};
+        std::vector<std::string> args = apply_args();
+        args.erase(args.begin());
         args.insert(args.end(), extra.begin(), extra.end());
         return gh(staging, args);
+    }
+    // The updater, ended by itself right after `step`, as a kill would end it.
+    run_result apply_stopped(const std::string& step) const {
+        std::vector<std::string> stopping = env;
+        stopping.push_back("GRIMHOLLOW_TEST_UPDATE_STOP=" + step);
+        std::vector<std::string> args = apply_args();
+        args.erase(args.begin());
+        return run(join(staging, "GRIMHOLLOW.exe"), args, stopping, staging);
+    }
+    // The updater started and left running; its output is read from `p`.
+    bool start_apply(child_proc* p) const {
+        strbuf cmd;
+        for (const std::string& a : apply_args()) arg_add(&cmd, a.c_str());
+        std::string block;
+        for (const std::string& v : env) block += v + '\0';
+        block += '\0';
+        return child_start(p, cmd.c_str(), staging.c_str(), block.data(), nullptr, CHILD_ENV_KEEP, nullptr, 1) == 0;
     }
     std::string result() const { return text_of(join(install, "update\\result.txt")); }
     std::string log() const { return text_of(join(install, "game\\logs\\update.log")); }

@@ -13,7 +13,9 @@
           backups are flushed before the journal update\\backup\\unfinished
           names them, the journal and result.txt before each move into place,
           restored files before their move, and the journal is removed only
-          after the restores.
+          after the restores; with --swapped, every file of the entries that
+          the update put in place is flushed there (after the move that put
+          it in) before the journal is removed.
 
 Files are matched by their names below --root, never by counts. Under Wine
 the moves are done by the Wine server and name the target through the
@@ -259,6 +261,24 @@ def check_update(c, a):
     c.rule(bool(removed), f"{journal} is never removed")
     for mv in restores:
         c.rule(all(mv.end < r.start for r in removed), f"{journal} is removed before {mv.path} is restored")
+    if removed and a.swapped:
+        swapped_flushed(c, [n for n in a.swapped.split(",") if n], removed[-1], journal)
+
+
+def swapped_flushed(c, names, removal, journal):
+    """Each file of the top-level entries `names` (as they stand below the
+    root now) is flushed after the last move that put its entry in place
+    and before the journal's removal."""
+    for name in names:
+        moves = [m for m in c.t.of("rename", name) if m.end < removal.start]
+        if not c.rule(bool(moves), f"{name} is not moved into place before {journal} is removed ({removal})"):
+            continue
+        path = os.path.join(c.t.root, name)
+        files = tree(c.t.root, name)[0] if os.path.isdir(path) else [name]
+        c.rule(bool(files), f"{name}: no files below the root")
+        for f in files:
+            c.rule(c.flushed_between(f, moves[-1].end, removal.start),
+                   f"{f} is not flushed in place before {journal} is removed ({removal})")
 
 
 def main():
@@ -272,6 +292,7 @@ def main():
     p.add_argument("--downloaded", action="store_true", help="the run downloaded the compiler archive")
     p.add_argument("--expect-restores", type=int, default=0)
     p.add_argument("--expect-backups", action="store_true")
+    p.add_argument("--swapped", default="", help="update: the top-level entries it put in place, comma-separated")
     a = p.parse_args()
 
     t = Trace(a.log, a.root)

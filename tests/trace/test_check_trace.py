@@ -11,6 +11,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TC = "cache/toolchain/llvm-mingw-20261202-ucrt-x86_64-trim1"
+INSTALLED = ("update", "--no-folder-flush", "--expect-backups", "--swapped", "GRIMHOLLOW.exe,setup")
 
 
 def moved(src, dst, pid=100, folder=True):
@@ -51,6 +52,26 @@ def update_trace():
     ]
 
 
+def installed_trace():
+    """An update that installs: a file copied in beside its name and moved
+    over it, a folder moved in whole, each flushed in place, then the
+    journal removed."""
+    return [
+        "100 fsync(3<R/update/backup/game/build.json>) = 0",
+        "100 fsync(3<R/update/backup/unfinished.tmp>) = 0",
+        '200 rename("R/update/backup/unfinished.tmp", "/p/dosdevices/z:R/update/backup/unfinished") = 0',
+        "100 fsync(3<R/GRIMHOLLOW.exe.new>) = 0",
+        '200 rename("R/GRIMHOLLOW.exe.new", "/p/dosdevices/z:R/GRIMHOLLOW.exe") = 0',
+        '200 rename("R/update/staging/setup", "/p/dosdevices/z:R/setup") = 0',
+        "100 fsync(3<R/GRIMHOLLOW.exe>) = 0",
+        "100 fsync(3<R/setup/expected.json>) = 0",
+        "100 fsync(3<R/setup/bin/tool.exe>) = 0",
+        '200 unlink("R/update/backup/unfinished") = 0',
+        "100 fsync(3<R/update/result.txt.tmp>) = 0",
+        '200 rename("R/update/result.txt.tmp", "R/update/result.txt") = 0',
+    ]
+
+
 def without(lines, part):
     return [l for l in lines if part not in l]
 
@@ -68,7 +89,8 @@ class CheckTrace(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.root = os.path.realpath(self.tmp.name)
-        for f in [f"{TC}/bin/clang.exe", f"{TC}/.grimhollow-toolchain", "update/backup/game/build.json"]:
+        for f in [f"{TC}/bin/clang.exe", f"{TC}/.grimhollow-toolchain", "update/backup/game/build.json",
+                  "GRIMHOLLOW.exe", "setup/expected.json", "setup/bin/tool.exe"]:
             os.makedirs(os.path.join(self.root, os.path.dirname(f)), exist_ok=True)
             open(os.path.join(self.root, f), "w").close()
 
@@ -89,9 +111,11 @@ class CheckTrace(unittest.TestCase):
         code, out = self.run_check("update", update_trace(), "--no-folder-flush", "--expect-backups",
                                    "--expect-restores", "1")
         self.assertEqual(code, 0, out)
+        code, out = self.run_check(INSTALLED[0], installed_trace(), *INSTALLED[1:])
+        self.assertEqual(code, 0, out)
 
     def test_each_broken_rule_is_named(self):
-        s, u = setup_trace(), update_trace()
+        s, u, i = setup_trace(), update_trace(), installed_trace()
         upd = ("update", "--no-folder-flush", "--expect-backups", "--expect-restores", "1")
         cases = [
             ("build.json not flushed", ("setup",), without(s, "fsync(5<R/game/build.json.tmp>)"),
@@ -124,6 +148,18 @@ class CheckTrace(unittest.TestCase):
             ("journal removed before the restore", upd, swap(u, 'unlink("R/update/backup/unfinished")',
                                                              '"R/game/build.json.restore"'),
              "update/backup/unfinished is removed before game/build.json is restored"),
+            ("a file of a moved-in folder never flushed", INSTALLED, without(i, "setup/bin/tool.exe>"),
+             "setup/bin/tool.exe is not flushed in place before update/backup/unfinished is removed"),
+            ("a file flushed only beside its name", INSTALLED, without(i, "fsync(3<R/GRIMHOLLOW.exe>)"),
+             "GRIMHOLLOW.exe is not flushed in place before update/backup/unfinished is removed"),
+            ("the journal removed before the flushes", INSTALLED,
+             swap(i, 'unlink("R/update/backup/unfinished")', "fsync(3<R/GRIMHOLLOW.exe>)"),
+             "GRIMHOLLOW.exe is not flushed in place before update/backup/unfinished is removed"),
+            ("a folder flushed before it is moved in", INSTALLED,
+             swap(i, '"R/update/staging/setup"', "fsync(3<R/setup/expected.json>)"),
+             "setup/expected.json is not flushed in place before update/backup/unfinished is removed"),
+            ("an entry never moved in", INSTALLED + ("--swapped", "README.md"), i,
+             "README.md is not moved into place before update/backup/unfinished is removed"),
         ]
         for what, args, lines, message in cases:
             with self.subTest(what):

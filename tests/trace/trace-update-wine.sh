@@ -5,7 +5,8 @@
 # build is not ready). Wine turns FlushFileBuffers into fsync in the
 # program's process and does the moves in the Wine server, so the server is
 # started anew inside the trace (the prefix is this test's own).
-# check_trace.py then checks the order of flushes and moves.
+# check_trace.py then checks the order of flushes and moves, and that the
+# installing run flushes every file it swapped in before the journal goes.
 #   trace-update-wine.sh <GRIMHOLLOW.exe> <test-setup.exe> <test-game.exe> <wine-run.sh> <prefix> <scratch folder>
 # Exit 77 (skipped) when strace or Wine is missing or may not trace here.
 set -uo pipefail
@@ -69,7 +70,8 @@ apply() {
 failed=0
 apply ok ""
 if grep -q "^update ok 2.0.0" "$root/ok.out"; then
-  python3 "$here/check_trace.py" update "$root/ok.trace" --root "$install" --no-folder-flush --expect-backups || failed=1
+  python3 "$here/check_trace.py" update "$root/ok.trace" --root "$install" --no-folder-flush --expect-backups \
+    --swapped GRIMHOLLOW.exe,setup,README.md,DISCLAIMER.md || failed=1
 else
   echo "the update did not install:"; tail -n 20 "$root/ok.out"; failed=1
 fi
