@@ -227,6 +227,19 @@ TEST(Refusal, MissingPlacesTakeNoPart) {
 
 // 8.3 short names of folders that exist (this platform's own short forms)
 // are the folders they name, on either side of a comparison.
+// The protected places of a test: folders of its own, which must outlive
+// the returned pointers.
+inst_env places_at(const std::string& windows, const std::string& program_files, const std::string& lad,
+                   const std::string& cache, const std::string& package) {
+    inst_env e;
+    e.windows = windows.c_str();
+    e.program_files = program_files.c_str();
+    e.local_app_data = lad.c_str();
+    e.cache = cache.c_str();
+    e.package = package.c_str();
+    return e;
+}
+
 TEST(Refusal, ShortNamesAreTheFoldersTheyName) {
     const std::string root = grimtest::scratch_dir("short names");
     const std::string windows = join(root, "Windows Folder"), program_files = join(root, "Program Files Here");
@@ -235,21 +248,11 @@ TEST(Refusal, ShortNamesAreTheFoldersTheyName) {
     for (const std::string& d : {windows, program_files, cache, package}) mkdir_p(d);
     if (short_path(program_files) == program_files) GTEST_SKIP() << "this file system gives no 8.3 names";
 
-    inst_env e;
-    e.windows = windows.c_str();
-    e.program_files = program_files.c_str();
-    e.local_app_data = lad.c_str();
-    e.cache = cache.c_str();
-    e.package = package.c_str();
+    const inst_env e = places_at(windows, program_files, lad, cache, package);
     // The same places given in their short forms.
     const std::string s_windows = short_path(windows), s_program_files = short_path(program_files);
     const std::string s_lad = short_path(lad), s_cache = short_path(cache), s_package = short_path(package);
-    inst_env short_e = e;
-    short_e.windows = s_windows.c_str();
-    short_e.program_files = s_program_files.c_str();
-    short_e.local_app_data = s_lad.c_str();
-    short_e.cache = s_cache.c_str();
-    short_e.package = s_package.c_str();
+    const inst_env short_e = places_at(s_windows, s_program_files, s_lad, s_cache, s_package);
     struct row {
         std::string folder;
         const inst_env* places;
@@ -283,12 +286,7 @@ TEST(Refusal, PlacesBehindDrivesLinksAndShares) {
     const std::string downloads = join(root, "Downloads"), package = join(downloads, "Release 1.2");
     const std::string games = join(root, "Games"), net = join(root, "Net");
     for (const std::string& d : {join(windows, "System"), program_files, cache, package, games, net}) mkdir_p(d);
-    inst_env e;
-    e.windows = windows.c_str();
-    e.program_files = program_files.c_str();
-    e.local_app_data = lad.c_str();
-    e.cache = cache.c_str();
-    e.package = package.c_str();
+    const inst_env e = places_at(windows, program_files, lad, cache, package);
 
     dir_links links;
     struct link {

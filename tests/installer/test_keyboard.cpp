@@ -337,44 +337,24 @@ TEST_F(KeyboardTest, EnterPressesTheDefaultButton) {
 }
 
 TEST_F(KeyboardTest, EscPressesCancel) {
-    const std::string notice =
-        "The installed copy is being updated now. This cannot be stopped halfway; if anything fails, the previous "
-        "version stays installed. Please wait until it has finished.";
     struct row {
-        const char* what;
-        int page, busy, after_clear, applying, answer;
-        bool closes;
-        int cancel;
-        std::vector<std::string> boxes;
+        int page;
+        cancel_case c;
     } rows[] = {
-        {"options, idle", PAGE_OPTIONS, 0, 0, 0, IDYES, true, 0, {}},
-        {"disclaimer, from the text", PAGE_DISCLAIMER, 0, 0, 0, IDYES, true, 0, {}},
-        {"uninstall", PAGE_UNINSTALL, 0, 0, 0, IDYES, true, 0, {}},
-        {"finish: no Cancel to press", PAGE_FINISH, 0, 0, 0, IDYES, false, 0, {}},
-        {"while freeing", PAGE_PROGRESS, 1, 2, 0, IDYES, false, 0, {}},
-        {"during an update", PAGE_PROGRESS, 1, 0, 1, IDYES, false, 0, {notice}},
-        {"setup running, No", PAGE_PROGRESS, 1, 0, 0, IDNO, false, 0, {"Stop the setup?"}},
-        {"setup running, Yes", PAGE_PROGRESS, 1, 0, 0, IDYES, false, 1, {"Stop the setup?"}},
+        {PAGE_OPTIONS, {"options, idle", 0, 0, 0, IDYES, true, 0, {}}},
+        {PAGE_DISCLAIMER, {"disclaimer, from the text", 0, 0, 0, IDYES, true, 0, {}}},
+        {PAGE_UNINSTALL, {"uninstall", 0, 0, 0, IDYES, true, 0, {}}},
+        {PAGE_FINISH, {"finish: no Cancel to press", 0, 0, 0, IDYES, false, 0, {}}},
+        {PAGE_PROGRESS, {"while freeing", 1, 2, 0, IDYES, false, 0, {}}},
+        {PAGE_PROGRESS, {"during an update", 1, 0, 1, IDYES, false, 0, {kUpdateRunsNotice}}},
+        {PAGE_PROGRESS, {"setup running, No", 1, 0, 0, IDNO, false, 0, {"Stop the setup?"}}},
+        {PAGE_PROGRESS, {"setup running, Yes", 1, 0, 0, IDYES, false, 1, {"Stop the setup?"}}},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.what);
-        box_watcher boxes(r.answer);
+        SCOPED_TRACE(r.c.what);
         open_active(r.page, r.page == PAGE_UNINSTALL ? 300 : 500);
         if (r.page == PAGE_DISCLAIMER) SetFocus(S.disclaimer_text);
-        S.busy = r.busy;
-        S.after_clear = r.after_clear;
-        S.applying_update = r.applying;
-        S.cancel = 0;
-        press(VK_ESCAPE);
-        EXPECT_EQ(window_gone(), r.closes);
-        EXPECT_EQ(S.cancel.load(), r.cancel);
-        EXPECT_EQ(boxes.texts(), r.boxes);
-        if (r.cancel) {
-            EXPECT_EQ(get_text(S.status), "Cancelled.");
-        }
-        S.busy = S.after_clear = 0;
-        S.applying_update = 0;
-        if (!window_gone()) DestroyWindow(S.hwnd);
+        check_cancel(r.c, [] { press(VK_ESCAPE); });
         pump_for(0);
     }
 }

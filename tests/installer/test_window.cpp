@@ -815,51 +815,30 @@ TEST_F(WindowTest, CancelWhileTheSetupRuns) {
 
 TEST_F(WindowTest, CloseAndCancelRules) {
     struct row {
-        const char* what;
-        UINT msg;             // WM_CLOSE or the Cancel click (WM_COMMAND)
-        int busy, after_clear, applying;
-        int answer;           // for Yes/No questions
-        bool closes;
-        int cancel;
-        std::vector<std::string> boxes;
+        UINT msg;  // WM_CLOSE or the Cancel click (WM_COMMAND)
+        cancel_case c;
     } rows[] = {
-        {"close, idle", WM_CLOSE, 0, 0, 0, IDYES, true, 0, {}},
-        {"Cancel, idle", WM_COMMAND, 0, 0, 0, IDYES, true, 0, {}},
-        {"close while freeing", WM_CLOSE, 1, 1, 0, IDYES, false, 0, {}},
-        {"Cancel while freeing", WM_COMMAND, 1, 2, 0, IDYES, false, 0, {}},
-        {"close during an update", WM_CLOSE, 1, 0, 1, IDYES, false, 0,
-         {"The installed copy is being updated now. This cannot be stopped halfway; if anything fails, the previous "
-          "version stays installed. Please wait until it has finished."}},
-        {"Cancel during an update", WM_COMMAND, 1, 0, 1, IDYES, false, 0,
-         {"The installed copy is being updated now. This cannot be stopped halfway; if anything fails, the previous "
-          "version stays installed. Please wait until it has finished."}},
-        {"close, No", WM_CLOSE, 1, 0, 0, IDNO, false, 0, {"Stop the setup and close?"}},
-        {"close, Yes", WM_CLOSE, 1, 0, 0, IDYES, true, 1, {"Stop the setup and close?"}},
-        {"Cancel, No", WM_COMMAND, 1, 0, 0, IDNO, false, 0, {"Stop the setup?"}},
-        {"Cancel, Yes", WM_COMMAND, 1, 0, 0, IDYES, false, 1, {"Stop the setup?"}},
+        {WM_CLOSE, {"close, idle", 0, 0, 0, IDYES, true, 0, {}}},
+        {WM_COMMAND, {"Cancel, idle", 0, 0, 0, IDYES, true, 0, {}}},
+        {WM_CLOSE, {"close while freeing", 1, 1, 0, IDYES, false, 0, {}}},
+        {WM_COMMAND, {"Cancel while freeing", 1, 2, 0, IDYES, false, 0, {}}},
+        {WM_CLOSE, {"close during an update", 1, 0, 1, IDYES, false, 0, {kUpdateRunsNotice}}},
+        {WM_COMMAND, {"Cancel during an update", 1, 0, 1, IDYES, false, 0, {kUpdateRunsNotice}}},
+        {WM_CLOSE, {"close, No", 1, 0, 0, IDNO, false, 0, {"Stop the setup and close?"}}},
+        {WM_CLOSE, {"close, Yes", 1, 0, 0, IDYES, true, 1, {"Stop the setup and close?"}}},
+        {WM_COMMAND, {"Cancel, No", 1, 0, 0, IDNO, false, 0, {"Stop the setup?"}}},
+        {WM_COMMAND, {"Cancel, Yes", 1, 0, 0, IDYES, false, 1, {"Stop the setup?"}}},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.what);
-        box_watcher boxes(r.answer);
+        SCOPED_TRACE(r.c.what);
         open(PAGE_PROGRESS);
-        S.busy = r.busy;
-        S.after_clear = r.after_clear;
-        S.applying_update = r.applying;
-        S.cancel = 0;
-        if (r.msg == WM_CLOSE)
-            SendMessageW(S.hwnd, WM_CLOSE, 0, 0);
-        else
-            click(S.cancel_button);
-        EXPECT_EQ(window_gone(), r.closes);
-        EXPECT_EQ(S.cancel.load(), r.cancel);
-        EXPECT_EQ(boxes.texts(), r.boxes);
-        if (r.cancel && !r.closes) {
-            EXPECT_EQ(get_text(S.status), "Cancelled.");
-        }
-        if (!window_gone()) DestroyWindow(S.hwnd);
+        check_cancel(r.c, [&] {
+            if (r.msg == WM_CLOSE)
+                SendMessageW(S.hwnd, WM_CLOSE, 0, 0);
+            else
+                click(S.cancel_button);
+        });
         pump_for(20);
-        S.busy = S.after_clear = 0;
-        S.applying_update = 0;
     }
 }
 

@@ -178,6 +178,40 @@ void pump_for(int ms) {
 
 bool window_gone() { return !S.hwnd || !IsWindow(S.hwnd); }
 
+// What Cancel (its click, Esc, closing the window) meets, and what follows.
+struct cancel_case {
+    const char* what;
+    int busy, after_clear, applying;  // the job's state when Cancel comes
+    int answer;                       // to a Yes/No question
+    bool closes;
+    int cancel;                       // the job's stop flag afterwards
+    std::vector<std::string> boxes;   // the texts of the message boxes shown
+};
+inline const std::string kUpdateRunsNotice =
+    "The installed copy is being updated now. This cannot be stopped halfway; if anything fails, the previous "
+    "version stays installed. Please wait until it has finished.";
+
+// Sets the job state of the case on the open window, cancels the way
+// `cancel_now` does, checks the outcome and closes the window.
+template <class Cancel>
+void check_cancel(const cancel_case& c, Cancel cancel_now) {
+    box_watcher boxes(c.answer);
+    S.busy = c.busy;
+    S.after_clear = c.after_clear;
+    S.applying_update = c.applying;
+    S.cancel = 0;
+    cancel_now();
+    EXPECT_EQ(window_gone(), c.closes);
+    EXPECT_EQ(S.cancel.load(), c.cancel);
+    EXPECT_EQ(boxes.texts(), c.boxes);
+    if (c.cancel && !c.closes) {
+        EXPECT_EQ(get_text(S.status), "Cancelled.");
+    }
+    S.busy = S.after_clear = 0;
+    S.applying_update = 0;
+    if (!window_gone()) DestroyWindow(S.hwnd);
+}
+
 void click(HWND c) {
     SendMessageW(S.hwnd, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(c), BN_CLICKED), reinterpret_cast<LPARAM>(c));
 }

@@ -105,6 +105,26 @@ inline std::string make_release(const std::string& dir, const std::optional<std:
     return exe;
 }
 
+// A release of the real program whose runs check the disc (and install the
+// pack when asked) and then stop at the compiler stage: the --toolchain
+// archive does not exist, so nothing needs the network.
+struct compiler_stop_env {
+    std::string dir, exe, out, cache, missing_zip;
+    explicit compiler_stop_env(const std::string& tag) {
+        dir = grimtest::scratch_dir(tag);
+        exe = make_release(join(dir, "release"), release_manifest());
+        out = join(dir, "game");
+        cache = join(dir, "cache");
+        missing_zip = join(dir, "no-compiler.zip");
+    }
+    run_result run_with(const std::string& disc, const std::vector<std::string>& extra) const {
+        std::vector<std::string> args = {"--disc", disc, "--out", out, "--cache", cache, "--keep-cache",
+                                         "--toolchain", missing_zip};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_program(exe, args);
+    }
+};
+
 // build.json's keys in their fixed order, and the keys of a record's text.
 inline const std::vector<std::string> kRecordKeys = {
     "format", "version", "mode", "toolchain", "exe_sha256", "official_exe_sha256", "exe_matches_official",

@@ -18,24 +18,13 @@ namespace {
 
 std::string img(const std::string& rel) { return grimtest::fixture("images/" + rel); }
 
-// A release that checks the disc, installs the pack and stops at the compiler
-// stage (the --toolchain archive does not exist), so nothing needs the network.
-struct env {
-    std::string dir, exe, out, cache, missing_zip;
-    explicit env(const std::string& tag) {
-        dir = grimtest::scratch_dir(tag);
-        exe = make_release(join(dir, "release"), release_manifest());
-        out = join(dir, "game");
-        cache = join(dir, "cache");
-        missing_zip = join(dir, "no-compiler.zip");
-    }
+// Runs that check the disc, install the pack and stop at the compiler stage.
+struct env : compiler_stop_env {
+    using compiler_stop_env::compiler_stop_env;
     std::string extracted() const { return join(join(cache, "work"), "disc"); }
     std::string pack() const { return join(join(out, "data"), "duskmire.ghd"); }
     run_result run(const std::string& disc, const std::vector<std::string>& extra = {"--install-data"}) const {
-        std::vector<std::string> args = {"--disc", disc, "--out", out, "--cache", cache, "--keep-cache",
-                                         "--toolchain", missing_zip};
-        args.insert(args.end(), extra.begin(), extra.end());
-        run_result r = run_program(exe, args);
+        run_result r = run_with(disc, extra);
         // The lines end in NL ("\r\n" on Windows); the checks read "\n".
         for (size_t at; (at = r.out.find("\r\n")) != std::string::npos;) r.out.erase(at, 1);
         return r;

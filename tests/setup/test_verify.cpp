@@ -37,22 +37,11 @@ std::map<std::string, std::string> listing(const std::string& dir) {
 // The output holds this line (with the protocol's line end).
 bool said(const std::string& out, const std::string& line) { return has_line_starting(out, line + NL); }
 
-struct env {
-    std::string dir, exe, out, cache, missing_zip;
-    explicit env(const std::string& tag) {
-        dir = grimtest::scratch_dir(tag);
-        exe = make_release(join(dir, "release"), release_manifest());
-        out = join(dir, "game");
-        cache = join(dir, "cache");
-        missing_zip = join(dir, "no-compiler.zip");
-    }
-    // A run that checks the disc and then stops at the compiler stage (the
-    // --toolchain archive does not exist), so nothing needs the network.
-    run_result run(const std::string& image, std::vector<std::string> extra = {"--disc-in-place"}) const {
-        std::vector<std::string> args = {"--disc", image, "--out", out, "--cache", cache, "--keep-cache",
-                                         "--toolchain", missing_zip};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return run_program(exe, args);
+// Runs that check the disc in place and stop at the compiler stage.
+struct env : compiler_stop_env {
+    using compiler_stop_env::compiler_stop_env;
+    run_result run(const std::string& image, const std::vector<std::string>& extra = {"--disc-in-place"}) const {
+        return run_with(image, extra);
     }
 };
 
