@@ -79,8 +79,11 @@ void job_kill_all() {
 bool child_detail::transient(unsigned long code) {
     // The program file is held by another process for a moment (a virus
     // scanner looking at a program just written), or the system is short of
-    // memory or handles.
+    // memory or handles. Wine's process start fails now and then with an
+    // internal error when its server is very busy (seen at a load average
+    // above the processor count); the next attempt starts the program.
     switch (code) {
+    case ERROR_INTERNAL_ERROR:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_ACCESS_DENIED:

@@ -1,5 +1,11 @@
 // Child processes and the job: quoting, the environment builder, output
 // routing, waits and kills, and the job's end, against the real test-child.
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -381,6 +387,24 @@ bool g_release_at_first_retry = false;
 // the hold ends; a lasting one gives up after the last wait; a missing
 // program is not tried again. The waits are the test's own, so nothing here
 // depends on time.
+// Which start failures are worth another attempt: the passing ones of the
+// system's own kind, never a missing or broken program.
+TEST(ChildStart, TransientFailuresAreTheSystemsPassingOnes) {
+    struct row {
+        unsigned long code;
+        bool again;
+    } rows[] = {
+#ifdef _WIN32
+        {ERROR_SHARING_VIOLATION, true}, {ERROR_ACCESS_DENIED, true},     {ERROR_NOT_ENOUGH_MEMORY, true},
+        {ERROR_NO_SYSTEM_RESOURCES, true}, {ERROR_INTERNAL_ERROR, true}, {ERROR_FILE_NOT_FOUND, false},
+        {ERROR_BAD_EXE_FORMAT, false},   {ERROR_DIRECTORY, false},
+#else
+        {EAGAIN, true}, {ENOMEM, true}, {ETXTBSY, true}, {ENOENT, false}, {EACCES, false}, {ENOEXEC, false},
+#endif
+    };
+    for (const row& r : rows) EXPECT_EQ(child_detail::transient(r.code), r.again) << r.code;
+}
+
 TEST(ChildStart, AFailedStartNamesTheCallAndRetriesOnlyWhatPasses) {
     const std::string dir = grimtest::scratch_dir("child-start");
 #ifdef _WIN32
