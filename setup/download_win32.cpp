@@ -37,7 +37,7 @@ constexpr DWORD kTickMs = 250;
 
 class bind_callback final : public IBindStatusCallback {
 public:
-    explicit bind_callback(download_watch& watch) : watch_(&watch) {}
+    bind_callback(download_watch& watch, std::wstring target) : watch_(&watch), target_(std::move(target)) {}
 
     // IUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
@@ -93,6 +93,7 @@ public:
             stop = watch_->tick();
             break;
         }
+        if (stop) block_target();
         return stop ? E_ABORT : S_OK;
     }
     HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT, LPCWSTR) override {
@@ -109,6 +110,7 @@ public:
     // The timer's tick, on the downloading thread.
     void tick() {
         if (binding_ && watch_ && watch_->tick()) {
+            block_target();
             IBinding* b = binding_;
             b->AddRef();
             b->Abort();
@@ -123,7 +125,24 @@ public:
     }
     const std::wstring& cache_file() const { return cache_file_; }
 
+    // After the download: the folder that stood in for the target goes.
+    void unblock_target() {
+        if (blocked_) RemoveDirectoryW(target_.c_str());
+        blocked_ = false;
+    }
+
 private:
+    // An ended download still copies what the system received into the
+    // target (Wine's does, from its cache file, while its reader may still
+    // be appending to that file from the server: with a server that never
+    // ends, the copy never ends either). A folder in the target's place makes
+    // that copy fail at once; nothing of the ended download is wanted.
+    void block_target() {
+        if (blocked_ || target_.empty()) return;
+        DeleteFileW(target_.c_str());
+        blocked_ = CreateDirectoryW(target_.c_str(), nullptr) != 0;
+    }
+
     ~bind_callback() { set_binding(nullptr); }
 
     // A redirect, as either count shows it; each is told to the watcher once.
@@ -143,6 +162,8 @@ private:
     download_watch* watch_;
     IBinding* binding_ = nullptr;
     std::wstring cache_file_;
+    std::wstring target_;
+    bool blocked_ = false;
     int requests_ = 0, redirecting_ = 0, redirects_ = 0;
 };
 
@@ -273,7 +294,7 @@ void remove_cached_copy(const std::wstring& url, const std::wstring& file, const
 
 unsigned long download_transfer(const std::string& url, const std::string& path, download_watch& watch) {
     std::wstring wurl = u2w(url), wpath = u2w(path);
-    auto* cb = new bind_callback(watch);
+    auto* cb = new bind_callback(watch, wpath);
     FILETIME since;
     GetSystemTimeAsFileTime(&since);
     // (a little earlier: file times may be rounded)
@@ -288,6 +309,7 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
         hr = URLDownloadToFileW(nullptr, wurl.c_str(), wpath.c_str(), 0, cb);
     }
     cb->detach();
+    cb->unblock_target();
     remove_cached_copy(wurl, cb->cache_file(), since);
     cb->Release();
     return hr == S_OK ? 0 : (unsigned long)hr;

@@ -83,7 +83,7 @@ public:
         size_t stall_after = std::string::npos;   // body bytes sent before it stops sending
         size_t chunk = 0;                         // throttled: this many bytes ...
         int chunk_ms = 0;                         // ... then a pause of this long
-        bool endless = false;                     // after the body, zeros until the client closes
+        bool endless = false;                     // after the body, zeros until the client closes (chunk_ms apart)
         std::string location = {};                // a redirect (status 302) to this address
     };
 
@@ -166,8 +166,10 @@ private:
                 return;
             }
             if (a.endless) {
+                // 64 KiB at a time, with the answer's pause between them.
                 const std::string zeros(65536, '\0');
                 while (!stop_ && send_all(c, zeros)) {
+                    if (a.chunk_ms && !pause(a.chunk_ms)) return;
                 }
                 return;
             }

@@ -383,8 +383,12 @@ TEST(ToolchainDownload, AServerThatNeverEndsWellIsStoppedInBoundedTime) {
     loopback_http::answer trickle{200, junk_body()};
     trickle.chunk = 1;
     trickle.chunk_ms = 1500;
+    // About 30 MB a second, without a length: far past the archive's size at
+    // once. (Wine's system download starves this thread of its callbacks and
+    // ticks while a loopback server writes as fast as it can.)
     loopback_http::answer endless{200, "", true};
     endless.endless = true;
+    endless.chunk_ms = 2;
     loopback_http::answer longer{200, junk_body(3)};
     longer.length = (long long)(size / 2);
     loopback_http::answer announced_more{200, junk_body()};
