@@ -403,16 +403,8 @@ TEST_F(KeyboardTest, UpdateAndReinstallByKeyboardAlone) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        const std::string older = join(scratch, std::string("older-") + r.what);
-        const std::string install = join(scratch, std::string("installed-") + r.what);
-        make_release(older, r.installed_version);
-        run_result made = run(join(older, "GRIMHOLLOW.exe"),
-                              {"--headless", "--disc", disc_image(), "--install-dir", install, "--no-launch"},
-                              {}, older);
-        ASSERT_EQ(made.code, 0) << made.out;
-        reset_state();
-        launcher_startup(release);
-        S.cache_dir = cache;
+        const std::string install = install_older(r.what, r.installed_version);
+        ASSERT_FALSE(HasFailure());
         pick_mode();
         ASSERT_EQ(S.mode, MODE_UPDATE);
         box_watcher boxes;

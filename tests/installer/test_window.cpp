@@ -715,16 +715,8 @@ TEST_F(WindowTest, UpdateOfTheInstalledCopyFromOptionsToFinish) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.mode);
-        const std::string older = join(scratch, std::string("older-") + r.mode);
-        const std::string install = join(scratch, std::string("installed-") + r.mode);
-        make_release(older, "0.9.0");
-        run_result made = run(join(older, "GRIMHOLLOW.exe"),
-                              {"--headless", "--disc", disc_image(), "--install-dir", install, "--no-launch"},
-                              {}, older);
-        ASSERT_EQ(made.code, 0) << made.out;
-        reset_state();
-        launcher_startup(release);
-        S.cache_dir = cache;
+        const std::string install = install_older(r.mode, "0.9.0");
+        ASSERT_FALSE(HasFailure());
         setup_mode(r.mode);
         pick_mode();
         ASSERT_EQ(S.mode, MODE_UPDATE);

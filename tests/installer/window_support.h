@@ -303,6 +303,21 @@ protected:
 
     void setup_mode(const std::string& mode) { put(join(join(release, "setup"), "fake-setup-mode"), mode + "\n"); }
 
+    // An install of an older release in the scratch folder, made headless,
+    // and the window's state started again from the test's release.
+    std::string install_older(const std::string& tag, const char* version) {
+        const std::string older = join(scratch, "older-" + tag);
+        const std::string install = join(scratch, "installed-" + tag);
+        make_release(older, version);
+        run_result made = run(join(older, "GRIMHOLLOW.exe"),
+                              {"--headless", "--disc", disc_image(), "--install-dir", install, "--no-launch"}, {}, older);
+        EXPECT_EQ(made.code, 0) << made.out;
+        reset_state();
+        launcher_startup(release);
+        S.cache_dir = cache;
+        return install;
+    }
+
     void open(int page, int height = 500) {
         create_window(L"GRIMHOLLOW test setup", height);
         ASSERT_TRUE(S.hwnd);

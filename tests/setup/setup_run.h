@@ -105,18 +105,23 @@ inline std::string make_release(const std::string& dir, const std::optional<std:
     return exe;
 }
 
-// A release of the real program whose runs check the disc (and install the
-// pack when asked) and then stop at the compiler stage: the --toolchain
-// archive does not exist, so nothing needs the network.
-struct compiler_stop_env {
-    std::string dir, exe, out, cache, missing_zip;
-    explicit compiler_stop_env(const std::string& tag) {
-        dir = grimtest::scratch_dir(tag);
-        exe = make_release(join(dir, "release"), release_manifest());
-        out = join(dir, "game");
-        cache = join(dir, "cache");
-        missing_zip = join(dir, "no-compiler.zip");
-    }
+// A test's own release of the real program (with the fixture image's
+// manifest), game folder and build cache.
+struct release_dirs {
+    std::string dir, exe, out, cache;
+    explicit release_dirs(const std::string& tag)
+        : dir(grimtest::scratch_dir(tag)),
+          exe(make_release(join(dir, "release"), release_manifest())),
+          out(join(dir, "game")),
+          cache(join(dir, "cache")) {}
+};
+
+// Runs that check the disc (and install the pack when asked) and then stop
+// at the compiler stage: the --toolchain archive does not exist, so nothing
+// needs the network.
+struct compiler_stop_env : release_dirs {
+    std::string missing_zip;
+    explicit compiler_stop_env(const std::string& tag) : release_dirs(tag), missing_zip(join(dir, "no-compiler.zip")) {}
     run_result run_with(const std::string& disc, const std::vector<std::string>& extra) const {
         std::vector<std::string> args = {"--disc", disc, "--out", out, "--cache", cache, "--keep-cache",
                                          "--toolchain", missing_zip};

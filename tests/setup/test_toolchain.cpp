@@ -82,17 +82,13 @@ run_result run_to_file(const std::string& exe, const std::vector<std::string>& a
 }
 
 // A release folder, a game folder and a cache; runs stop at the translation.
-struct release {
-    std::string dir, exe, out, cache, tc, cached, default_zip;
-    explicit release(const std::string& tag) {
-        dir = grimtest::scratch_dir(tag);
-        exe = make_release(join(dir, "release"), release_manifest());
-        out = join(dir, "game");
-        cache = join(dir, "cache");
-        tc = join(cache, "toolchain");
-        cached = join(tc, TOOLCHAIN_ID);
-        default_zip = join(tc, std::string(TOOLCHAIN_ID) + ".zip");
-    }
+struct release : release_dirs {
+    std::string tc, cached, default_zip;
+    explicit release(const std::string& tag)
+        : release_dirs(tag),
+          tc(join(cache, "toolchain")),
+          cached(join(tc, TOOLCHAIN_ID)),
+          default_zip(join(tc, std::string(TOOLCHAIN_ID) + ".zip")) {}
     run_result run(std::vector<std::string> extra, const std::vector<std::string>& env = {}) const {
         std::vector<std::string> args = {"--disc",  img("gdi/duskmire.gdi"),
                                          "--out",   out,
