@@ -9,6 +9,9 @@ logs=$root/build/test-logs
 mkdir -p "$logs" 2>/dev/null || true
 
 bash "$root/scripts/build.sh" all || { echo "build failed"; echo "0 passed, 1 failed"; exit 1; }
+# The scratch folders of earlier runs: every run makes its own, and repeated
+# runs would otherwise fill the disk (several GB each).
+rm -rf "$root/build/native/testtmp" "$root/build/win/testtmp"
 
 passed=0 failed=0 rc=0
 run_tree() {
