@@ -425,11 +425,7 @@ TEST_F(KeyboardTest, UpdateAndReinstallByKeyboardAlone) {
 }
 
 TEST_F(KeyboardTest, UninstallByKeyboardAlone) {
-    std::string install = join(scratch, "installed");
-    put(join(install, "game\\duskmire.exe"), "game");
-    put(join(install, "README.md"), "readme");
-    UN = uninstall_state{};
-    UN.root = install;
+    const std::string install = uninstall_target();
     open_active(PAGE_UNINSTALL, 300);
     EXPECT_EQ(focus_name(), "cancel_button");
     press(VK_TAB, true);   // Uninstall

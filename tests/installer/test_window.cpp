@@ -1021,11 +1021,7 @@ TEST_F(WindowTest, OversizeOnlyInScreenshotMode) {
 // The uninstaller's page-4 action
 
 TEST_F(WindowTest, UninstallWaitsForTheGameThenShowsTheSummary) {
-    std::string install = join(scratch, "installed");
-    put(join(install, "game\\duskmire.exe"), "game");
-    put(join(install, "README.md"), "readme");
-    UN = uninstall_state{};
-    UN.root = install;
+    const std::string install = uninstall_target();
     open(PAGE_UNINSTALL, 300);
     set_text(S.summary_text, "This removes GRIMHOLLOW from this computer.");
     {

@@ -303,6 +303,16 @@ protected:
 
     void setup_mode(const std::string& mode) { put(join(join(release, "setup"), "fake-setup-mode"), mode + "\n"); }
 
+    // A small install in the scratch folder that the uninstall pages remove.
+    std::string uninstall_target() {
+        const std::string install = join(scratch, "installed");
+        put(join(install, "game\\duskmire.exe"), "game");
+        put(join(install, "README.md"), "readme");
+        UN = uninstall_state{};
+        UN.root = install;
+        return install;
+    }
+
     // An install of an older release in the scratch folder, made headless,
     // and the window's state started again from the test's release.
     std::string install_older(const std::string& tag, const char* version) {
