@@ -45,6 +45,8 @@ std::string path_unquote(std::string_view text);
 std::string path_abs(const std::string& path);
 // Folder of the running program; "." when it cannot be read.
 std::string exe_dir();
+// Full path of the running program; empty when it cannot be read.
+std::string exe_path();
 
 int path_exists(const std::string& path);   // 1 when anything is there (a dangling link too)
 int path_is_dir(const std::string& path);   // 1 for a folder or a link to one
@@ -62,6 +64,11 @@ FILE* ufopen(const std::string& path, const char* mode);
 int64_t file_size_u(const std::string& path);   // -1 on failure
 // Last-write time as a Windows file time (100 ns units since 1601-01-01 UTC).
 int64_t file_mtime_u(const std::string& path);
+// Marks a file sparse where the file system has that (NTFS), so that writes
+// far past its end do not first fill the gap with zeros; elsewhere (and when
+// the system refuses) nothing changes. Holes of a POSIX file are sparse
+// already.
+void file_set_sparse(FILE* f);
 // 64-bit seek and tell on a stream.
 int file_seek(FILE* f, int64_t off, int whence);
 int64_t file_tell(FILE* f);

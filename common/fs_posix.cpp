@@ -55,12 +55,19 @@ std::string path_abs(const std::string& path) {
     return out;
 }
 
-std::string exe_dir() {
+std::string exe_path() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return ".";
-    return path_dir(std::string_view(buf, static_cast<size_t>(n)));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+    return std::string(buf, static_cast<size_t>(n));
 }
+
+std::string exe_dir() {
+    const std::string p = exe_path();
+    return p.empty() ? "." : path_dir(p);
+}
+
+void file_set_sparse(FILE*) {}
 
 int path_exists(const std::string& path) {
     struct stat st;

@@ -2,6 +2,7 @@
 // UTF-16 for each wide call.
 #include <windows.h>
 #include <io.h>
+#include <winioctl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -27,11 +28,24 @@ std::string path_abs(const std::string& path) {
     return w2u(buf);
 }
 
-std::string exe_dir() {
+std::string exe_path() {
     wchar_t buf[kLongPath];
     DWORD n = GetModuleFileNameW(nullptr, buf, kLongPath);
-    if (n == 0 || n >= kLongPath) return ".";
-    return path_dir(w2u(buf));
+    if (n == 0 || n >= kLongPath) return {};
+    return w2u(std::wstring(buf, n));
+}
+
+std::string exe_dir() {
+    const std::string p = exe_path();
+    return p.empty() ? "." : path_dir(p);
+}
+
+void file_set_sparse(FILE* f) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    if (h == INVALID_HANDLE_VALUE) return;
+    fflush(f);
+    DWORD got = 0;
+    DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &got, nullptr);
 }
 
 int path_exists(const std::string& path) { return attrs(path) != INVALID_FILE_ATTRIBUTES ? 1 : 0; }

@@ -4,6 +4,7 @@
 // then streams through the archive once, in its order, since a 7z stores its
 // files as one compressed stream.
 #include "archive_image.h"
+#include "archive_internal.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,15 +20,11 @@
 
 namespace {
 
+using namespace discarc_detail;
 using discimg_detail::set_err;
 
 constexpr size_t READ_CHUNK = size_t(1) << 20;
 constexpr int64_t SHEET_MAX_BYTES = int64_t(1) << 20;  // a sheet of 99 tracks is a few kilobytes
-constexpr const char* PENDING_PREFIX = ".pending-";
-
-constexpr const char* kAgain =
-    "Make a new copy of the archive, or extract it with another program and choose the .gdi, .cue or .chd "
-    "file inside.";
 
 bool ends_with_ci(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && ascii_ieq(s.substr(s.size() - tail.size()), tail);
@@ -84,12 +81,6 @@ std::string name_key(std::string_view name) {
         key += p;
     }
     return key;
-}
-
-// The folder part of a key ("" at the top).
-std::string key_dir(const std::string& key) {
-    size_t slash = key.rfind('/');
-    return slash == std::string::npos ? std::string() : key.substr(0, slash);
 }
 
 std::string key_join(const std::string& dir, std::string_view name) {
@@ -229,6 +220,7 @@ private:
         return request;
     }
 
+    utf8_names names_;  // first: it outlives every libarchive call below
     const char* path_;
     unique_file file_;
     read_buffer buf_;
@@ -236,15 +228,13 @@ private:
     bool io_failed_ = false;
 };
 
-// The name libarchive gives an entry, in UTF-8 where it can.
-std::string entry_name(archive_entry* e) {
-    const char* s = archive_entry_pathname_utf8(e);
-    if (!s) s = archive_entry_pathname(e);
-    return s ? s : "";
-}
-
 void unsafe_entry(const char* path, const discarc_entry& e, char* err, size_t err_size) {
-    if (e.is_link)
+    if (e.name.empty() && !e.is_link)
+        set_err(err, err_size,
+                "The archive %s holds an entry whose name cannot be read as text, so nothing was extracted. Extract "
+                "the archive with another program and choose the .gdi, .cue or .chd file inside.",
+                path);
+    else if (e.is_link)
         set_err(err, err_size,
                 "The archive %s holds a link or a special file (%s); links are not extracted, so nothing was. "
                 "Make an archive of the disc image's files themselves, or choose the .gdi, .cue or .chd file.",
@@ -258,18 +248,6 @@ void unsafe_entry(const char* path, const discarc_entry& e, char* err, size_t er
 }
 
 // ---------------------------------------------------------------- extracting
-
-struct extract_state {
-    const char* path;
-    discarc_progress progress;
-    void* ctx;
-    uint64_t done = 0;
-    uint64_t total = 0;
-    char* err;
-    size_t err_size;
-};
-
-enum : int { XR_OK = 0, XR_BAD = -1, XR_WRITE = -2 };
 
 // Writes the current entry's data to target (and keeps it in text when
 // given), checking it against its declared size.
@@ -345,63 +323,6 @@ bool track_name_ok(const std::string& name) {
     return true;
 }
 
-// What the extraction of a sheet image knows once it has read the sheet:
-// the key of every track file it names and the name it gives it.
-struct wanted_files {
-    bool known = false;
-    std::map<std::string, std::string> by_key;  // key -> name in the sheet
-    std::map<std::string, bool> done;
-};
-
-int read_sheet(const char* path, const std::string& sheet_key, const std::string& text, bool cue,
-               const std::vector<discarc_entry>& entries, wanted_files& w, char* err, size_t err_size) {
-    const std::string dir = key_dir(sheet_key);
-    for (const std::string& name : sheet_files(text, cue)) {
-        const std::string key = name_key(key_join(dir, name));
-        if (!track_name_ok(name) || key.empty()) {
-            set_err(err, err_size,
-                    "%s in the archive %s names the track file %s outside its own folder or by a name that cannot "
-                    "be a file name. Extract the archive and choose the .gdi, .cue or .chd file inside.",
-                    path_base(sheet_key).c_str(), path, name.c_str());
-            return -1;
-        }
-        if (key == sheet_key) continue;
-        bool present = false;
-        for (const discarc_entry& e : entries) present = present || (!e.is_dir && e.key == key);
-        if (!present) {
-            set_err(err, err_size,
-                    "The archive %s holds %s but not the track file %s that it names. Put the track files into the "
-                    "archive beside it, or choose the .gdi, .cue or .chd file itself.",
-                    path, path_base(sheet_key).c_str(), name.c_str());
-            return -1;
-        }
-        w.by_key.emplace(key, name);
-    }
-    w.known = true;
-    return 0;
-}
-
-// Entries written before the sheet was read, under a temporary name: moved
-// to the sheet's name for them once it is known, or removed.
-int settle_pending(const std::string& folder, const std::vector<discarc_entry>& entries,
-                   std::map<size_t, std::string>& pending, wanted_files& w, char* err, size_t err_size) {
-    for (const auto& [index, tmp] : pending) {
-        auto it = w.by_key.find(entries[index].key);
-        if (it == w.by_key.end() || w.done[it->first]) {
-            delete_u(tmp);
-            continue;
-        }
-        const std::string target = path_join(folder, it->second);
-        if (mkdir_p(path_dir(target)) != 0 || move_replace(tmp, target, 0) != 0) {
-            set_err(err, err_size, "cannot write %s", target.c_str());
-            return XR_WRITE;
-        }
-        w.done[it->first] = true;
-    }
-    pending.clear();
-    return XR_OK;
-}
-
 int extract_all(reader& r, const std::vector<discarc_entry>& entries, const discarc_image& image,
                 const std::string& folder, std::string& image_path, extract_state& st) {
     const discarc_entry& img = entries[image.image_entry];
@@ -463,6 +384,65 @@ int extract_all(reader& r, const std::vector<discarc_entry>& entries, const disc
 
 }  // namespace
 
+namespace discarc_detail {
+
+// The folder part of a key ("" at the top).
+std::string key_dir(const std::string& key) {
+    size_t slash = key.rfind('/');
+    return slash == std::string::npos ? std::string() : key.substr(0, slash);
+}
+
+int read_sheet(const char* path, const std::string& sheet_key, const std::string& text, bool cue,
+               const std::vector<discarc_entry>& entries, wanted_files& w, char* err, size_t err_size) {
+    const std::string dir = key_dir(sheet_key);
+    for (const std::string& name : sheet_files(text, cue)) {
+        const std::string key = name_key(key_join(dir, name));
+        if (!track_name_ok(name) || key.empty()) {
+            set_err(err, err_size,
+                    "%s in the archive %s names the track file %s outside its own folder or by a name that cannot "
+                    "be a file name. Extract the archive and choose the .gdi, .cue or .chd file inside.",
+                    path_base(sheet_key).c_str(), path, name.c_str());
+            return -1;
+        }
+        if (key == sheet_key) continue;
+        bool present = false;
+        for (const discarc_entry& e : entries) present = present || (!e.is_dir && e.key == key);
+        if (!present) {
+            set_err(err, err_size,
+                    "The archive %s holds %s but not the track file %s that it names. Put the track files into the "
+                    "archive beside it, or choose the .gdi, .cue or .chd file itself.",
+                    path, path_base(sheet_key).c_str(), name.c_str());
+            return -1;
+        }
+        w.by_key.emplace(key, name);
+    }
+    w.known = true;
+    return 0;
+}
+
+// Entries written before the sheet was read, under a temporary name: moved
+// to the sheet's name for them once it is known, or removed.
+int settle_pending(const std::string& folder, const std::vector<discarc_entry>& entries,
+                   std::map<size_t, std::string>& pending, wanted_files& w, char* err, size_t err_size) {
+    for (const auto& [index, tmp] : pending) {
+        auto it = w.by_key.find(entries[index].key);
+        if (it == w.by_key.end() || w.done[it->first]) {
+            delete_u(tmp);
+            continue;
+        }
+        const std::string target = path_join(folder, it->second);
+        if (mkdir_p(path_dir(target)) != 0 || move_replace(tmp, target, 0) != 0) {
+            set_err(err, err_size, "cannot write %s", target.c_str());
+            return XR_WRITE;
+        }
+        w.done[it->first] = true;
+    }
+    pending.clear();
+    return XR_OK;
+}
+
+}  // namespace discarc_detail
+
 int discarc_list(const char* path, std::vector<discarc_entry>& out, char* err, size_t err_size) {
     out.clear();
     reader r(path);
@@ -476,7 +456,8 @@ int discarc_list(const char* path, std::vector<discarc_entry>& out, char* err, s
         const auto type = archive_entry_filetype(ae);
         e.is_dir = type == AE_IFDIR;
         e.is_link = (type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(ae) != nullptr ||
-                    archive_entry_symlink(ae) != nullptr;
+                    archive_entry_symlink(ae) != nullptr || archive_entry_hardlink_w(ae) != nullptr ||
+                    archive_entry_symlink_w(ae) != nullptr;
         e.size = archive_entry_size_is_set(ae) ? archive_entry_size(ae) : -1;
         e.encrypted = archive_entry_is_encrypted(ae) != 0;
         if (e.key.empty() || e.is_link) {
@@ -552,7 +533,7 @@ int discarc_find_image(const char* path, const std::vector<discarc_entry>& entri
 
 int discarc_extract(const char* path, const std::vector<discarc_entry>& entries, const discarc_image& image,
                     const char* folder, discarc_progress progress, void* ctx, std::string& image_path, char* err,
-                    size_t err_size) {
+                    size_t err_size, const discarc_workers* workers) {
     if (image.image_entry >= entries.size()) {
         set_err(err, err_size, "no disc image was chosen in %s", path);
         return -1;
@@ -564,7 +545,12 @@ int discarc_extract(const char* path, const std::vector<discarc_entry>& entries,
         return XR_WRITE;
     }
     extract_state st{path, progress, ctx, 0, uint64_t(image.bytes_at_most), err, err_size};
-    int rc = extract_all(r, entries, image, folder, image_path, st);
+    int rc = XR_PLAIN;
+    if (workers && workers->jobs > 1) {
+        rc = extract_7z_parallel(entries, image, folder, *workers, st, image_path);
+        st.done = 0;
+    }
+    if (rc == XR_PLAIN) rc = extract_all(r, entries, image, folder, image_path, st);
     if (rc != XR_OK) {
         rm_rf(folder);
         image_path.clear();

@@ -34,6 +34,18 @@ struct discarc_image {
 // Nonzero cancels. May be null.
 using discarc_progress = int (*)(void* ctx, uint64_t done_bytes, uint64_t total_bytes);
 
+// How a 7z whose data lies in independent LZMA2 blocks (as a 7z made on
+// several cores has it) may be extracted: by up to jobs processes at once,
+// each started as `program --unpack-7z-block <plan>` in the process-wide job
+// and decoding some of the blocks. The program hands that command to
+// discarc_block_main. log, when given, takes one line on how it went.
+struct discarc_workers {
+    std::string program;
+    int jobs = 1;
+    void (*log)(const char* line) = nullptr;
+};
+inline constexpr const char* DISCARC_BLOCK_OPTION = "--unpack-7z-block";
+
 // True for a name ending in ".zip" or ".7z" (any case): the archives read
 // here. Inline, with the refusal below, for the installer too, which reads
 // no archive itself.
@@ -72,7 +84,17 @@ int discarc_find_image(const char* path, const std::vector<discarc_entry>& entri
 // stay, under the names it gives them, beside it. On success image_path is
 // the extracted sheet or CHD and 0 is returned; on any failure the folder is
 // removed and a text put in err: -1 when the archive is at fault (the
-// player's to mend), -2 when the folder could not be written.
+// player's to mend), -2 when the folder could not be written. With workers
+// (jobs of 2 or more), a 7z in independent blocks is decoded by several
+// processes; whatever does not suit that way, and any failure on it, takes
+// the plain way in this process, so that the results and texts are the same.
 int discarc_extract(const char* path, const std::vector<discarc_entry>& entries, const discarc_image& image,
                     const char* folder, discarc_progress progress, void* ctx, std::string& image_path,
-                    char* err, size_t err_size);
+                    char* err, size_t err_size, const discarc_workers* workers = nullptr);
+
+// The work of one process started by such an extraction: decodes the blocks
+// that the plan file names into the files it names, and writes the CRC-32
+// of every piece into the plan's result file. The exit code: 0 done, 1 the data did not decode,
+// 2 a file could not be written, 3 the plan cannot be used, 4 the archive
+// could not be read.
+int discarc_block_main(const char* plan_path);

@@ -25,6 +25,8 @@ void remove_extracted() {
     g_folder.clear();
 }
 
+void log_line(const char* line) { logf_("%s", line); }
+
 struct extract_meter {
     double last = 0;
 };
@@ -96,8 +98,14 @@ std::string extract_disc(setup_disc& d) {
     meter.last = now_s();
     std::string image_path;
     const double t = now_s();
+    // A 7z made on several cores is decoded by as many processes as the
+    // compiler gets (this program started again for each part).
+    discarc_workers workers;
+    workers.program = exe_path();
+    workers.jobs = G.jobs;
+    workers.log = log_line;
     const int rc = discarc_extract(d.disc_path.c_str(), entries, image, folder.c_str(), extract_progress, &meter,
-                                   image_path, err, sizeof err);
+                                   image_path, err, sizeof err, &workers);
     if (rc == -1) fail_disc("%s", err);
     if (rc != 0) fail("%s", err);
     progress(0.01, "Extracting your disc image (100%%)");

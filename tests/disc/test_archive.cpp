@@ -129,10 +129,20 @@ TEST(DiscArchive, GoodSetsAreExtractedExactly) {
         {"CUE in a subfolder, tracks below it", "img/", "duskmire.cue",
          small_set::cue("tracks/a.bin", "tracks/b.bin", "tracks/c.bin"),
          {"tracks/a.bin", "tracks/b.bin", "tracks/c.bin"}},
+        // Names outside ASCII, as collections name their sets.
+        {"CUE with names outside ASCII", "Duskmire \u2013 \u30c0\u30b9\u30af/", "Duskmire (Europe) \u00e9.cue",
+         small_set::cue("piste 1 \u00e9.bin", "piste 2 \u2013.bin", "\u30c8\u30e9\u30c3\u30af 3.bin"),
+         {"piste 1 \u00e9.bin", "piste 2 \u2013.bin", "\u30c8\u30e9\u30c3\u30af 3.bin"}},
     };
     for (form f : kForms)
         for (const sheet_case& c : cases) {
             SCOPED_TRACE(std::string(arctest::form_name(f)) + ", " + c.name);
+#ifdef _WIN32
+            // libarchive's ZIP writer of the Windows build stops on a name
+            // outside ASCII (a null name inside it); the reading of such
+            // names is checked with the 7z rows there.
+            if (f != form::sevenz && std::string(c.name).find("ASCII") != std::string::npos) continue;
+#endif
             const std::string arc = join(dir, "a" + ext_of(f));
             // As the archive stores them: a file the sheet does not name in
             // its folder before it and one elsewhere, the tracks around the

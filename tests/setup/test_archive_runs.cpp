@@ -10,6 +10,7 @@
 #include "archive_writer.h"
 #include "cache.h"
 #include "setup_run.h"
+#include "sevenz_writer.h"
 
 using namespace setuptest;
 using arctest::form;
@@ -56,6 +57,26 @@ std::string archive_of(const std::string& dir, const image_set& s, form f, const
     return arc;
 }
 
+// The set in a 7z whose data is cut into independent LZMA2 blocks of
+// block_size bytes, as a 7z made on several cores stores it (with a coded
+// header, as 7-Zip writes it); change may alter what the header says.
+std::string blocks_archive_of(const std::string& dir, const image_set& s, size_t block_size,
+                              void (*change)(sztest::plan&) = nullptr) {
+    const std::string from = img(s.folder);
+    const std::string prefix = "Duskmire (USA)/";
+    std::vector<sztest::entry> items = {sztest::folder("Duskmire (USA)"),
+                                        sztest::file(prefix + "readme.txt", "from my collection")};
+    for (const std::string& t : s.tracks) items.push_back(sztest::file(prefix + t, read_all(join(from, t)).value_or("")));
+    items.insert(items.begin() + 2, sztest::file(prefix + s.sheet, read_all(join(from, s.sheet)).value_or("")));
+    sztest::options o;
+    o.block_size = block_size;
+    sztest::plan p = sztest::make_plan(items, o);
+    if (change) change(p);
+    const std::string arc = join(dir, "Duskmire (USA) blocks.7z");
+    EXPECT_EQ(write_all(arc, sztest::archive(p, sztest::coding::lzma)), 0);
+    return arc;
+}
+
 size_t list_files(const std::string& dir) {
     std::vector<dir_entry> v;
     return list_dir(dir, v) == 0 ? v.size() : 0;
@@ -87,6 +108,57 @@ TEST(ArchiveRuns, ImageInAnArchiveIsCheckedAndInstalledAsTheImageItself) {
                 EXPECT_EQ(sha_of(e.pack()), want);
                 EXPECT_FALSE(path_exists(e.extracted()));
             }
+    }
+}
+
+// A 7z in independent blocks is decoded by several processes (--jobs of
+// them) into the same files: the same pack, the folder gone afterwards. A
+// block that does not decode, or a file whose CRC differs, sends the
+// extraction back to the one pass, which names the damage; nothing stays.
+TEST(ArchiveRuns, SevenZipInBlocksIsDecodedInParts) {
+    for (const image_set& s : kSets) {
+        SCOPED_TRACE(s.folder);
+        const env plain(std::string("arc-blocks-plain-") + s.folder);
+        ASSERT_TRUE(has_line(plain.run(join(img(s.folder), s.sheet)).out,
+                             "progress 0.250 Disc checked: every file matches the original"));
+        const env e(std::string("arc-blocks-") + s.folder);
+        const std::string arc = blocks_archive_of(e.dir, s, size_t(192) << 10);
+        run_result r = e.run(arc, {"--install-data", "--jobs", "4"});
+        EXPECT_TRUE(has_line(r.out, "progress 0.010 Extracting your disc image (100%)")) << r.out;
+        EXPECT_TRUE(has_line(r.out, "progress 0.250 Disc checked: every file matches the original")) << r.out;
+        EXPECT_EQ(sha_of(e.pack()), sha_of(plain.pack()));
+        EXPECT_FALSE(path_exists(e.extracted()));
+        const std::string log = file_text(join(join(e.out, "logs"), "setup.log"));
+        EXPECT_NE(log.find("decoded by up to 4 processes"), std::string::npos) << log;
+    }
+
+    const env e("arc-blocks-damaged");
+    const std::string good = read_all(blocks_archive_of(e.dir, kSets[0], size_t(192) << 10)).value_or("");
+    const std::string crc_off = blocks_archive_of(e.dir, kSets[0], size_t(192) << 10,
+                                                  [](sztest::plan& p) { p.crcs.back() ^= 1; });
+    const std::string wrong_crc = read_all(crc_off).value_or("");
+    struct damage {
+        const char* what;
+        const std::string* archive;
+        size_t at;     // a byte of the packed data (every byte there belongs to some block) ...
+        uint8_t mask;  // ... and how it is changed; 0: unchanged
+    };
+    const damage rows[] = {{"a changed byte early in the stream", &good, 32 + 1000, 0x5A},
+                           {"a changed byte in its middle", &good, 32 + good.size() / 3, 0x01},
+                           {"a track's CRC that differs", &wrong_crc, 0, 0}};
+    for (const damage& d : rows) {
+        SCOPED_TRACE(d.what);
+        std::string bytes = *d.archive;
+        if (d.mask) bytes[d.at] = char(uint8_t(bytes[d.at]) ^ d.mask);
+        const std::string damaged = join(e.dir, "damaged.7z");
+        ASSERT_EQ(write_all(damaged, bytes), 0);
+        run_result r = e.run(damaged, {"--install-data", "--jobs", "4"});
+        EXPECT_EQ(r.code, 2) << r.out;
+        EXPECT_TRUE(has_line_starting(r.out, "wrong-input disc The archive " + damaged + " is damaged (")) << r.out;
+        EXPECT_FALSE(path_exists(e.extracted()));
+        EXPECT_FALSE(path_exists(e.pack()));
+        const std::string log = file_text(join(join(e.out, "logs"), "setup.log"));
+        EXPECT_NE(log.find("disc archive: decoding in parts stopped ("), std::string::npos) << log;
     }
 }
 
@@ -153,6 +225,8 @@ TEST(ArchiveRuns, LeftoverOfAKilledRunIsRemoved) {
         ASSERT_EQ(mkdir_p(join(e.extracted(), "tracks")), 0);
         put_file(join(e.extracted(), "duskmire.gdi"), "3\n");
         put_file(join(join(e.extracted(), "tracks"), ".pending-3"), std::string(4096, 'x'));
+        put_file(join(e.extracted(), ".part-0.plan"), "grimhollow 7z blocks 1\n");
+        put_file(join(e.extracted(), ".part-0.crc"), "");
     };
     {
         const env e("arc-leftover-run");

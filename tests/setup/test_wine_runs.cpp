@@ -15,6 +15,7 @@
 #include "cache.h"
 #include "json.h"
 #include "setup_run.h"
+#include "sevenz_writer.h"
 #include "wine_release.h"
 
 #ifdef _WIN32
@@ -931,18 +932,36 @@ TEST(WineRuns, InterruptedRunsLeaveTheInstalledGameAsItWas) {
     EXPECT_EQ(json_text(rec.get(), "version"), "9.10.0");
 }
 
-// A disc image in a 7z: a run killed just after the extraction leaves the
-// extracted files, and the next run removes them; it builds and installs the
-// same pack as the image itself, with the archive recorded as the disc.
+// A disc image in a 7z whose data lies in independent blocks: a run killed
+// while its part processes decode takes them with it, and one killed just
+// after the extraction leaves the extracted files; the next run removes them,
+// decodes in parts, and builds and installs the same pack as the image
+// itself, with the archive recorded as the disc.
 TEST(WineRuns, DiscImageInAnArchive) {
     wine_case c("wine-runs-archive");
     const std::string from = path_dir(img("gdi/duskmire.gdi"));
-    std::vector<arctest::item> items;
+    std::vector<sztest::entry> items;
     for (const char* f : {"duskmire.gdi", "track01.bin", "track02.raw", "track03.bin"})
-        items.push_back(arctest::file_from(std::string("Duskmire (USA)/") + f, join(from, f)));
+        items.push_back(sztest::file(std::string("Duskmire (USA)/") + f, read_all(join(from, f)).value_or("")));
     const std::string arc = join(c.dir, "Duskmire (USA).7z");
-    ASSERT_TRUE(arctest::write_archive(arc, arctest::form::sevenz, items));
+    sztest::options o;
+    o.block_size = size_t(192) << 10;
+    o.header = sztest::coding::lzma;
+    ASSERT_TRUE(sztest::write(arc, items, o));
     const std::string extracted = join(join(c.cache, "work"), "disc");
+    {
+        const std::string hold = join(c.dir, "hold-parts");
+        put_file(hold, "");
+        std::unique_ptr<watched_run> w =
+            c.watch({"--disc", arc, "--keep-cache", "--jobs", "3"}, {"GRIMHOLLOW_TEST_PART_WAIT=" + hold});
+        ASSERT_TRUE(w->read_until("Extracting your disc image (0%)")) << w->out;
+        std::vector<handle> parts = w->children("grimhollow-setup.exe", 3);
+        w->kill();
+        for (const handle& h : parts)
+            EXPECT_EQ(WaitForSingleObject(h.get(), 20000), WAIT_OBJECT_0) << "a part process outlived the setup";
+        delete_u(hold);
+    }
+    EXPECT_TRUE(path_exists(join(extracted, ".part-0.plan")));
     {
         std::unique_ptr<watched_run> w = c.watch({"--disc", arc, "--keep-cache"});
         ASSERT_TRUE(w->stop_before("Reading the disc image", false)) << w->out;
@@ -950,11 +969,13 @@ TEST(WineRuns, DiscImageInAnArchive) {
         w->kill();
     }
     EXPECT_TRUE(path_exists(join(extracted, "duskmire.gdi")));
+    EXPECT_FALSE(path_exists(join(extracted, ".part-0.plan")));
 
-    const wine_case::result r = c.run({"--disc", arc, "--keep-cache"});
+    const wine_case::result r = c.run({"--disc", arc, "--keep-cache", "--jobs", "3"});
     ASSERT_EQ(r.code, 0) << r.out << r.log;
     EXPECT_TRUE(has_line(r.out, "progress 0.250 Disc checked: every file matches the original")) << r.out;
     EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
+    EXPECT_TRUE(has(r.log, "decoded by up to 3 processes")) << r.log;
     EXPECT_FALSE(path_exists(extracted));
     json_doc rec = json_parse(c.record().c_str());
     ASSERT_TRUE(rec);

@@ -12,8 +12,29 @@
 #include <vector>
 
 #include "fs.h"
+#include "text.h"
+
+#ifndef _WIN32
+#include <locale.h>
+#endif
 
 namespace arctest {
+
+// libarchive's writers convert names through the locale's character set; in
+// the "C" locale a name outside ASCII would be lost. Natively this thread
+// writes under a UTF-8 locale; on Windows the names are given in UTF-16.
+struct utf8_locale {
+#ifndef _WIN32
+    locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    locale_t before = loc ? uselocale(loc) : locale_t(0);
+    ~utf8_locale() {
+        if (loc) {
+            uselocale(before);
+            freelocale(loc);
+        }
+    }
+#endif
+};
 
 enum class form { zip_deflate, zip_store, sevenz };
 
@@ -63,6 +84,7 @@ inline item link(const std::string& name, const std::string& target) {
 // Writes the archive; returns false (with a test failure) when libarchive
 // refuses.
 inline bool write_archive(const std::string& path, form f, const std::vector<item>& items) {
+    [[maybe_unused]] const utf8_locale names;
     archive* a = archive_write_new();
     bool ok = a != nullptr;
     if (ok && f == form::sevenz) {
@@ -83,7 +105,11 @@ inline bool write_archive(const std::string& path, form f, const std::vector<ite
             data = bytes.value_or("");
         }
         archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, it.name.c_str());
+#ifdef _WIN32
+        archive_entry_copy_pathname_w(e, u2w(it.name).c_str());  // libarchive keeps names in UTF-16 here
+#else
+        archive_entry_set_pathname_utf8(e, it.name.c_str());
+#endif
         archive_entry_set_mtime(e, 1700000000, 0);
         if (it.what == item::dir) {
             archive_entry_set_filetype(e, AE_IFDIR);
