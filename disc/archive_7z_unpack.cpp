@@ -45,6 +45,11 @@ constexpr uint64_t MAX_PART = uint64_t(512) << 20;
 // Parts per process slot: a few more parts than processes even out blocks
 // of different speed.
 constexpr int PARTS_PER_SLOT = 3;
+// What the decoders of the parts that run at once may hold together. A
+// part's decoder needs no more dictionary than the part's output (its
+// blocks start afresh), but an archive may declare up to 4 GiB.
+constexpr uint64_t DECODER_MEMORY = uint64_t(2) << 30;
+constexpr uint64_t DECODER_OVERHEAD = uint64_t(8) << 20;  // its buffers beside the dictionary
 
 // One output of a part: the bytes [offset, offset + size) of the folder's
 // unpacked stream are the file at path.
@@ -324,6 +329,7 @@ bool folder_parts(const char* archive, const discarc_7z_layout& lay, uint32_t fi
     // Each part writes the pieces of the files it covers.
     for (size_t i = first; i < parts.size(); i++) {
         part& p = parts[i];
+        p.plan.dict = uint32_t(std::min<uint64_t>(f.lzma2_dict, std::max<uint64_t>(p.plan.unpack_size, 4096)));
         for (const wanted_file& w : want) {
             const discarc_7z_file& file = lay.files[w.entry];
             if (!file.has_stream || file.folder != fi || file.size == 0) continue;
@@ -337,10 +343,18 @@ bool folder_parts(const char* archive, const discarc_7z_layout& lay, uint32_t fi
     return true;
 }
 
-// Runs the parts, up to `slots` processes at once. 0 when all ended well,
+// How many parts run at once: jobs, within the decoders' memory.
+int part_slots(const std::vector<part>& parts, int jobs) {
+    uint64_t largest = 0;
+    for (const part& p : parts) largest = std::max<uint64_t>(largest, p.plan.dict);
+    const int by_memory = int(std::min<uint64_t>(64, std::max<uint64_t>(1, DECODER_MEMORY / (largest + DECODER_OVERHEAD))));
+    return std::clamp(jobs, 1, std::min({64, int(parts.size()), by_memory}));
+}
+
+// Runs the parts, up to part_slots processes at once. 0 when all ended well,
 // 1 when one failed (why says how), 2 when the progress callback cancelled.
 int run_parts(std::vector<part>& parts, const discarc_workers& workers, extract_state& st, std::string& why) {
-    const int slots = std::clamp(workers.jobs, 1, std::min(64, int(parts.size())));
+    const int slots = part_slots(parts, workers.jobs);
     std::vector<child_proc> procs(static_cast<size_t>(slots));
     std::vector<int> slot_part(static_cast<size_t>(slots), -1);
     size_t next = 0;
@@ -543,7 +557,7 @@ int extract_7z_parallel(const std::vector<discarc_entry>& entries, const discarc
         delete_u(p.plan.result);
     }
     say(workers, xprintf("disc archive: %zu parts of %zu folder(s) decoded by up to %d processes", parts.size(),
-                         folders.size(), std::min(workers.jobs, int(parts.size()))));
+                         folders.size(), part_slots(parts, workers.jobs)));
 
     if (image.kind == "chd") return XR_OK;
     // The sheet says which of the other files are its tracks.

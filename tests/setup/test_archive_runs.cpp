@@ -132,6 +132,22 @@ TEST(ArchiveRuns, SevenZipInBlocksIsDecodedInParts) {
         EXPECT_NE(log.find("decoded by up to 4 processes"), std::string::npos) << log;
     }
 
+    {
+        // A dictionary of 1.5 GiB declared (as `7z -md=1536m` writes): each
+        // part's decoder holds no more than the part's output, so as many
+        // run at once as --jobs says.
+        const env plain("arc-blocks-bigdict-plain");
+        plain.run(join(img("gdi"), "duskmire.gdi"));
+        const env e("arc-blocks-bigdict");
+        const std::string arc = blocks_archive_of(e.dir, kSets[0], size_t(192) << 10,
+                                                  [](sztest::plan& p) { p.coder_props = "\x25"; });
+        run_result r = e.run(arc, {"--install-data", "--jobs", "4"});
+        EXPECT_TRUE(has_line(r.out, "progress 0.250 Disc checked: every file matches the original")) << r.out;
+        EXPECT_EQ(sha_of(e.pack()), sha_of(plain.pack()));
+        const std::string log = file_text(join(join(e.out, "logs"), "setup.log"));
+        EXPECT_NE(log.find("decoded by up to 4 processes"), std::string::npos) << log;
+    }
+
     const env e("arc-blocks-damaged");
     const std::string good = read_all(blocks_archive_of(e.dir, kSets[0], size_t(192) << 10)).value_or("");
     const std::string crc_off = blocks_archive_of(e.dir, kSets[0], size_t(192) << 10,
