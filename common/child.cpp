@@ -180,6 +180,19 @@ template std::vector<std::string> make_env(const std::vector<std::string>&, cons
 template std::vector<std::wstring> make_env(const std::vector<std::wstring>&, const std::vector<std::wstring>&,
                                             const std::wstring&, int, const std::wstring&, wchar_t);
 
+int child_wait_held(std::vector<child_proc>& procs, unsigned timeout_ms) {
+    std::vector<child_proc*> live;
+    std::vector<int> index;
+    for (size_t i = 0; i < procs.size(); i++)
+        if (procs[i].held()) {
+            live.push_back(&procs[i]);
+            index.push_back(int(i));
+        }
+    if (live.empty()) return -1;
+    const int w = child_wait_any(live.data(), int(live.size()), timeout_ms);
+    return w < 0 ? -1 : index[size_t(w)];
+}
+
 std::string child_read_all(child_proc* p) {
     std::string out;
     char buf[4096];

@@ -108,6 +108,10 @@ int child_wait(child_proc* p, unsigned timeout_ms, int* exit_code);
 // time-out or bad arguments. The child is not closed; child_wait(p, 0, &code)
 // then gives its exit code.
 int child_wait_any(child_proc* const* procs, int n, unsigned timeout_ms);
+// child_wait_any over the records of a pool that hold a child (at most 64):
+// the index in procs of the first to end, or -1 on time-out or when none is
+// held.
+int child_wait_held(std::vector<child_proc>& procs, unsigned timeout_ms);
 // Terminates the child with exit code 1 (POSIX: SIGKILL, and its status is
 // collected at once so that closing without a wait leaves no zombie).
 void child_kill(child_proc* p);

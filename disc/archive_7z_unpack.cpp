@@ -5,9 +5,10 @@
 // file per part, and starts `<program> --unpack-7z-block <plan>` for each,
 // a few at a time. Every part process writes its pieces straight into the
 // extracted files at their offsets and writes the CRC-32 of each piece into
-// a result file of its own; the parent joins those into each file's CRC and checks it against the
-// archive's. Anything that does not check out sends the extraction back to
-// the plain way, which then names the fault in the player's words.
+// a result file of its own; the parent joins those into each file's CRC and
+// checks it against the archive's. Anything that does not check out sends
+// the extraction back to the plain way, which then names the fault in the
+// player's words.
 #include <lzma.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -157,6 +158,12 @@ struct part_out {
     uint64_t written = 0;
 };
 
+// Bytes that [a, a + a_size) and [b, b + b_size) have in common.
+uint64_t overlap(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) {
+    const uint64_t lo = std::max(a, b), hi = std::min(a + a_size, b + b_size);
+    return lo < hi ? hi - lo : 0;
+}
+
 struct lzma_closer {
     void operator()(lzma_stream* s) const { ::lzma_end(s); }
 };
@@ -275,7 +282,7 @@ std::vector<wanted_file> image_files(const std::vector<discarc_entry>& entries, 
     for (size_t i = 0; i < entries.size(); i++) {
         const discarc_entry& e = entries[i];
         if (i == image.image_entry || e.is_dir) continue;
-        if (dir.empty() || e.key.rfind(dir + "/", 0) == 0)
+        if (key_in_dir(e.key, dir))
             out.push_back({i, path_join(folder, PENDING_PREFIX + std::to_string(i))});
     }
     return out;
@@ -294,10 +301,8 @@ bool folder_parts(const char* archive, const discarc_7z_layout& lay, uint32_t fi
         uint64_t wanted = 0;
         for (const wanted_file& w : want) {
             const discarc_7z_file& file = lay.files[w.entry];
-            if (!file.has_stream || file.folder != fi) continue;
-            const uint64_t lo = std::max(b.unpack_offset, file.offset);
-            const uint64_t hi = std::min(b.unpack_offset + b.unpack_size, file.offset + file.size);
-            if (lo < hi) wanted += hi - lo;
+            if (file.has_stream && file.folder == fi)
+                wanted += overlap(b.unpack_offset, b.unpack_size, file.offset, file.size);
         }
         if (wanted == 0) {
             joinable = false;
@@ -332,12 +337,12 @@ bool folder_parts(const char* archive, const discarc_7z_layout& lay, uint32_t fi
         p.plan.dict = uint32_t(std::min<uint64_t>(f.lzma2_dict, std::max<uint64_t>(p.plan.unpack_size, 4096)));
         for (const wanted_file& w : want) {
             const discarc_7z_file& file = lay.files[w.entry];
-            if (!file.has_stream || file.folder != fi || file.size == 0) continue;
-            const uint64_t lo = p.plan.unpack_offset, hi = lo + p.plan.unpack_size;
-            if (file.offset >= hi || file.offset + file.size <= lo) continue;
+            if (!file.has_stream || file.folder != fi) continue;
+            const uint64_t len = overlap(p.plan.unpack_offset, p.plan.unpack_size, file.offset, file.size);
+            if (len == 0) continue;
             p.plan.outs.push_back({file.offset, file.size, w.target});
             p.entries.push_back(w.entry);
-            p.lens.push_back(std::min(hi, file.offset + file.size) - std::max(lo, file.offset));
+            p.lens.push_back(len);
         }
     }
     return true;
@@ -397,22 +402,14 @@ int run_parts(std::vector<part>& parts, const discarc_workers& workers, extract_
         }
         if (result != 0) stop_all();
         if (running == 0) break;
-        std::vector<child_proc*> live;
-        std::vector<int> live_slot;
-        for (int s = 0; s < slots; s++)
-            if (slot_part[size_t(s)] >= 0) {
-                live.push_back(&procs[size_t(s)]);
-                live_slot.push_back(s);
-            }
-        const int w = child_wait_any(live.data(), int(live.size()), 500);
-        if (w < 0) {
+        const int s = child_wait_held(procs, 500);
+        if (s < 0) {
             if (st.progress && st.progress(st.ctx, st.done, st.total)) {
                 stop_all();
                 return 2;
             }
             continue;
         }
-        const int s = live_slot[size_t(w)];
         part& p = parts[size_t(slot_part[size_t(s)])];
         int code = 1;
         child_wait(&procs[size_t(s)], 0, &code);
@@ -496,9 +493,10 @@ namespace discarc_detail {
 int extract_7z_parallel(const std::vector<discarc_entry>& entries, const discarc_image& image,
                         const std::string& folder, const discarc_workers& workers, extract_state& st,
                         std::string& image_path) {
+    // The plan files hold one path a line. The layout reader refuses
+    // anything but a 7z at its signature.
     const std::string archive = st.path;
-    if (workers.program.empty() || archive.size() < 3 || !ascii_ieq(archive.substr(archive.size() - 3), ".7z"))
-        return XR_PLAIN;
+    if (workers.program.empty() || !line_safe(archive) || !line_safe(folder)) return XR_PLAIN;
     discarc_7z_layout lay;
     if (discarc_7z_read_layout(st.path, lay) != 0 || !same_listing(entries, lay)) return XR_PLAIN;
 
@@ -518,7 +516,6 @@ int extract_7z_parallel(const std::vector<discarc_entry>& entries, const discarc
     for (uint32_t fi : folders)
         if (!folder_parts(st.path, lay, fi, want, min_part, parts)) return XR_PLAIN;
     if (parts.size() < 2) return XR_PLAIN;  // one process would only add its start
-    if (!line_safe(archive) || !line_safe(folder)) return XR_PLAIN;
 
     // The files, made empty first: the parts write into them at their offsets.
     for (const wanted_file& w : want) {

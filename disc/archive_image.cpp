@@ -359,7 +359,7 @@ int extract_all(reader& r, const std::vector<discarc_entry>& entries, const disc
                 w = write_entry(r, e, path_join(folder, it->second), nullptr, st);
                 wanted.done[it->first] = true;
             }
-        } else if (sheet && (sheet_dir.empty() || e.key.rfind(sheet_dir + "/", 0) == 0)) {
+        } else if (sheet && key_in_dir(e.key, sheet_dir)) {
             // Before the sheet: a file of its folder may be one of its tracks.
             const std::string tmp = path_join(folder, PENDING_PREFIX + std::to_string(at));
             w = write_entry(r, e, tmp, nullptr, st);
@@ -519,7 +519,7 @@ int discarc_find_image(const char* path, const std::vector<discarc_entry>& entri
     if (out.kind != "chd") {
         const std::string dir = key_dir(found->key);
         for (const discarc_entry& e : entries)
-            if (&e != found && !e.is_dir && (dir.empty() || e.key.rfind(dir + "/", 0) == 0)) {
+            if (&e != found && !e.is_dir && key_in_dir(e.key, dir)) {
                 if (e.size < 0) {
                     set_err(err, err_size, "The archive %s is damaged (%s has no size). %s", path, e.name.c_str(),
                             kAgain);

@@ -60,6 +60,10 @@ struct wanted_files {
 
 // The folder part of a key ("" at the top).
 std::string key_dir(const std::string& key);
+// True when the key lies in the folder dir (a key_dir) or below it.
+inline bool key_in_dir(const std::string& key, const std::string& dir) {
+    return dir.empty() || (key.size() > dir.size() && key.compare(0, dir.size(), dir) == 0 && key[dir.size()] == '/');
+}
 
 // Reads the sheet's text: every track file it names must be in the listing,
 // beside the sheet or below it. 0, or -1 with the player's text.

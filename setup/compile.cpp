@@ -244,16 +244,8 @@ private:
 
     // Waits for any running compiler and takes its result.
     void finish_one() {
-        std::vector<child_proc*> live;
-        std::vector<int> live_slot;
-        for (int s = 0; s < slots_; s++)
-            if (slot_job_[size_t(s)] >= 0) {
-                live.push_back(&procs_[size_t(s)]);
-                live_slot.push_back(s);
-            }
-        int w = child_wait_any(live.data(), int(live.size()), CHILD_INFINITE);
-        if (w < 0) fail("cannot wait for the compiler");
-        const int s = live_slot[size_t(w)];
+        const int s = child_wait_held(procs_, CHILD_INFINITE);
+        if (s < 0) fail("cannot wait for the compiler");
         const cjob& j = jobs_[size_t(slot_job_[size_t(s)])];
         int code = 1;
         child_wait(&procs_[size_t(s)], 0, &code);
