@@ -28,6 +28,11 @@ download_limits download_limits_from(const char* setting) {
     return l;
 }
 
+bool download_scheme_allowed(const std::string& url) {
+    const std::string_view u = url;
+    return ascii_ieq(u.substr(0, 7), "http://") || ascii_ieq(u.substr(0, 8), "https://");
+}
+
 download_limits download_limits_from_env() {
     const auto v = env_nonempty(DOWNLOAD_LIMITS_ENV);
     const download_limits l = download_limits_from(v ? v->c_str() : nullptr);
@@ -60,6 +65,7 @@ bool download_watch::update(uint64_t got, uint64_t total) {
         got_ = got;
         if (on_progress_) on_progress_(got, total);
     }
+    if (total) total_ = total;
     if (size_ && total && total != size_) stop(download_stop::wrong_length);
     if (size_ && got > size_) stop(download_stop::too_large);
     return check(now);
@@ -138,6 +144,12 @@ unsigned long download_result(const download_watch& watch, unsigned long transfe
             logf_("download: the transfer itself ended with 0x%08lX", transfer_rc);
         return code;
     }
+    const unsigned long long expected = watch.expected();
+    if (transfer_rc == DOWNLOAD_ENDED_EARLY) {
+        logf_("download: the body ended after %llu of %llu bytes (error 0x%08lX, ended early)",
+              (unsigned long long)watch.got(), expected, DOWNLOAD_ENDED_EARLY);
+        return DOWNLOAD_ENDED_EARLY;
+    }
     if (transfer_rc != 0) return transfer_rc;
     // A body that outgrew the bound after the last amount the backend told.
     if (watch.size() && file_size > int64_t(watch.size())) {
@@ -145,14 +157,33 @@ unsigned long download_result(const download_watch& watch, unsigned long transfe
               (long long)file_size, (unsigned long long)watch.size(), DOWNLOAD_TOO_LARGE);
         return DOWNLOAD_TOO_LARGE;
     }
+    // A transfer that called a short body complete (a server that closes
+    // early without a length, or a system download that does not compare).
+    if (expected && file_size >= 0 && uint64_t(file_size) < expected) {
+        logf_("download: the body ended after %lld of %llu bytes (error 0x%08lX, ended early)", (long long)file_size,
+              expected, DOWNLOAD_ENDED_EARLY);
+        return DOWNLOAD_ENDED_EARLY;
+    }
     return 0;
 }
 
-unsigned long download_to_file(const std::string& url, const std::string& path, const download_limits& limits,
-                               uint64_t size, const download_progress_fn& on_progress) {
+download_outcome download_to_file(const std::string& url, const std::string& path, const download_limits& limits,
+                                  uint64_t size, const download_progress_fn& on_progress) {
     download_watch watch(limits, size, now_s, on_progress);
-    const unsigned long rc = download_transfer(url, path, watch);
-    return download_result(watch, rc, rc == 0 ? file_size_u(path) : -1);
+    unsigned long rc = 0;
+    if (!download_scheme_allowed(url)) {
+        logf_("download: %s is not an http or https address (error 0x%08lX, refused scheme)", url.c_str(),
+              DOWNLOAD_REFUSED_SCHEME);
+        rc = DOWNLOAD_REFUSED_SCHEME;
+    } else {
+        rc = download_transfer(url, path, watch);
+    }
+    const int64_t file_size = rc == 0 ? file_size_u(path) : -1;
+    download_outcome out;
+    out.code = download_result(watch, rc, file_size);
+    out.got = file_size >= 0 ? uint64_t(file_size) : watch.got();
+    out.expected = watch.expected();
+    return out;
 }
 
 namespace {

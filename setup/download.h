@@ -34,6 +34,27 @@ inline constexpr unsigned long DOWNLOAD_TOO_LARGE = 0x800700DFul;
 inline constexpr unsigned long DOWNLOAD_WRONG_LENGTH = 0x8007000Dul;
 inline constexpr unsigned long DOWNLOAD_REDIRECTS = 0x800C0014ul;
 
+// The codes that both backends give for the other failures a player meets,
+// each the one the system's own download gives for that cause, so that the
+// same failure reads the same on every system: a body that ended before its
+// length (HRESULT_FROM_WIN32(ERROR_HANDLE_EOF)), an address or a redirect
+// whose scheme is not http or https (INET_E_UNKNOWN_PROTOCOL), a host name
+// that does not resolve (INET_E_RESOURCE_NOT_FOUND), a server that refuses
+// or drops the connection (INET_E_CANNOT_CONNECT), a failed TLS handshake or
+// certificate (INET_E_SECURITY_PROBLEM), and anything else the transfer
+// library reports (INET_E_DOWNLOAD_FAILURE; its own code goes to the log).
+// A server's error status (404 ...) is given as the status itself.
+inline constexpr unsigned long DOWNLOAD_ENDED_EARLY = 0x80070026ul;
+inline constexpr unsigned long DOWNLOAD_REFUSED_SCHEME = 0x800C000Dul;
+inline constexpr unsigned long DOWNLOAD_HOST_NOT_FOUND = 0x800C0005ul;
+inline constexpr unsigned long DOWNLOAD_CANNOT_CONNECT = 0x800C0004ul;
+inline constexpr unsigned long DOWNLOAD_SECURITY = 0x800C000Eul;
+inline constexpr unsigned long DOWNLOAD_FAILED = 0x800C0008ul;
+
+// Whether an address (a first request or a redirect's target) may be
+// fetched: only http and https, in any case.
+bool download_scheme_allowed(const std::string& url);
+
 // Called as the download goes: the bytes received so far and the length the
 // server gave (0 when it gave none).
 using download_progress_fn = std::function<void(uint64_t got, uint64_t total)>;
@@ -63,6 +84,12 @@ public:
     download_stop why() const { return why_; }
     const download_limits& limits() const { return limits_; }
     uint64_t size() const { return size_; }
+    // The body's bytes told so far, and the length the server announced (0: none).
+    uint64_t got() const { return got_; }
+    uint64_t announced() const { return total_; }
+    // The length the body must reach to be whole: the announced one, else
+    // the pinned size (0: no bound known).
+    uint64_t expected() const { return total_ ? total_ : size_; }
 
 private:
     bool check(double now);
@@ -72,7 +99,7 @@ private:
     download_progress_fn on_progress_;
     double start_, last_change_ = 0;
     bool connected_ = false, seen_ = false;
-    uint64_t got_ = 0;
+    uint64_t got_ = 0, total_ = 0;
     int redirects_ = 0;
     // The rate window: the amount at its start, moved on one window at a time.
     double window_start_ = 0;
@@ -82,19 +109,26 @@ private:
 
 // The transfer itself, one per backend: fetches url into path (overwriting
 // it), reporting to the watch and ending when it says so. 0 on success, else
-// the backend's own result code (HRESULT on Windows; CURLcode or the HTTP
-// status elsewhere).
+// one of the codes above (on Windows also a code of the system's download
+// that none of them stands for), or the HTTP status of a server's error.
 unsigned long download_transfer(const std::string& url, const std::string& path, download_watch& watch);
 
 // The result of a finished transfer: 0, the backend's code, or (when the
-// watcher ended it, or the file came out longer than the pinned archive)
-// one of the codes above, named in the log.
+// watcher ended it, or the file came out longer than the pinned archive or
+// shorter than the length it had to reach) one of the codes above, named in
+// the log.
 unsigned long download_result(const download_watch& watch, unsigned long transfer_rc, int64_t file_size);
 
-// Downloads url to path with the limits and the size bound; the result as
-// download_result gives it.
-unsigned long download_to_file(const std::string& url, const std::string& path, const download_limits& limits,
-                               uint64_t size, const download_progress_fn& on_progress);
+// What a download ended with: its result, and for a body that ended early
+// the bytes that arrived and the length it had to reach.
+struct download_outcome {
+    unsigned long code = 0;
+    uint64_t got = 0, expected = 0;
+};
+
+// Downloads url to path with the limits and the size bound.
+download_outcome download_to_file(const std::string& url, const std::string& path, const download_limits& limits,
+                                  uint64_t size, const download_progress_fn& on_progress);
 
 // The progress lines of the compiler download: one when another whole per
 // cent is done or 250 ms have passed, and never the same line twice. The

@@ -6,9 +6,11 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <string>
 
 #include "download.h"
 #include "fs.h"
+#include "setup.h"
 
 namespace {
 
@@ -41,6 +43,51 @@ int xferinfo_cb(void* p, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_
     return t->watch->update(uint64_t(dlnow), dltotal > 0 ? uint64_t(dltotal) : 0) ? 1 : 0;
 }
 
+// The code of a libcurl result that the watcher did not cause: the one the
+// system's download of Windows gives for the same cause (download.h), so
+// that the player reads the same text on both systems. `answered`: a
+// success status came, so a broken connection broke the body.
+unsigned long player_code(CURLcode rc, bool answered) {
+    switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return DOWNLOAD_REFUSED_SCHEME;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return DOWNLOAD_HOST_NOT_FOUND;
+    case CURLE_COULDNT_CONNECT:
+        return DOWNLOAD_CANNOT_CONNECT;
+    case CURLE_OPERATION_TIMEDOUT:
+        return DOWNLOAD_TIMED_OUT;
+    case CURLE_PARTIAL_FILE:
+        return DOWNLOAD_ENDED_EARLY;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+        return answered ? DOWNLOAD_ENDED_EARLY : DOWNLOAD_CANNOT_CONNECT;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+        return DOWNLOAD_SECURITY;
+    case CURLE_WRITE_ERROR:
+        return 0x8007001Dul;  // like ERROR_WRITE_FAULT: the file could not be written
+    case CURLE_OUT_OF_MEMORY:
+        return 0x8007000Eul;  // like E_OUTOFMEMORY
+    default:
+        return DOWNLOAD_FAILED;
+    }
+}
+
 }  // namespace
 
 unsigned long download_transfer(const std::string& url, const std::string& path, download_watch& watch) {
@@ -50,7 +97,13 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
     if (!curl) return 0x8007000Eul;  // like E_OUTOFMEMORY
     const download_limits& limits = watch.limits();
     transfer t{curl, &watch};
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // Only http and https, for the address and for every redirect: never
+    // FTP, a local file or any other scheme libcurl knows.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, out.get());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -70,6 +123,11 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
     curl_off_t length = -1, got = 0;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    std::string refused;
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+        const char* target = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) refused = target;
+    }
     curl_easy_cleanup(curl);
     const bool closed = fclose(out.release()) == 0;
     // Without a response the only time limit that applies is the connect limit.
@@ -78,8 +136,16 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
     // (libcurl refuses a larger announced length before the body.)
     if (rc == CURLE_FILESIZE_EXCEEDED) watch.stop(download_stop::wrong_length);
     // The final amounts, which may have come after the last callback.
-    if (rc == CURLE_OK && success) watch.update(uint64_t(got), length > 0 ? uint64_t(length) : 0);
+    if (success && watch.why() == download_stop::none)
+        watch.update(uint64_t(got), length > 0 ? uint64_t(length) : 0);
     if (rc == CURLE_HTTP_RETURNED_ERROR && status) return (unsigned long)status;
-    if (rc != CURLE_OK) return (unsigned long)rc;
-    return closed ? 0 : 0x8007001Dul;  // like ERROR_WRITE_FAULT
+    if (rc == CURLE_OK) return closed ? 0 : 0x8007001Dul;  // like ERROR_WRITE_FAULT
+    if (watch.why() != download_stop::none) return (unsigned long)rc;  // the watcher names it
+    const unsigned long code = player_code(rc, success);
+    logf_("download: libcurl: %s (CURLcode %d, error 0x%08lX)", error_text[0] ? error_text : curl_easy_strerror(rc),
+          int(rc), code);
+    if (code == DOWNLOAD_REFUSED_SCHEME && !refused.empty())
+        logf_("download: a redirect to %s is not http or https, refused (error 0x%08lX, refused scheme)",
+              refused.c_str(), code);
+    return code;
 }

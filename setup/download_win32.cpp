@@ -1,54 +1,96 @@
-// The download's transfer through the system (URLDownloadToFileW). The
-// address is taken out of the URL cache before, and it and the system's copy
-// of the file (named by BINDSTATUS_CACHEFILENAMEAVAILABLE) after, so an old
-// cached copy is never used and none stays behind.
+// The download's transfer through the system's URL monikers, with a binding
+// of our own: an asynchronous bind to a stream whose body this file reads and
+// writes itself, on a message loop of its own.
 //
-// A bind-status callback of ours tells the watcher (download.h) about the
-// connection, the redirects and the amounts, and ends the download by
-// returning E_ABORT when the watcher says so. OnProgress is called only when something happens, so
-// a stalled server would never give it the chance: a timer of the system's
-// timer queue therefore sends a tick every 250 ms to a hidden window of this
-// thread. URLDownloadToFileW waits in a message loop of its own that looks
-// only at its own window's messages (so a thread timer's WM_TIMER never
-// comes), but every peek delivers the messages sent to the thread's windows:
-// the tick runs here, between the download's own callbacks, and aborts the
-// binding (IBinding::Abort) when a limit has run out. The loop sleeps until a
-// message is posted (Wine's wakes by itself only every 5 s), so each tick
-// also posts a message to the hidden window, which the tick then takes out
-// of the queue again. Nothing but the tick crosses threads.
+// So the system's own file download, which copies its cache file into the
+// target after the transfer, plays no part: the bytes that arrive are the
+// bytes counted, a body that ends before its length is known as such, the
+// watcher (download.h) is asked between messages at least every 250 ms (the
+// loop's wait has that limit, so a stalled server needs no timer), and no
+// cache file is written (BINDF_NOWRITECACHE); what the system may still have
+// cached of the address is removed before and after.
+//
+// Redirects are not followed by the system: each one is cancelled where the
+// binding reports it (IBindCallbackRedirect, or a 3xx answer), its target is
+// resolved against the address it came from, refused unless it is http or
+// https, counted by the watcher, and then fetched by a new binding. No
+// connection is ever made to a target of another scheme.
 #include <windows.h>
 #include <urlmon.h>
 #include <wininet.h>
 #include <shlobj.h>
 
 #include <atomic>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "download.h"
+#include "fs.h"
 #include "setup.h"
 #include "text.h"
 
 namespace {
 
-constexpr UINT WM_DOWNLOAD_TICK = WM_APP + 1;
-constexpr UINT WM_DOWNLOAD_WAKE = WM_APP + 2;
 constexpr DWORD kTickMs = 250;
+// How long an aborted binding may take to report its end.
+constexpr ULONGLONG kAbortGraceMs = 10000;
 
-class bind_callback final : public IBindStatusCallback {
+bool ok_status(DWORD status) { return status >= 200 && status < 300; }
+bool redirect_status(DWORD status) { return status >= 300 && status < 400; }
+
+// What the bindings of one download share: the target, the watcher, and the
+// amounts.
+struct transfer_state {
+    download_watch* watch;
+    FILE* out;
+    uint64_t got = 0;
+    uint64_t announced = 0;  // the final answer's Content-Length (0: none)
+    bool write_failed = false;
+};
+
+// A header's value from the raw CRLF-separated headers of an answer.
+std::wstring header_value(const wchar_t* headers, const wchar_t* name) {
+    if (!headers) return {};
+    const std::wstring all = headers, key = std::wstring(name) + L":";
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t end = all.find(L"\r\n", pos);
+        if (end == std::wstring::npos) end = all.size();
+        const std::wstring line = all.substr(pos, end - pos);
+        if (line.size() >= key.size() && CompareStringOrdinal(line.c_str(), int(key.size()), key.c_str(),
+                                                              int(key.size()), TRUE) == CSTR_EQUAL) {
+            size_t v = key.size();
+            while (v < line.size() && (line[v] == L' ' || line[v] == L'\t')) v++;
+            size_t e = line.size();
+            while (e > v && (line[e - 1] == L' ' || line[e - 1] == L'\t')) e--;
+            return line.substr(v, e - v);
+        }
+        pos = end + 2;
+    }
+    return {};
+}
+
+// One binding: one request and its answer.
+class bind_callback final : public IBindStatusCallback, public IHttpNegotiate, public IBindCallbackRedirect {
 public:
-    bind_callback(download_watch& watch, std::wstring target) : watch_(&watch), target_(std::move(target)) {}
+    explicit bind_callback(transfer_state& st) : st_(&st) {}
 
     // IUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
         if (!out) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IBindStatusCallback)) {
             *out = static_cast<IBindStatusCallback*>(this);
-            AddRef();
-            return S_OK;
+        } else if (IsEqualIID(riid, __uuidof(IHttpNegotiate))) {
+            *out = static_cast<IHttpNegotiate*>(this);
+        } else if (IsEqualIID(riid, __uuidof(IBindCallbackRedirect))) {
+            *out = static_cast<IBindCallbackRedirect*>(this);
+        } else {
+            *out = nullptr;
+            return E_NOINTERFACE;
         }
-        *out = nullptr;
-        return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++refs_); }
     ULONG STDMETHODCALLTYPE Release() override {
@@ -64,93 +106,124 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetPriority(LONG*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE OnLowResource(DWORD) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE OnProgress(ULONG progress, ULONG progress_max, ULONG status, LPCWSTR text) override {
-        if (!watch_) return E_ABORT;
-        bool stop = false;
+    HRESULT STDMETHODCALLTYPE OnProgress(ULONG, ULONG, ULONG status, LPCWSTR text) override {
+        if (!st_) return E_ABORT;
         switch (status) {
         case BINDSTATUS_SENDINGREQUEST:
-            // Every request after the first follows a redirect (Wine's
-            // download follows them without reporting BINDSTATUS_REDIRECTING).
-            stop = watch_->connected() || (++requests_ > 1 && count_redirect(requests_ - 1));
-            break;
         case BINDSTATUS_MIMETYPEAVAILABLE:
-            stop = watch_->connected();  // from here on the stall and rate limits apply
+            // From here on the stall and rate limits apply.
+            if (st_->watch->connected()) want_abort();
             break;
         case BINDSTATUS_REDIRECTING:
-            stop = count_redirect(++redirecting_);
-            break;
-        case BINDSTATUS_CACHEFILENAMEAVAILABLE:
-            // Where the system keeps its copy: removed after the download.
-            if (text && *text) cache_file_ = text;
-            stop = watch_->tick();
-            break;
-        case BINDSTATUS_BEGINDOWNLOADDATA:
-        case BINDSTATUS_DOWNLOADINGDATA:
-        case BINDSTATUS_ENDDOWNLOADDATA:
-            stop = watch_->update(progress, progress_max);
+            // (only when the system follows a redirect after all: this one
+            // is cancelled and taken over like the others)
+            if (text && *text && target_.empty()) target_ = text;
+            want_abort();
             break;
         default:
-            stop = watch_->tick();
+            if (st_->watch->tick()) want_abort();
             break;
         }
-        if (stop) block_target();
-        return stop ? E_ABORT : S_OK;
+        return abort_ ? E_ABORT : S_OK;
     }
-    HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT, LPCWSTR) override {
+    HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT hr, LPCWSTR) override {
+        result_ = hr;
+        stopped_ = true;
         set_binding(nullptr);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetBindInfo(DWORD* flags, BINDINFO*) override {
-        if (flags) *flags = 0;
+    HRESULT STDMETHODCALLTYPE GetBindInfo(DWORD* flags, BINDINFO* info) override {
+        if (flags)
+            *flags = BINDF_ASYNCHRONOUS | BINDF_ASYNCSTORAGE | BINDF_PULLDATA | BINDF_GETNEWESTVERSION |
+                     BINDF_NOWRITECACHE | BINDF_PRAGMA_NO_CACHE;
+        if (info) {
+            const ULONG size = info->cbSize;
+            ZeroMemory(info, size);
+            info->cbSize = size;
+            info->dwBindVerb = BINDVERB_GET;
+            // Redirects come to Redirect() below instead of being followed.
+            info->dwOptions = BINDINFO_OPTIONS_DISABLEAUTOREDIRECTS;
+        }
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM* medium) override {
+        if (!st_ || !medium || medium->tymed != TYMED_ISTREAM || !medium->pstm) return S_OK;
+        // Pull everything there is now (until E_PENDING or the end): only
+        // then does the binding report more.
+        static char buf[1 << 16];
+        for (;;) {
+            ULONG n = 0;
+            const HRESULT hr = medium->pstm->Read(buf, sizeof buf, &n);
+            if (n > 0 && ok_status(status_) && !abort_) {
+                if (fwrite(buf, 1, n, st_->out) != n) {
+                    st_->write_failed = true;
+                    want_abort();
+                }
+                st_->got += n;
+                if (st_->watch->update(st_->got, st_->announced)) want_abort();
+            }
+            if (hr != S_OK || n == 0) break;
+        }
+        if (!ok_status(status_)) want_abort();  // an error page or a redirect's body: not wanted
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID, IUnknown*) override { return S_OK; }
 
-    // The timer's tick, on the downloading thread.
+    // IHttpNegotiate
+    HRESULT STDMETHODCALLTYPE BeginningTransaction(LPCWSTR, LPCWSTR, DWORD, LPWSTR* extra) override {
+        if (extra) *extra = nullptr;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OnResponse(DWORD status, LPCWSTR headers, LPCWSTR, LPWSTR* extra) override {
+        if (extra) *extra = nullptr;
+        status_ = status;
+        if (!st_) return S_OK;
+        if (st_->watch->connected()) want_abort();
+        if (redirect_status(status)) {
+            if (target_.empty()) target_ = header_value(headers, L"Location");
+        } else if (ok_status(status)) {
+            const std::wstring length = header_value(headers, L"Content-Length");
+            st_->announced = length.empty() ? 0 : _wcstoui64(length.c_str(), nullptr, 10);
+            // An announced length other than the pinned archive's ends it now.
+            if (st_->watch->update(st_->got, st_->announced)) want_abort();
+        }
+        return S_OK;
+    }
+
+    // IBindCallbackRedirect: every redirect is cancelled here and followed
+    // (or refused) by download_transfer.
+    HRESULT STDMETHODCALLTYPE Redirect(LPCWSTR url, VARIANT_BOOL* cancel) override {
+        if (url && target_.empty()) target_ = url;
+        if (cancel) *cancel = VARIANT_TRUE;
+        return S_OK;
+    }
+
+    // On the loop: the watcher's tick, and the abort it asks for.
     void tick() {
-        if (binding_ && watch_ && watch_->tick()) {
-            block_target();
-            IBinding* b = binding_;
+        if (st_ && !abort_ && st_->watch->tick()) want_abort();
+    }
+    void want_abort() { abort_ = true; }
+    bool abort_wanted() const { return abort_; }
+    void abort() {
+        if (IBinding* b = binding_) {
             b->AddRef();
             b->Abort();
             b->Release();
         }
     }
-
     // After the download: nothing more is reported, whoever still holds us.
     void detach() {
-        watch_ = nullptr;
+        st_ = nullptr;
         set_binding(nullptr);
     }
-    const std::wstring& cache_file() const { return cache_file_; }
 
-    // After the download: the folder that stood in for the target goes.
-    void unblock_target() {
-        if (blocked_) RemoveDirectoryW(target_.c_str());
-        blocked_ = false;
-    }
+    bool stopped() const { return stopped_; }
+    HRESULT result() const { return result_; }
+    DWORD status() const { return status_; }
+    const std::wstring& target() const { return target_; }
 
 private:
-    // An ended download still copies what the system received into the
-    // target (Wine's does, from its cache file, while its reader may still
-    // be appending to that file from the server: with a server that never
-    // ends, the copy never ends either). A folder in the target's place makes
-    // that copy fail at once; nothing of the ended download is wanted.
-    void block_target() {
-        if (blocked_ || target_.empty()) return;
-        DeleteFileW(target_.c_str());
-        blocked_ = CreateDirectoryW(target_.c_str(), nullptr) != 0;
-    }
-
     ~bind_callback() { set_binding(nullptr); }
-
-    // A redirect, as either count shows it; each is told to the watcher once.
-    bool count_redirect(int seen) {
-        if (seen <= redirects_) return false;
-        redirects_ = seen;
-        return watch_->redirected();
-    }
 
     void set_binding(IBinding* b) {
         if (b) b->AddRef();
@@ -159,81 +232,97 @@ private:
     }
 
     std::atomic<LONG> refs_{1};
-    download_watch* watch_;
+    transfer_state* st_;
     IBinding* binding_ = nullptr;
-    std::wstring cache_file_;
+    bool stopped_ = false, abort_ = false;
+    HRESULT result_ = S_OK;
+    DWORD status_ = 0;
     std::wstring target_;
-    bool blocked_ = false;
-    int requests_ = 0, redirecting_ = 0, redirects_ = 0;
 };
 
-// The hidden window that receives the ticks, and the timer that sends them.
-class ticker {
-public:
-    explicit ticker(bind_callback* cb) : cb_(cb) {
-        static const wchar_t* cls = [] {
-            WNDCLASSW wc{};
-            wc.lpfnWndProc = window_proc;
-            wc.hInstance = GetModuleHandleW(nullptr);
-            wc.lpszClassName = L"GrimhollowDownloadTick";
-            RegisterClassW(&wc);
-            return wc.lpszClassName;
-        }();
-        hwnd_ = CreateWindowExW(0, cls, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
-        if (!hwnd_) return;
-        SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-        if (!CreateTimerQueueTimer(&timer_, nullptr, on_timer, this, kTickMs, kTickMs, WT_EXECUTEDEFAULT))
-            timer_ = nullptr;
+// Runs one binding of url to its end on this thread's message loop; false
+// when it did not end within the grace after an abort.
+bool run_binding(const std::wstring& url, bind_callback* cb) {
+    IMoniker* mon = nullptr;
+    HRESULT hr = CreateURLMonikerEx(nullptr, url.c_str(), &mon, URL_MK_UNIFORM);
+    if (FAILED(hr)) {
+        cb->OnStopBinding(hr, nullptr);
+        return true;
     }
-    ~ticker() {
-        // Waits for a running timer callback; a tick still queued then goes to
-        // a window that no longer exists and is dropped.
-        if (timer_) DeleteTimerQueueTimer(nullptr, timer_, INVALID_HANDLE_VALUE);
-        if (hwnd_) {
-            drain_wakes();
-            DestroyWindow(hwnd_);
-        }
+    IBindCtx* ctx = nullptr;
+    hr = CreateAsyncBindCtx(0, cb, nullptr, &ctx);
+    if (FAILED(hr)) {
+        mon->Release();
+        cb->OnStopBinding(hr, nullptr);
+        return true;
     }
-    ticker(const ticker&) = delete;
-    ticker& operator=(const ticker&) = delete;
-    bool ok() const { return timer_ != nullptr; }
-
-private:
-    // On the timer queue's thread: at most one tick waits at a time.
-    static void CALLBACK on_timer(void* self, BOOLEAN) {
-        auto* t = static_cast<ticker*>(self);
-        if (!t->pending_.exchange(true)) {
-            SendNotifyMessageW(t->hwnd_, WM_DOWNLOAD_TICK, 0, 0);
-            PostMessageW(t->hwnd_, WM_DOWNLOAD_WAKE, 0, 0);
-        }
-    }
-    void drain_wakes() {
+    IStream* stream = nullptr;
+    hr = mon->BindToStorage(ctx, nullptr, IID_IStream, reinterpret_cast<void**>(&stream));
+    if (stream) stream->Release();
+    if (FAILED(hr) && !cb->stopped()) cb->OnStopBinding(hr, nullptr);
+    bool aborted = false;
+    ULONGLONG abort_deadline = 0;
+    while (!cb->stopped()) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, kTickMs, QS_ALLINPUT);
         MSG m;
-        while (PeekMessageW(&m, hwnd_, WM_DOWNLOAD_WAKE, WM_DOWNLOAD_WAKE, PM_REMOVE)) {
+        for (int n = 0; n < 256 && !cb->stopped() && PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE); n++) {
+            TranslateMessage(&m);
+            DispatchMessageW(&m);
+        }
+        if (cb->stopped()) break;
+        cb->tick();
+        if (cb->abort_wanted() && !aborted) {
+            aborted = true;
+            abort_deadline = GetTickCount64() + kAbortGraceMs;
+            cb->abort();
+        } else if (aborted && GetTickCount64() > abort_deadline) {
+            break;
         }
     }
-    // On the downloading thread.
-    static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-        if (msg == WM_DOWNLOAD_TICK) {
-            if (auto* t = reinterpret_cast<ticker*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) {
-                t->drain_wakes();
-                t->pending_ = false;
-                t->cb_->tick();
-            }
-            return 0;
-        }
-        return DefWindowProcW(hwnd, msg, wp, lp);
-    }
+    ctx->Release();
+    mon->Release();
+    return cb->stopped();
+}
 
-    bind_callback* cb_;
-    HWND hwnd_ = nullptr;
-    HANDLE timer_ = nullptr;
-    std::atomic<bool> pending_{false};
-};
+// The code of a failed binding that the watcher did not cause: the codes of
+// download.h, so that the same cause reads the same on every system.
+unsigned long player_code(HRESULT hr, bool answered) {
+    switch (hr) {
+    case INET_E_RESOURCE_NOT_FOUND:
+    case HRESULT_FROM_WIN32(ERROR_INTERNET_NAME_NOT_RESOLVED):
+        return DOWNLOAD_HOST_NOT_FOUND;
+    case INET_E_CANNOT_CONNECT:
+    case INET_E_NO_SESSION:
+    case HRESULT_FROM_WIN32(ERROR_INTERNET_CANNOT_CONNECT):
+    case HRESULT_FROM_WIN32(ERROR_INTERNET_CONNECTION_ABORTED):
+    case HRESULT_FROM_WIN32(ERROR_INTERNET_CONNECTION_RESET):
+        return answered ? DOWNLOAD_ENDED_EARLY : DOWNLOAD_CANNOT_CONNECT;
+    case INET_E_CONNECTION_TIMEOUT:
+    case HRESULT_FROM_WIN32(ERROR_INTERNET_TIMEOUT):
+        return DOWNLOAD_TIMED_OUT;
+    case INET_E_SECURITY_PROBLEM:
+    case INET_E_INVALID_CERTIFICATE:
+    case HRESULT_FROM_WIN32(ERROR_INTERNET_SEC_CERT_DATE_INVALID):
+    case HRESULT_FROM_WIN32(ERROR_INTERNET_SEC_CERT_CN_INVALID):
+    case HRESULT_FROM_WIN32(ERROR_INTERNET_INVALID_CA):
+    case HRESULT_FROM_WIN32(ERROR_INTERNET_SEC_CERT_ERRORS):
+    case HRESULT_FROM_WIN32(ERROR_INTERNET_SEC_CERT_REVOKED):
+    case HRESULT_FROM_WIN32(ERROR_INTERNET_SECURITY_CHANNEL_ERROR):
+        return DOWNLOAD_SECURITY;
+    case INET_E_UNKNOWN_PROTOCOL:
+        return DOWNLOAD_REFUSED_SCHEME;
+    case INET_E_DOWNLOAD_FAILURE:
+    case INET_E_DATA_NOT_AVAILABLE:
+        return answered ? DOWNLOAD_ENDED_EARLY : DOWNLOAD_FAILED;
+    case E_OUTOFMEMORY:
+        return (unsigned long)hr;
+    default:
+        return DOWNLOAD_FAILED;
+    }
+}
 
 // Deletes one file of the URL cache, with a few retries while the system
-// still holds it open. (Handling this thread's messages meanwhile would let
-// the ended download go on reading.)
+// still holds it open.
 void remove_cache_file(const std::wstring& file) {
     for (int attempt = 0; attempt < 10; attempt++) {
         SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -252,9 +341,9 @@ std::wstring cache_stem(const std::wstring& url) {
     return last.substr(0, last.find_last_of(L'.'));
 }
 
-// A download ended before its end may leave its copy in the cache folder
-// without a cache entry (Wine names it only when the download completes):
-// the files of this address's name written since the download began.
+// Copies of an address that the system keeps in its cache folder without a
+// cache entry: the files of this address's name written since the download
+// began. Only files inside the cache folder are ever touched.
 void remove_unlisted_copies(const std::wstring& url, const FILETIME& since) {
     const std::wstring stem = cache_stem(url) + L"[";
     if (stem.size() < 2) return;
@@ -283,34 +372,95 @@ void remove_unlisted_copies(const std::wstring& url, const FILETIME& since) {
     }
 }
 
-// The system's copy of the download, listed in the URL cache or not.
-void remove_cached_copy(const std::wstring& url, const std::wstring& file, const FILETIME& since) {
-    DeleteUrlCacheEntryW(url.c_str());
-    if (!file.empty()) remove_cache_file(file);
-    remove_unlisted_copies(url, since);
+// A redirect's target as an absolute address (a Location may be relative).
+std::wstring resolve(const std::wstring& base, const std::wstring& target) {
+    std::vector<wchar_t> buf(4096);
+    DWORD n = 0;
+    if (CoInternetCombineUrl(base.c_str(), target.c_str(), 0, buf.data(), DWORD(buf.size()), &n, 0) == S_OK)
+        return std::wstring(buf.data());
+    return target;
 }
+
+// A redirect target for the log: one line, not endless.
+std::string for_log(const std::wstring& url) { return one_line(w2u(url.substr(0, 512))); }
+
+// COM on this thread for the download (a single-threaded apartment, whose
+// calls come through the message loop), undone after.
+struct com_apartment {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    ~com_apartment() {
+        if (SUCCEEDED(hr)) CoUninitialize();
+    }
+};
 
 }  // namespace
 
 unsigned long download_transfer(const std::string& url, const std::string& path, download_watch& watch) {
-    std::wstring wurl = u2w(url), wpath = u2w(path);
-    auto* cb = new bind_callback(watch, wpath);
+    unique_file out(ufopen(path, "wb"));
+    if (!out) return 0x80070005ul;  // E_ACCESSDENIED: the target cannot be written
+    com_apartment com;
+    transfer_state st{&watch, out.get()};
     FILETIME since;
     GetSystemTimeAsFileTime(&since);
     // (a little earlier: file times may be rounded)
     ULARGE_INTEGER t{{since.dwLowDateTime, since.dwHighDateTime}};
     t.QuadPart -= 20000000;  // 2 s in 100 ns units
     since = {t.LowPart, t.HighPart};
-    HRESULT hr;
-    {
-        ticker tick(cb);
-        if (!tick.ok()) logf_("download: no timer for the time limits (error %lu)", GetLastError());
-        DeleteUrlCacheEntryW(wurl.c_str());
-        hr = URLDownloadToFileW(nullptr, wurl.c_str(), wpath.c_str(), 0, cb);
+
+    std::vector<std::wstring> fetched;
+    std::wstring current = u2w(url);
+    unsigned long rc = 0;
+    for (;;) {
+        DeleteUrlCacheEntryW(current.c_str());
+        fetched.push_back(current);
+        auto* cb = new bind_callback(st);
+        const bool ended = run_binding(current, cb);
+        cb->detach();
+        const HRESULT hr = cb->result();
+        const DWORD status = cb->status();
+        const std::wstring target = cb->target();
+        cb->Release();
+        if (!ended) logf_("download: the ended transfer did not report its end");
+        if (watch.why() != download_stop::none) {
+            rc = (unsigned long)E_ABORT;  // the watcher names it
+            break;
+        }
+        if (st.write_failed) {
+            rc = 0x8007001Dul;  // ERROR_WRITE_FAULT
+            break;
+        }
+        if (!target.empty()) {
+            const std::wstring next = resolve(current, target);
+            if (!download_scheme_allowed(w2u(next))) {
+                logf_("download: a redirect to %s is not http or https, refused (error 0x%08lX, refused scheme)",
+                      for_log(next).c_str(), DOWNLOAD_REFUSED_SCHEME);
+                rc = DOWNLOAD_REFUSED_SCHEME;
+                break;
+            }
+            if (watch.redirected()) {
+                rc = (unsigned long)E_ABORT;
+                break;
+            }
+            current = next;
+            continue;
+        }
+        if (status && !ok_status(status)) {
+            rc = status;  // the server's error status, as on every system
+            break;
+        }
+        const bool answered = ok_status(status);
+        if (SUCCEEDED(hr)) {
+            if (st.announced && st.got < st.announced) rc = DOWNLOAD_ENDED_EARLY;
+            break;
+        }
+        rc = player_code(hr, answered && st.got < watch.expected());
+        logf_("download: the system's download ended with 0x%08lX (error 0x%08lX)", (unsigned long)hr, rc);
+        break;
     }
-    cb->detach();
-    cb->unblock_target();
-    remove_cached_copy(wurl, cb->cache_file(), since);
-    cb->Release();
-    return hr == S_OK ? 0 : (unsigned long)hr;
+    if (fclose(out.release()) != 0 && rc == 0) rc = 0x8007001Dul;
+    for (const std::wstring& u : fetched) {
+        DeleteUrlCacheEntryW(u.c_str());
+        remove_unlisted_copies(u, since);
+    }
+    return rc;
 }

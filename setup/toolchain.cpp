@@ -158,6 +158,13 @@ void unpack(const std::string& archive, const std::string& tmp, std::set<std::st
 }  // namespace
 
 namespace {
+// An amount of the download for people: bytes below a megabyte (the demo
+// archive is that small), else as the other sizes the setup prints.
+std::string amount_text(uint64_t bytes) {
+    if (bytes < 1000000) return xprintf("%llu bytes", (unsigned long long)bytes);
+    return size_text(int64_t(bytes));
+}
+
 // Before the compiler and the build fill the cache: a drive without the room
 // that the rest of the run needs is named now, not after a failure half-way.
 void warn_if_short_of_space(const std::string& cached) {
@@ -175,6 +182,14 @@ void warn_if_short_of_space(const std::string& cached) {
 }  // namespace
 
 void setup_toolchain() {
+    // GRIMHOLLOW_TOOLCHAIN stands for --toolchain when the command line gives none.
+    const char* given_by = "--toolchain";
+    if (!G.toolchain_arg)
+        if (auto t = env_nonempty(TOOLCHAIN_ENV)) {
+            G.toolchain_arg = *t;
+            given_by = TOOLCHAIN_ENV;
+            logf_("compiler: %s given by %s", t->c_str(), TOOLCHAIN_ENV);
+        }
     const std::string cached = path_join(path_join(G.cache_dir, "toolchain"), TOOLCHAIN_ID);
     G.toolchain_id = TOOLCHAIN_ID;
     warn_if_short_of_space(cached);
@@ -182,7 +197,7 @@ void setup_toolchain() {
     if (G.toolchain_arg && path_is_dir(*G.toolchain_arg)) {
         const std::string& dir = *G.toolchain_arg;
         if (!path_exists(bin_path(dir, kClang)))
-            fail("--toolchain %s has no bin\\x86_64-w64-mingw32-clang.exe", dir.c_str());
+            fail("%s %s has no bin\\x86_64-w64-mingw32-clang.exe", given_by, dir.c_str());
         G.toolchain_dir = path_abs(dir);
         if (has_pinned_marker(dir)) return;
         say("Using the compiler in %s as given (not the pinned %s: the exe hash is not compared)", dir.c_str(),
@@ -220,14 +235,18 @@ void setup_toolchain() {
             download_meter meter(
                 now_s, [](double f, const std::string& text) { progress(f, "%s", text.c_str()); },
                 toolchain_pinned_size());
-            const unsigned long rc =
+            const download_outcome got =
                 download_to_file(url, part, download_limits_from_env(), toolchain_pinned_size(),
                                  [&](uint64_t got, uint64_t total) { meter.update(got, total); });
             const char* msg = "The compiler could not be downloaded from %s (error 0x%08lX). Check the internet "
                               "connection and try again, or pass --toolchain <folder or zip> with %s.";
-            if (rc != 0) {
+            if (got.code != 0) {
                 delete_u(part);
-                fail(msg, url.c_str(), rc, TOOLCHAIN_ID);
+                if (got.code == DOWNLOAD_ENDED_EARLY)
+                    fail("The download of the compiler ended early (%s of %s). Check the internet connection and "
+                         "run the setup again.",
+                         amount_text(got.got).c_str(), amount_text(got.expected).c_str());
+                fail(msg, url.c_str(), got.code, TOOLCHAIN_ID);
             }
             meter.finish();
             if (move_durable(part, archive, 5) != 0) fail(msg, url.c_str(), 0ul, TOOLCHAIN_ID);
