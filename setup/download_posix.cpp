@@ -125,8 +125,14 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
     curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &got);
     std::string refused;
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
-        const char* target = nullptr;
-        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) refused = target;
+        // The refused redirect's target: where libcurl stood when it refused
+        // to go on, or the redirect it had to follow from there.
+        const char* where = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where &&
+            !download_scheme_allowed(where))
+            refused = where;
+        else if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &where) == CURLE_OK && where)
+            refused = where;
     }
     curl_easy_cleanup(curl);
     const bool closed = fclose(out.release()) == 0;
@@ -146,6 +152,6 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
           int(rc), code);
     if (code == DOWNLOAD_REFUSED_SCHEME && !refused.empty())
         logf_("download: a redirect to %s is not http or https, refused (error 0x%08lX, refused scheme)",
-              refused.c_str(), code);
+              one_line(refused).c_str(), code);
     return code;
 }

@@ -20,6 +20,7 @@
 #include <wininet.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <utility>
@@ -109,9 +110,21 @@ public:
     HRESULT STDMETHODCALLTYPE OnProgress(ULONG, ULONG, ULONG status, LPCWSTR text) override {
         if (!st_) return E_ABORT;
         switch (status) {
+        case BINDSTATUS_FINDINGRESOURCE:
+            reached_ = std::max(reached_, stage::resolving);
+            if (st_->watch->tick()) want_abort();
+            break;
+        case BINDSTATUS_CONNECTING:
+            reached_ = std::max(reached_, stage::connecting);
+            if (st_->watch->tick()) want_abort();
+            break;
         case BINDSTATUS_SENDINGREQUEST:
+            reached_ = std::max(reached_, stage::sent);
+            if (st_->watch->connected()) want_abort();
+            break;
         case BINDSTATUS_MIMETYPEAVAILABLE:
             // From here on the stall and rate limits apply.
+            reached_ = std::max(reached_, stage::sent);
             if (st_->watch->connected()) want_abort();
             break;
         case BINDSTATUS_REDIRECTING:
@@ -177,6 +190,7 @@ public:
     HRESULT STDMETHODCALLTYPE OnResponse(DWORD status, LPCWSTR headers, LPCWSTR, LPWSTR* extra) override {
         if (extra) *extra = nullptr;
         status_ = status;
+        reached_ = std::max(reached_, stage::sent);
         if (!st_) return S_OK;
         if (st_->watch->connected()) want_abort();
         if (redirect_status(status)) {
@@ -217,6 +231,10 @@ public:
         set_binding(nullptr);
     }
 
+    // How far the request came: the system's download gives one code for
+    // several causes, which the last step reached tells apart.
+    enum class stage { none, resolving, connecting, sent };
+    stage reached() const { return reached_; }
     bool stopped() const { return stopped_; }
     HRESULT result() const { return result_; }
     DWORD status() const { return status_; }
@@ -237,6 +255,7 @@ private:
     bool stopped_ = false, abort_ = false;
     HRESULT result_ = S_OK;
     DWORD status_ = 0;
+    stage reached_ = stage::none;
     std::wstring target_;
 };
 
@@ -286,7 +305,8 @@ bool run_binding(const std::wstring& url, bind_callback* cb) {
 
 // The code of a failed binding that the watcher did not cause: the codes of
 // download.h, so that the same cause reads the same on every system.
-unsigned long player_code(HRESULT hr, bool answered) {
+unsigned long player_code(HRESULT hr, bool answered, bind_callback::stage reached) {
+    using stage = bind_callback::stage;
     switch (hr) {
     case INET_E_RESOURCE_NOT_FOUND:
     case HRESULT_FROM_WIN32(ERROR_INTERNET_NAME_NOT_RESOLVED):
@@ -311,12 +331,14 @@ unsigned long player_code(HRESULT hr, bool answered) {
         return DOWNLOAD_SECURITY;
     case INET_E_UNKNOWN_PROTOCOL:
         return DOWNLOAD_REFUSED_SCHEME;
-    case INET_E_DOWNLOAD_FAILURE:
-    case INET_E_DATA_NOT_AVAILABLE:
-        return answered ? DOWNLOAD_ENDED_EARLY : DOWNLOAD_FAILED;
     case E_OUTOFMEMORY:
         return (unsigned long)hr;
     default:
+        // A general failure: a broken body once the answer came, else where
+        // the request stopped (the name, or the connection).
+        if (answered) return DOWNLOAD_ENDED_EARLY;
+        if (reached == stage::connecting) return DOWNLOAD_CANNOT_CONNECT;
+        if (reached == stage::resolving) return DOWNLOAD_HOST_NOT_FOUND;
         return DOWNLOAD_FAILED;
     }
 }
@@ -419,6 +441,7 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
         const HRESULT hr = cb->result();
         const DWORD status = cb->status();
         const std::wstring target = cb->target();
+        const bind_callback::stage reached = cb->reached();
         cb->Release();
         if (!ended) logf_("download: the ended transfer did not report its end");
         if (watch.why() != download_stop::none) {
@@ -453,7 +476,7 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
             if (st.announced && st.got < st.announced) rc = DOWNLOAD_ENDED_EARLY;
             break;
         }
-        rc = player_code(hr, answered && st.got < watch.expected());
+        rc = player_code(hr, answered && st.got < watch.expected(), reached);
         logf_("download: the system's download ended with 0x%08lX (error 0x%08lX)", (unsigned long)hr, rc);
         break;
     }

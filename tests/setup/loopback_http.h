@@ -3,10 +3,12 @@
 // connection. An answer may be sent slowly, without a length (the end of the
 // body is the end of the connection), or only in part, after which the
 // server sends nothing more and holds the connection open until the client
-// closes it, or followed by zeros without end; or it may redirect. It serves
+// closes it, or cut off (the connection closed early), or followed by zeros
+// without end; or it may redirect. It serves
 // at most 256 connections and stops by itself after 5 minutes at the
 // latest; the destructor stops it at once.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -81,6 +83,7 @@ public:
         bool no_length = false;                   // no Content-Length header
         long long length = -1;                    // the Content-Length to announce, when not the body's
         size_t stall_after = std::string::npos;   // body bytes sent before it stops sending
+        size_t cut_after = std::string::npos;     // body bytes sent before it closes the connection
         size_t chunk = 0;                         // throttled: this many bytes ...
         int chunk_ms = 0;                         // ... then a pause of this long
         bool endless = false;                     // after the body, zeros until the client closes (chunk_ms apart)
@@ -95,6 +98,9 @@ public:
         stop_ = true;
         if (thread_.joinable()) thread_.join();
     }
+
+    // Connections accepted, whatever came over them.
+    int connections() const { return connections_; }
 
     // GET requests seen for a path.
     int hits(const std::string& path) {
@@ -120,6 +126,7 @@ private:
             http_sock c = accept(listener_, nullptr, nullptr);
             if (c == kNoSock) continue;
             served++;
+            connections_++;
             handle(c);
             http_close(c);
         }
@@ -155,7 +162,7 @@ private:
         head_out += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
         if (!send_all(c, head_out)) return;
         if (method != "HEAD") {
-            const std::string body = a.body.substr(0, a.stall_after);
+            const std::string body = a.body.substr(0, std::min(a.stall_after, a.cut_after));
             const size_t step = a.chunk ? a.chunk : body.size();
             for (size_t off = 0; off < body.size(); off += step) {
                 if (off && a.chunk_ms && !pause(a.chunk_ms)) return;
@@ -211,6 +218,7 @@ private:
     std::map<std::string, int> hits_;
     std::mutex mu_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
     std::thread thread_;
 };
 

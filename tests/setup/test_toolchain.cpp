@@ -61,8 +61,9 @@ run_result run_to_file(const std::string& exe, const std::vector<std::string>& a
     arg_add(&cmd, exe.c_str());
     for (const std::string& a : args) arg_add(&cmd, a.c_str());
     std::string block;
-    for (const char* name : {"LOCALAPPDATA=", "HEARTHDOCK_DATA=", "USERPROFILE=", "USERNAME="})
-        block += std::string(name) + '\0';
+    for (const char* name : {"LOCALAPPDATA=", "HEARTHDOCK_DATA=", "USERPROFILE=", "USERNAME=", "GRIMHOLLOW_TOOLCHAIN="})
+        if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; }))
+            block += std::string(name) + '\0';
     for (const std::string& e : env) block += e + '\0';
     block += '\0';
     delete_u(out_file);
@@ -169,8 +170,9 @@ TEST(Toolchain, ATruncatedDownloadIsDeletedAndTheNextRunDownloadsAgain) {
 
     run_result r = e.run({"--toolchain-url", server.url("/short.zip")});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(last_line(r.out), "error: " + e.default_zip + " is not the pinned compiler " + TOOLCHAIN_ID +
-                                    " (SHA-256 " + sha256_hex(half) + ", expected " + toolchain_pinned_sha256() + ")")
+    EXPECT_EQ(last_line(r.out), "error: The download of the compiler ended early (" + std::to_string(half.size()) +
+                                    " bytes of " + std::to_string(full.size()) +
+                                    " bytes). Check the internet connection and run the setup again.")
         << r.out;
     EXPECT_FALSE(path_exists(e.default_zip));
     EXPECT_FALSE(path_exists(e.default_zip + ".part"));
@@ -196,28 +198,11 @@ TEST(Toolchain, AFailedDownloadNamesTheAddressAndTheResultCode) {
     const std::string tail =
         "). Check the internet connection and try again, or pass --toolchain <folder or zip> with " +
         std::string(TOOLCHAIN_ID) + ".";
-    const std::string last = last_line(r.out);
     EXPECT_GE(server.hits("/missing.zip"), 1);
     EXPECT_FALSE(path_exists(e.default_zip));
     EXPECT_FALSE(path_exists(e.default_zip + ".part"));
-#ifdef _WIN32
-    // The system's download may save the error page as the file and report
-    // success; the digest check then refuses it.
-    if (last.rfind("error: The compiler could not be downloaded", 0) != 0) {
-        EXPECT_EQ(last, "error: " + e.default_zip + " is not the pinned compiler " + TOOLCHAIN_ID + " (SHA-256 " +
-                            sha256_hex("not found\n") + ", expected " + toolchain_pinned_sha256() + ")");
-        return;
-    }
-#endif
-    ASSERT_EQ(last.size(), head.size() + 8 + tail.size()) << last;
-    EXPECT_EQ(last.substr(0, head.size()), head);
-    EXPECT_EQ(last.substr(head.size() + 8), tail);
-    const std::string code = last.substr(head.size(), 8);
-    EXPECT_EQ(code.find_first_not_of("0123456789ABCDEF"), std::string::npos) << code;
-    EXPECT_NE(code, "00000000");
-#ifndef _WIN32
-    EXPECT_EQ(code, "00000194") << "the HTTP status 404";
-#endif
+    // The HTTP status 404 on every system (the error page is never taken as the archive).
+    EXPECT_EQ(last_line(r.out), head + "00000194" + tail) << r.out;
 }
 
 // The download's amount lines of a run, in order.
@@ -438,6 +423,92 @@ TEST(ToolchainDownload, AServerThatNeverEndsWellIsStoppedInBoundedTime) {
         int64_t left = 0;
         for (const auto& [file, bytes] : url_cache_files(stem)) left += bytes;
         EXPECT_LE(left, w.cache_left) << "bytes left in the system's URL cache\n" << e.log();
+#endif
+    }
+}
+
+// Addresses and redirects of another scheme than http and https, bodies that
+// end before their length, and a server that refuses the connection: each
+// run ends with its own text, the same on every system, nothing reaches a
+// listener of a refused scheme, and nothing of the download is left.
+TEST(ToolchainDownload, OtherSchemesAndShortBodiesAreRefusedWithTheirOwnText) {
+    const std::string body = junk_body();
+    const uint64_t size = toolchain_pinned_size();
+    // The listener of the refused scheme: it must never see a connection.
+    loopback_http other({});
+    ASSERT_TRUE(other.ok());
+    const std::string ftp = "ftp://127.0.0.1:" + other.url("").substr(std::string("http://127.0.0.1:").size()) +
+                            "/tc.zip";
+    std::string closed_port;
+    {
+        const loopback_listener gone(1);
+        ASSERT_TRUE(gone.ok());
+        closed_port = gone.url("/tc.zip");
+    }
+    auto amount = [](uint64_t b) { return b < 1000000 ? std::to_string(b) + " bytes" : size_text(int64_t(b)); };
+    const std::string early_tail = ". Check the internet connection and run the setup again.";
+    struct row {
+        const char* name;
+        loopback_http::answer answer;
+        std::string url;       // the address given, when not the server's
+        const char* code;      // the code in the text ("": the ended-early text)
+        std::string text;      // for the ended-early text: the amounts
+        std::string log_line;
+    };
+    auto redirect = [](const std::string& to) {
+        loopback_http::answer a{302, "moved\n"};
+        a.location = to;
+        return a;
+    };
+    loopback_http::answer half{200, body};
+    half.cut_after = body.size() / 2;
+    loopback_http::answer headers_only{200, body};
+    headers_only.cut_after = 0;
+    const std::vector<row> rows = {
+        {"a redirect to ftp", redirect(ftp), "", "800C000D", "",
+         "download: a redirect to " + ftp + " is not http or https, refused (error 0x800C000D, refused scheme)"},
+        {"a redirect to a local file", redirect("file:///etc/passwd"), "", "800C000D", "",
+         "download: a redirect to file:///etc/passwd is not http or https, refused (error 0x800C000D"},
+        {"an ftp address", {}, ftp, "800C000D", "",
+         "download: " + ftp + " is not an http or https address (error 0x800C000D, refused scheme)"},
+        {"a body cut at half", half, "", "", amount(body.size() / 2) + " of " + amount(size),
+         "download: the body ended after " + std::to_string(body.size() / 2) + " of " + std::to_string(size) +
+             " bytes (error 0x80070026, ended early)"},
+        {"a body cut at the end of the headers", headers_only, "", "", amount(0) + " of " + amount(size),
+         "download: the body ended after 0 of " + std::to_string(size) + " bytes (error 0x80070026, ended early)"},
+        {"a port that refuses the connection", {}, closed_port, "800C0004", "", "download: "},
+    };
+    int n = 0;
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        const std::string stem = "grimtest-refused-" + std::to_string(++n);
+#ifdef _WIN32
+        for (const auto& [file, bytes] : url_cache_files(stem)) delete_u(file);
+#endif
+        const std::string path = "/" + stem + ".zip";
+        const release e(stem);
+        loopback_http server({{path, w.answer}});
+        ASSERT_TRUE(server.ok());
+        const std::string url = w.url.empty() ? server.url(path) : w.url;
+
+        const run_result r = e.run({"--toolchain-url", url});
+        EXPECT_EQ(r.code, 1) << r.out;
+        if (*w.code) {
+            EXPECT_EQ(last_line(r.out), "error: The compiler could not be downloaded from " + url + " (error 0x" +
+                                            w.code + "). Check the internet connection and try again, or pass "
+                                            "--toolchain <folder or zip> with " + TOOLCHAIN_ID + ".")
+                << r.out;
+        } else {
+            EXPECT_EQ(last_line(r.out), "error: The download of the compiler ended early (" + w.text + ")" + early_tail)
+                << r.out;
+        }
+        EXPECT_TRUE(has(e.log(), "] " + w.log_line)) << e.log();
+        EXPECT_EQ(other.connections(), 0) << "a connection reached the listener of a refused scheme";
+        EXPECT_FALSE(path_exists(e.default_zip + ".part"));
+        EXPECT_FALSE(path_exists(e.default_zip));
+        EXPECT_FALSE(path_exists(e.cached));
+#ifdef _WIN32
+        EXPECT_TRUE(url_cache_files(stem).empty()) << "left in the system's URL cache";
 #endif
     }
 }
