@@ -680,50 +680,54 @@ TEST(DownloadWatch, EndsATransferForTheFirstLimitItBreaks) {
     }
 }
 
-// In-process: the result code and log line of each ending.
-TEST(DownloadWatch, EachEndingHasItsCodeAndLogLine) {
+// In-process, on a clock of the test's own: what a download that stalls, or
+// whose body ends short or grows past the archive after its last amount,
+// gives as its result and writes to the log, from the events of the transfer.
+TEST(DownloadWatch, ATransfersEndingGivesItsCodeAndTheLogSaysWhatHappened) {
     const std::string dir = grimtest::scratch_dir("download-result");
     const std::string log_path = join(dir, "setup.log");
     open_log(log_path);
+    auto log_since = [&](int64_t before) {
+        return std::regex_replace(file_text(log_path).substr(size_t(before)),
+                                  std::regex(R"((^|\n)\[ *[0-9]+\.[0-9]\] )"), "$1");
+    };
+
+    // A stall under a limit shortened to 2.5 s: 100 bytes arrive at 0.5 s,
+    // then nothing; ticks every 0.25 s until the watcher ends it at 3 s.
+    {
+        double clock = 0;
+        download_watch watch(download_limits_from("2.5"), 1000, [&] { return clock; }, nullptr);
+        EXPECT_FALSE(watch.connected());
+        clock = 0.5;
+        EXPECT_FALSE(watch.update(100, 1000));
+        while (!watch.tick() && clock < 10) clock += 0.25;
+        EXPECT_DOUBLE_EQ(clock, 3.0);
+        const int64_t before = file_size_u(log_path);
+        // The aborted transfer's own code goes to the log; the player gets the time-out.
+        EXPECT_EQ(download_result(watch, 0x80004004ul, -1), DOWNLOAD_TIMED_OUT);
+        EXPECT_EQ(log_since(before), "download: nothing received for 2.5 s, stopped (error 0x800705B4, timed out)\n"
+                                     "download: the transfer itself ended with 0x80004004\n");
+    }
+    // The transfer called it complete: the file's size decides.
     struct row {
-        download_stop why;
-        unsigned long transfer_rc;
+        const char* name;
+        uint64_t told;     // the last amount the transfer told (of an announced 1000)
         int64_t file_size;
         unsigned long want;
-        const char* line;  // the log lines' text after the stamp
+        const char* log;   // what the log gains ("" nothing)
     };
-    const download_limits l;
-    const std::vector<row> rows = {
-        {download_stop::none, 0, 1000, 0, ""},
-        {download_stop::none, 0x194, -1, 0x194, ""},
-        {download_stop::none, 0, 1001, DOWNLOAD_TOO_LARGE,
-         "download: 1001 bytes arrived, more than the pinned archive's 1000 (error 0x800700DF, too large)\n"},
-        {download_stop::connect, 0x1C, -1, DOWNLOAD_TIMED_OUT,
-         "download: no connection within 30 s, stopped (error 0x800705B4, timed out)\n"
-         "download: the transfer itself ended with 0x0000001C\n"},
-        {download_stop::stall, 0x80004004, -1, DOWNLOAD_TIMED_OUT,
-         "download: nothing received for 60 s, stopped (error 0x800705B4, timed out)\n"
-         "download: the transfer itself ended with 0x80004004\n"},
-        {download_stop::slow, 0x2A, -1, DOWNLOAD_TIMED_OUT,
-         "download: less than 10000 bytes a second for 60 s, stopped (error 0x800705B4, timed out)\n"
-         "download: the transfer itself ended with 0x0000002A\n"},
-        {download_stop::too_large, 0x2A, -1, DOWNLOAD_TOO_LARGE,
-         "download: more than the pinned archive's 1000 bytes, stopped (error 0x800700DF, too large)\n"
-         "download: the transfer itself ended with 0x0000002A\n"},
-        {download_stop::wrong_length, 0x3F, -1, DOWNLOAD_WRONG_LENGTH,
-         "download: the server's length is not the pinned archive's 1000 bytes, stopped (error 0x8007000D, "
-         "wrong length)\ndownload: the transfer itself ended with 0x0000003F\n"},
-        {download_stop::redirects, DOWNLOAD_REDIRECTS, -1, DOWNLOAD_REDIRECTS,
-         "download: more than 10 redirects, stopped (error 0x800C0014, redirect loop)\n"},
-    };
-    for (const row& w : rows) {
-        SCOPED_TRACE(w.line);
-        download_watch watch(l, 1000, [] { return 0.0; }, nullptr);
-        watch.stop(w.why);
+    for (const row& w : {row{"all there", 1000, 1000, 0, ""},
+                         row{"ended at 400", 400, 400, DOWNLOAD_ENDED_EARLY,
+                             "download: the body ended after 400 of 1000 bytes (error 0x80070026, ended early)\n"},
+                         row{"grew after the last amount", 1000, 1001, DOWNLOAD_TOO_LARGE,
+                             "download: 1001 bytes arrived, more than the pinned archive's 1000 (error 0x800700DF, "
+                             "too large)\n"}}) {
+        SCOPED_TRACE(w.name);
+        download_watch watch(download_limits{}, 1000, [] { return 0.0; }, nullptr);
+        EXPECT_FALSE(watch.update(w.told, 1000));
         const int64_t before = file_size_u(log_path);
-        EXPECT_EQ(download_result(watch, w.transfer_rc, w.file_size), w.want);
-        const std::string added = file_text(log_path).substr(size_t(before));
-        EXPECT_EQ(std::regex_replace(added, std::regex(R"((^|\n)\[ *[0-9]+\.[0-9]\] )"), "$1"), w.line);
+        EXPECT_EQ(download_result(watch, 0, w.file_size), w.want);
+        EXPECT_EQ(log_since(before), w.log);
     }
     close_log();
 }
@@ -806,6 +810,32 @@ TEST(Toolchain, AGivenFolderIsUsedAsItIs) {
     run_result r = e.run({"--toolchain", empty});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(last_line(r.out), "error: --toolchain " + empty + " has no bin\\x86_64-w64-mingw32-clang.exe");
+}
+
+// GRIMHOLLOW_TOOLCHAIN gives the setup its compiler as --toolchain does, and
+// --toolchain, when given too, wins.
+TEST(Toolchain, TheToolchainVariableStandsInForTheOptionAndTheCommandLineWins) {
+    const release e("tc-variable");
+    const std::string good = join(e.dir, "compiler"), empty = join(e.dir, "empty");
+    fake_compiler(good, std::nullopt);
+    mkdir_p(join(empty, "bin"));
+    const std::string note = "Using the compiler in " + good + " as given";
+    const std::string var = std::string(TOOLCHAIN_ENV) + "=";
+
+    run_result r = e.run({}, {var + good});
+    e.expect_past_compiler(r);
+    EXPECT_TRUE(has(r.out, note)) << r.out;
+    EXPECT_FALSE(path_exists(e.tc)) << "nothing is downloaded or unpacked";
+
+    r = e.run({"--toolchain", good}, {var + empty});
+    e.expect_past_compiler(r);
+    EXPECT_TRUE(has(r.out, note)) << r.out;
+
+    r = e.run({}, {var + empty});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(last_line(r.out), std::string("error: ") + TOOLCHAIN_ENV + " " + empty +
+                                    " has no bin\\x86_64-w64-mingw32-clang.exe")
+        << r.out;
 }
 
 // In-process: the identifier of a compiler of the user's own.
