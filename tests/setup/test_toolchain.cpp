@@ -359,7 +359,6 @@ TEST(ToolchainDownload, AServerThatNeverEndsWellIsStoppedInBoundedTime) {
         loopback_http::answer answer;
         const char* code;
         std::string log_line;
-        int64_t cache_left = 0;  // bytes the system may still hold open in its URL cache at the end
     };
     loopback_http::answer trickle{200, junk_body()};
     trickle.chunk = 1;
@@ -377,9 +376,7 @@ TEST(ToolchainDownload, AServerThatNeverEndsWellIsStoppedInBoundedTime) {
     loopback_http::answer loop{302, "moved\n"};
     const std::string tail = ", stopped (error 0x";
     std::vector<row> rows = {
-        // (Wine keeps the few bytes of an ended trickle open in its cache
-        // folder until the process ends, so they cannot be removed.)
-        {"a byte every 1.5 s", trickle, "800705B4", "less than 10000 bytes a second for 3 s" + tail, 16},
+        {"a byte every 1.5 s", trickle, "800705B4", "less than 10000 bytes a second for 3 s" + tail},
         {"endless zeros without a length", endless, "800700DF",
          "more than the pinned archive's " + std::to_string(size) + " bytes" + tail},
         {"a longer body than announced", longer, "8007000D",
@@ -420,9 +417,7 @@ TEST(ToolchainDownload, AServerThatNeverEndsWellIsStoppedInBoundedTime) {
         EXPECT_FALSE(path_exists(e.default_zip));
         EXPECT_FALSE(path_exists(e.cached));
 #ifdef _WIN32
-        int64_t left = 0;
-        for (const auto& [file, bytes] : url_cache_files(stem)) left += bytes;
-        EXPECT_LE(left, w.cache_left) << "bytes left in the system's URL cache\n" << e.log();
+        EXPECT_TRUE(url_cache_files(stem).empty()) << "left in the system's URL cache\n" << e.log();
 #endif
     }
 }
