@@ -111,17 +111,11 @@ public:
         if (!st_) return E_ABORT;
         switch (status) {
         case BINDSTATUS_FINDINGRESOURCE:
-            reached_ = std::max(reached_, stage::resolving);
-            if (st_->watch->tick()) want_abort();
-            break;
         case BINDSTATUS_CONNECTING:
-            reached_ = std::max(reached_, stage::connecting);
+            reached_ = std::max(reached_, status == BINDSTATUS_CONNECTING ? stage::connecting : stage::resolving);
             if (st_->watch->tick()) want_abort();
             break;
         case BINDSTATUS_SENDINGREQUEST:
-            reached_ = std::max(reached_, stage::sent);
-            if (st_->watch->connected()) want_abort();
-            break;
         case BINDSTATUS_MIMETYPEAVAILABLE:
             // From here on the stall and rate limits apply.
             reached_ = std::max(reached_, stage::sent);
