@@ -235,18 +235,18 @@ void setup_toolchain() {
             download_meter meter(
                 now_s, [](double f, const std::string& text) { progress(f, "%s", text.c_str()); },
                 toolchain_pinned_size());
-            const download_outcome got =
+            const download_outcome result =
                 download_to_file(url, part, download_limits_from_env(), toolchain_pinned_size(),
                                  [&](uint64_t got, uint64_t total) { meter.update(got, total); });
             const char* msg = "The compiler could not be downloaded from %s (error 0x%08lX). Check the internet "
                               "connection and try again, or pass --toolchain <folder or zip> with %s.";
-            if (got.code != 0) {
+            if (result.code != 0) {
                 delete_u(part);
-                if (got.code == DOWNLOAD_ENDED_EARLY)
+                if (result.code == DOWNLOAD_ENDED_EARLY)
                     fail("The download of the compiler ended early (%s of %s). Check the internet connection and "
                          "run the setup again.",
-                         amount_text(got.got).c_str(), amount_text(got.expected).c_str());
-                fail(msg, url.c_str(), got.code, TOOLCHAIN_ID);
+                         amount_text(result.got).c_str(), amount_text(result.expected).c_str());
+                fail(msg, url.c_str(), result.code, TOOLCHAIN_ID);
             }
             meter.finish();
             if (move_durable(part, archive, 5) != 0) fail(msg, url.c_str(), 0ul, TOOLCHAIN_ID);

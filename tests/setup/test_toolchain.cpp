@@ -364,8 +364,8 @@ TEST(ToolchainDownload, AServerThatNeverEndsWellIsStoppedInBoundedTime) {
     trickle.chunk = 1;
     trickle.chunk_ms = 1500;
     // About 30 MB a second, without a length: far past the archive's size at
-    // once. (Wine's system download starves this thread of its callbacks and
-    // ticks while a loopback server writes as fast as it can.)
+    // once (a pause between the pieces, so that a loopback server does not
+    // flood the downloading thread with its data).
     loopback_http::answer endless{200, "", true};
     endless.endless = true;
     endless.chunk_ms = 2;
@@ -385,8 +385,8 @@ TEST(ToolchainDownload, AServerThatNeverEndsWellIsStoppedInBoundedTime) {
          "the server's length is not the pinned archive's " + std::to_string(size) + " bytes" + tail},
         {"a redirect loop", loop, "800C0014", "more than 10 redirects" + tail},
     };
-    // The stall limit longer than the rate's window, so that a trickle too
-    // small for the system's download to report ends by the rate.
+    // The stall limit longer than the rate's window, so that the trickle
+    // ends by the rate.
     const std::vector<std::string> limits = {std::string(DOWNLOAD_LIMITS_ENV) + "=10,3,3"};
     int n = 0;
     for (row& w : rows) {
