@@ -58,7 +58,7 @@ inline run_result run_program(const std::string& exe, const std::vector<std::str
     arg_add(&cmd, exe.c_str());
     for (const std::string& a : args) arg_add(&cmd, a.c_str());
     std::string block;
-    for (const char* name : {"LOCALAPPDATA=", "HEARTHDOCK_DATA=", "USERPROFILE=", "USERNAME="}) {
+    for (const char* name : {"LOCALAPPDATA=", "HEARTHDOCK_DATA=", "USERPROFILE=", "USERNAME=", "GRIMHOLLOW_TOOLCHAIN="}) {
         bool given = false;
         for (const std::string& e : env)
             if (e.rfind(name, 0) == 0) given = true;

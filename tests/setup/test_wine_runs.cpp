@@ -66,7 +66,7 @@ handle own(HANDLE h) { return handle(h == INVALID_HANDLE_VALUE ? nullptr : h); }
 // `vars`.
 std::vector<wchar_t> env_block(const std::vector<std::string>& vars) {
     std::string extra;
-    for (const char* name : {"LOCALAPPDATA=", "HEARTHDOCK_DATA=", "USERPROFILE=", "USERNAME="}) {
+    for (const char* name : {"LOCALAPPDATA=", "HEARTHDOCK_DATA=", "USERPROFILE=", "USERNAME=", "GRIMHOLLOW_TOOLCHAIN="}) {
         bool given = false;
         for (const std::string& v : vars) given = given || v.rfind(name, 0) == 0;
         if (!given) extra.append(name).push_back('\0');
