@@ -161,7 +161,7 @@ public:
         for (;;) {
             ULONG n = 0;
             const HRESULT hr = medium->pstm->Read(buf, sizeof buf, &n);
-            if (n > 0 && ok_status(status_) && !abort_) {
+            if (n > 0 && body_wanted() && !abort_) {
                 if (fwrite(buf, 1, n, st_->out) != n) {
                     st_->write_failed = true;
                     want_abort();
@@ -171,7 +171,7 @@ public:
             }
             if (hr != S_OK || n == 0) break;
         }
-        if (!ok_status(status_)) want_abort();  // an error page or a redirect's body: not wanted
+        if (!body_wanted()) want_abort();  // an error page or a redirect's body: not wanted
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID, IUnknown*) override { return S_OK; }
@@ -236,6 +236,10 @@ public:
 
 private:
     ~bind_callback() { set_binding(nullptr); }
+
+    // The body of a success answer (or of one whose status the binding never
+    // told: the digest check still judges what arrives).
+    bool body_wanted() const { return status_ == 0 || ok_status(status_); }
 
     void set_binding(IBinding* b) {
         if (b) b->AddRef();
