@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "directions.h"
 #include "fs.h"
 #include "installer.h"
 #include "text.h"
@@ -188,9 +189,13 @@ int run_build_job() {
         arg_add(&cmd, S.update_check ? "on" : "off");
     }
     int code = 1;
-    if (child_start(&S.child, cmd.c_str(), S.root_dir.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0)
-        job_say("error: the setup program could not be started (%s)", S.setup_exe.c_str());
-    else
+    if (child_start(&S.child, cmd.c_str(), S.root_dir.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0) {
+        const std::string blocked = blocked_text(S.setup_exe, static_cast<long>(child_start_code()));
+        if (!blocked.empty())
+            job_say("error: %s", blocked.c_str());
+        else
+            job_say("error: the setup program could not be started (%s)", S.setup_exe.c_str());
+    } else
         code = pump_and_wait(job_line);
     if (code != 0) {
         // Back to the release, which is still there, for whatever follows.

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 
+#include "directions.h"
 #include "fs.h"
 #include "installer.h"
 #include "text.h"
@@ -61,7 +62,11 @@ void copy_failed(const std::string& name, const std::string& to, inst_log_fn cb,
               name.c_str(), path_dir(to).c_str(), err);
         break;
     case fs_cause::in_use:
-        logf_(cb, user, "error: cannot copy %s (error %lu; is it open?)", name.c_str(), err);
+        if (std::string hint = protected_write_hint(to, static_cast<long>(err)); !hint.empty())
+            logf_(cb, user, "error: cannot copy %s to %s: access is denied (error %lu). %s", name.c_str(),
+                  path_dir(to).c_str(), err, hint.c_str());
+        else
+            logf_(cb, user, "error: cannot copy %s (error %lu; is it open?)", name.c_str(), err);
         break;
     default:
         logf_(cb, user, "error: cannot copy %s (error %lu)", name.c_str(), err);
@@ -107,7 +112,8 @@ int copy_tree(const std::string& src, const std::string& dst, const std::atomic<
 int inst_copy_package(const std::string& release, const std::string& target, const std::atomic<int>* cancel,
                       inst_log_fn cb, uint64_t user) {
     if (mkdir_p(target) != 0) {
-        logf_(cb, user, "error: cannot create the folder %s", target.c_str());
+        const std::string hint = protected_write_hint(target, fs_last_error());
+        logf_(cb, user, "error: cannot create the folder %s%s%s", target.c_str(), hint.empty() ? "" : ". ", hint.c_str());
         return -1;
     }
     std::vector<std::string> names = split_names(inst_release_names(release.c_str()));
