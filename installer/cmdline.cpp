@@ -167,6 +167,10 @@ launcher_options parse_options(const std::vector<std::string>& args) {
             const std::string meant = option_suggestion(a);
             const std::string what = a.empty() || (a[0] != '-' && a[0] != '/') ? "unexpected argument " : "unknown option ";
             refuse(what + a + (meant.empty() ? "" : " (did you mean " + meant + "?)"));
+            // The slip of an option with a value: what follows is that value,
+            // not an argument of its own to name again.
+            const option_def* m = meant.empty() ? nullptr : find_option(meant);
+            if (strict && m && m->value != takes::nothing && i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) i++;
             continue;
         }
         if (d->value == takes::nothing) {
