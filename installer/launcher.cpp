@@ -1,6 +1,8 @@
 // Start-up, the option table and the mode order of GRIMHOLLOW.exe; the
 // readiness test of a build, the choice of mode for the window, the headless
 // install and the start of the game.
+#include <io.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +43,11 @@ bool g_people_ready = false;
 progress_lines& people() {
     if (!g_people_ready) {
         g_people_ready = true;
+        // The stream's own handle: a console attached at start-up is
+        // reached through the reopened stream, not the process's handles.
         CONSOLE_SCREEN_BUFFER_INFO info;
-        if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+        const auto out = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
+        if (out != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(out, &info))
             g_people.set_width(info.srWindow.Right - info.srWindow.Left + 1);
     }
     return g_people;

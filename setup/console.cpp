@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "child.h"
+#include "directions.h"
 #include "progress_view.h"
 #include "setup.h"
 
@@ -248,6 +249,11 @@ int ask_yes_no(const char* question, int def) {
 std::string replace_advice() {
     if (fs_cause_of(fs_last_error()) == fs_cause::in_use) return "close GRIMHOLLOW if it is running and try again";
     return fs_last_reason();
+}
+
+std::string write_reason(const std::string& path) {
+    const std::string hint = protected_write_hint(path, fs_last_error());
+    return fs_last_reason() + (hint.empty() ? "" : ". " + hint);
 }
 
 int same_path(const std::string& a, const std::string& b) { return ascii_ieq(path_abs(a), path_abs(b)); }

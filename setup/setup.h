@@ -121,6 +121,10 @@ int same_path(const std::string& a, const std::string& b);
 // held by a running program asks to close GRIMHOLLOW; any other cause (a full
 // disk) is named as the system gave it.
 std::string replace_advice();
+// What ends "cannot write <path>: ..." after a failed write: the system's
+// reason, and Controlled folder access named when the write was refused in a
+// folder it guards.
+std::string write_reason(const std::string& path);
 // delete_u, retried for about a second while the file stays (a file that
 // another program holds for a moment, such as a child's output just after
 // its end); true when the file is gone.
