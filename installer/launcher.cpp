@@ -261,11 +261,14 @@ namespace {
 
 // A line of the setup job: as print_line, except the line that ends a failed
 // run ("error: ", "wrong-input disc "): its reason is kept (parse_line) and
-// printed once, as "setup stopped: <reason>", when the job has ended.
+// printed once, as "setup stopped: <reason>", when the job has ended. The
+// updater of an install ends its failure with the same reason again
+// ("update failed: <reason>"): that repeat goes too.
 void print_job_line(const char* line) {
     const char* text = line;
     if (parse_line(line, &text) < 0 && (strncmp(line, "error: ", 7) == 0 || strncmp(line, "wrong-input disc ", 17) == 0))
         return;
+    if (S.last_error[0] && strncmp(line, "update failed: ", 15) == 0 && one_line(line + 15) == S.last_error) return;
     print_line(line);
 }
 
@@ -311,6 +314,7 @@ int run_headless(const char* disc, int no_launch, int clear_cache, const char* i
         return 1;
     }
     int rc = run_job();
+    J.line = print_line;  // what follows the job shows every line
     hprintf("setup exit code %lu\n", static_cast<unsigned long>(rc));
     if (rc != 0) {
         if (S.last_error[0]) hprintf("setup stopped: %s\n", S.last_error);
