@@ -87,9 +87,14 @@ int run_update_job() {
     S.applying_update.exchange(1);
     int result = 1;
     // The updater must outlive this process: it is kept out of the job.
-    if (child_start_nojob(&S.child, cmd.c_str(), staging.c_str()) != 0)
-        job_say("error: the new version's installer could not be started");
-    else
+    if (child_start_nojob(&S.child, cmd.c_str(), staging.c_str()) != 0) {
+        const std::string blocked =
+            blocked_text(path_join(staging, "GRIMHOLLOW.exe"), static_cast<long>(child_start_code()));
+        if (!blocked.empty())
+            job_say("error: %s", blocked.c_str());
+        else
+            job_say("error: the new version's installer could not be started");
+    } else
         result = pump_and_wait(job_line);
     S.applying_update.exchange(0);
     if (result != 0) return result;

@@ -53,9 +53,15 @@ std::vector<std::string> manifest_names(const std::string& install) {
 // A failed copy: the system's reason, and no partial or empty copy left
 // behind (CopyFileW leaves one on a full disk). A question about a running
 // program only where the system says the file is in use.
-void copy_failed(const std::string& name, const std::string& to, inst_log_fn cb, uint64_t user) {
+void copy_failed(const std::string& from, const std::string& to, inst_log_fn cb, uint64_t user) {
     const unsigned long err = GetLastError();
+    const std::string name = path_base(from);
     delete_u(to);
+    // A file of the release that security software will not let be read.
+    if (std::string blocked = blocked_text(from, static_cast<long>(err)); !blocked.empty()) {
+        logf_(cb, user, "error: %s", blocked.c_str());
+        return;
+    }
     switch (fs_cause_of(static_cast<long>(err))) {
     case fs_cause::disk_full:
         logf_(cb, user, "error: cannot copy %s to %s: the disk is full (error %lu). Free some space on that drive, then try again.",
@@ -102,7 +108,7 @@ int copy_tree(const std::string& src, const std::string& dst, const std::atomic<
             int rc = copy_tree(from, to, cancel, cb, user);
             if (rc != 0) return rc;
         } else if (copy_file_u(from, to) != 0) {
-            copy_failed(e.name, to, cb, user);
+            copy_failed(from, to, cb, user);
             return -1;
         }
     }
@@ -128,7 +134,7 @@ int inst_copy_package(const std::string& release, const std::string& target, con
                 int rc = copy_tree(from, to, cancel, cb, user);
                 if (rc != 0) return rc;
             } else if (copy_file_u(from, to) != 0) {
-                copy_failed(e.name, to, cb, user);
+                copy_failed(from, to, cb, user);
                 return -1;
             }
             logf_(cb, user, "copied %s", e.name.c_str());
