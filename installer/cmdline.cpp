@@ -29,7 +29,7 @@ const char kLauncherUsage[] =
     "  --disc: the disc image, a .gdi, .cue or .chd (or a .zip or .7z holding one); without it a rebuild\n"
     "    uses the image of the last build.  --install-dir: the install folder (without it the release\n"
     "    folder itself is built); an install there is updated, and needs no --disc.\n"
-    "  --portable: no Installed-apps entry and no shortcuts; --no-register: no entry, no shortcuts.\n"
+    "  --portable, --no-register: no Installed-apps entry and no shortcuts.\n"
     "  --shortcuts start,desktop: the shortcuts to make (default: start).\n"
     "  --disc-in-place: keep reading the disc image where it is instead of installing the game data.\n"
     "  --clear-cache: after the install, remove this release's setup files from the build cache.\n"

@@ -355,8 +355,15 @@ int run_headless(const char* disc, int no_launch, int clear_cache, const char* i
 
 namespace {
 
-// --help, -h, /?: the usage on standard output.
+// --help, -h, /?: the usage on standard output. Started with no console and
+// no output handle (a shortcut), the text would reach no one: it is shown in
+// a message box instead.
 int print_usage() {
+    const intptr_t out = _get_osfhandle(_fileno(stdout));
+    if (out == -1 || out == -2 || out == 0) {
+        message_box(kLauncherUsage, MB_ICONINFORMATION);
+        return 0;
+    }
     write_stdout(kLauncherUsage);
     return 0;
 }
