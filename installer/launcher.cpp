@@ -262,13 +262,14 @@ namespace {
 // A line of the setup job: as print_line, except the line that ends a failed
 // run ("error: ", "wrong-input disc "): its reason is kept (parse_line) and
 // printed once, as "setup stopped: <reason>", when the job has ended. The
-// updater of an install ends its failure with the same reason again
-// ("update failed: <reason>"): that repeat goes too.
+// updater of an install, whose lines pass through here, closes its failure
+// with lines that quote the same reason again: those repeats go too.
 void print_job_line(const char* line) {
     const char* text = line;
     if (parse_line(line, &text) < 0 && (strncmp(line, "error: ", 7) == 0 || strncmp(line, "wrong-input disc ", 17) == 0))
         return;
-    if (S.last_error[0] && strncmp(line, "update failed: ", 15) == 0 && one_line(line + 15) == S.last_error) return;
+    // (a reason of a few words, such as "cancelled", is no quotation)
+    if (strlen(S.last_error) >= 16 && one_line(line).find(S.last_error) != std::string::npos) return;
     print_line(line);
 }
 

@@ -310,6 +310,24 @@ TEST(Headless, HelpPrintsTheUsage) {
     EXPECT_FALSE(path_exists(join(e.release, "game")));
 }
 
+// A failed update of an install through the headless installer prints its
+// reason once too: not as the new setup's line, the updater's error line and
+// its closing line besides.
+TEST(Headless, FailedUpdatePrintsItsReasonOnce) {
+    headless_env e("updatefail");
+    const std::string install = join(e.dir, "Games\\GRIMHOLLOW");
+    ASSERT_EQ(e.gh(e.release, {"--headless", "--no-launch", "--disc", e.disc("d.gdi"), "--install-dir", install}).code, 0);
+    put(join(join(e.release, "setup"), "expected.json"), "{\"version\": \"1.0.1\"}");
+    put(join(join(e.release, "setup"), "fake-setup-mode"), "fail\n");
+    run_result r = e.gh(e.release, {"--headless", "--no-launch", "--install-dir", install});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, "(an update of the install there)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nsetup stopped: the new version could not be built: the fake setup failed as asked\n"))
+        << r.out;
+    EXPECT_EQ(r.out.find("the fake setup failed as asked"), r.out.rfind("the fake setup failed as asked")) << r.out;
+    EXPECT_EQ(e.gh(install, {"--check"}).code, 0) << "the installed version stays";
+}
+
 // A ZIP archive holding the named (empty) files.
 void make_zip(const std::string& path, const std::vector<std::string>& names) {
     std::vector<arctest::item> items;
