@@ -225,9 +225,11 @@ void report(const char* fmt, ...) {
 
 namespace {
 thread_local std::string g_start_error;
+thread_local unsigned long g_start_code = 0;
 }  // namespace
 
 const char* child_start_error() { return g_start_error.c_str(); }
+unsigned long child_start_code() { return g_start_code; }
 
 void child_set_log(void (*log)(uint64_t user, const char* line), uint64_t user) {
     child_detail::g_log = log;
@@ -243,10 +245,12 @@ int child_start(child_proc* p, const char* cmdline, const char* cwd, const char*
         start_failure why;
         if (start_once(p, cmdline, cwd, extra_env, prepend_path, mode, log_path, capture, &why) == 0) {
             g_start_error.clear();
+            g_start_code = 0;
             if (attempt) report("child: %s started at attempt %zu", prog.c_str(), attempt + 1);
             return 0;
         }
         g_start_error = xprintf("%s failed (error %lu)", why.call, why.code);
+        g_start_code = why.code;
         const bool again = (why.passing || transient(why.code)) && attempt < std::size(kStartBackoffMs);
         if (!again) {
             report("child: cannot start %s: %s", prog.c_str(), g_start_error.c_str());

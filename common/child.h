@@ -86,6 +86,9 @@ int child_start(child_proc* p, const char* cmdline, const char* cwd, const char*
 // Why this thread's last child_start failed, as "<call> failed (error <code>)";
 // empty after a success.
 const char* child_start_error();
+// The system's code of that failure (0 after a success): a program that
+// security software blocked gives ERROR_VIRUS_INFECTED or ERROR_VIRUS_DELETED.
+unsigned long child_start_code();
 // Where child_start reports its failures and retries, one line each (a log
 // callback taking its user value and the line); null: nowhere.
 void child_set_log(void (*log)(uint64_t user, const char* line), uint64_t user);

@@ -1,7 +1,8 @@
 // The next step for a disc argument that is not an image we read: an
 // archive of another kind, one track of an image (the sheets beside it), an
 // image form that cannot hold a GD-ROM (.cdi, .nrg), a folder (the images in
-// it).
+// it). And the texts for files that security software blocked or removed,
+// and for writes that Controlled folder access refused.
 #include <algorithm>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,16 @@ namespace {
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && ascii_ieq(s.substr(s.size() - suffix.size()), suffix);
+}
+
+// path lies in folder or is the folder itself (letter case ignored, either
+// separator).
+bool inside(const std::string& path, const std::string& folder) {
+    if (folder.empty() || path.size() < folder.size() || !ascii_ieq(std::string_view(path).substr(0, folder.size()), folder))
+        return false;
+    if (path.size() == folder.size()) return true;
+    const char next = path[folder.size()], last = folder.back();
+    return next == '\\' || next == '/' || last == '\\' || last == '/';
 }
 
 bool has_ext(std::string_view name, std::initializer_list<std::string_view> exts) {
@@ -65,4 +76,51 @@ std::string disc_directions(const std::string& path) {
                " image does not hold the whole GD-ROM: read your disc again as GDI, CUE or CHD.";
     }
     return {};
+}
+
+namespace {
+
+// What security software did, one row per code: the file's name, then its
+// folder.
+struct blocked_row {
+    long code;
+    const char* what;
+};
+constexpr blocked_row kBlocked[] = {
+    {kVirusInfected, "Windows Security (or another antivirus program) blocked %s in %s as a threat."},
+    {kVirusDeleted, "Windows Security (or another antivirus program) removed %s from %s as a threat."},
+    {kGoneAfterLink,
+     "%s was built in %s and was gone right after: Windows Security (or another antivirus program) most likely "
+     "removed it."},
+};
+// The next step, the same for every row: the folder.
+constexpr const char kBlockedStep[] =
+    " Restore it from the protection history (Windows Security > Virus & threat protection > Protection history) "
+    "or allow the folder %s (Virus & threat protection settings > Exclusions), then try again.";
+
+constexpr const char kControlledFolderAccess[] =
+    "Controlled folder access of Windows Security is a likely cause: it keeps programs it does not know from "
+    "writing into Documents, Desktop and Pictures. Allow GRIMHOLLOW.exe and grimhollow-setup.exe (Virus & threat "
+    "protection > Ransomware protection > Allow an app through Controlled folder access), or choose a folder "
+    "outside those.";
+
+}  // namespace
+
+std::string blocked_text(const std::string& path, long code) {
+    const std::string name = path_base(path), folder = path_dir(path);
+    for (const blocked_row& r : kBlocked)
+        if (r.code == code) return xprintf(r.what, name.c_str(), folder.c_str()) + xprintf(kBlockedStep, folder.c_str());
+    return {};
+}
+
+std::string protected_write_hint(const std::string& path, long code, const std::vector<std::string>& folders) {
+    if (code != kAccessDenied) return {};
+    for (const std::string& f : folders)
+        if (inside(path, f)) return kControlledFolderAccess;
+    return {};
+}
+
+std::string protected_write_hint(const std::string& path, long code) {
+    if (code != kAccessDenied) return {};
+    return protected_write_hint(path_abs(path), code, protected_folders());
 }

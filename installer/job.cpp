@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "directions.h"
 #include "fs.h"
 #include "installer.h"
 #include "text.h"
@@ -86,9 +87,14 @@ int run_update_job() {
     S.applying_update.exchange(1);
     int result = 1;
     // The updater must outlive this process: it is kept out of the job.
-    if (child_start_nojob(&S.child, cmd.c_str(), staging.c_str()) != 0)
-        job_say("error: the new version's installer could not be started");
-    else
+    if (child_start_nojob(&S.child, cmd.c_str(), staging.c_str()) != 0) {
+        const std::string blocked =
+            blocked_text(path_join(staging, "GRIMHOLLOW.exe"), static_cast<long>(child_start_code()));
+        if (!blocked.empty())
+            job_say("error: %s", blocked.c_str());
+        else
+            job_say("error: the new version's installer could not be started");
+    } else
         result = pump_and_wait(job_line);
     S.applying_update.exchange(0);
     if (result != 0) return result;
@@ -188,9 +194,13 @@ int run_build_job() {
         arg_add(&cmd, S.update_check ? "on" : "off");
     }
     int code = 1;
-    if (child_start(&S.child, cmd.c_str(), S.root_dir.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0)
-        job_say("error: the setup program could not be started (%s)", S.setup_exe.c_str());
-    else
+    if (child_start(&S.child, cmd.c_str(), S.root_dir.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0) {
+        const std::string blocked = blocked_text(S.setup_exe, static_cast<long>(child_start_code()));
+        if (!blocked.empty())
+            job_say("error: %s", blocked.c_str());
+        else
+            job_say("error: the setup program could not be started (%s)", S.setup_exe.c_str());
+    } else
         code = pump_and_wait(job_line);
     if (code != 0) {
         // Back to the release, which is still there, for whatever follows.

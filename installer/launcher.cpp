@@ -1,6 +1,8 @@
 // Start-up, the option table and the mode order of GRIMHOLLOW.exe; the
 // readiness test of a build, the choice of mode for the window, the headless
 // install and the start of the game.
+#include <io.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -8,9 +10,12 @@
 #include <optional>
 
 #include "archive_image.h"
+#include "cmdline.h"
+#include "directions.h"
 #include "fs.h"
 #include "installer.h"
 #include "json.h"
+#include "progress_view.h"
 #include "redact.h"
 #include "sha256.h"
 #include "text.h"
@@ -18,6 +23,40 @@
 app_state S;
 
 namespace {
+
+// The system's code of the last failed start of the game.
+unsigned long g_launch_error = 0;
+
+// Why the game did not start, and what to do: security software that blocked
+// or removed it is named with the file, its folder and the next step.
+std::string launch_problem() {
+    const std::string exe = path_join(S.game_dir, "duskmire.exe");
+    if (std::string blocked = blocked_text(exe, static_cast<long>(g_launch_error)); !blocked.empty()) return blocked;
+    return xprintf("The game could not be started (%s): %s", exe.c_str(), fs_reason(static_cast<long>(g_launch_error)).c_str());
+}
+
+// Progress lines of a headless run for a person at a console; whole lines
+// for a pipe or a file.
+progress_lines g_people;
+bool g_people_ready = false;
+
+progress_lines& people() {
+    if (!g_people_ready) {
+        g_people_ready = true;
+        // The stream's own handle: a console attached at start-up is
+        // reached through the reopened stream, not the process's handles.
+        CONSOLE_SCREEN_BUFFER_INFO info;
+        const auto out = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
+        if (out != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(out, &info))
+            g_people.set_width(info.srWindow.Right - info.srWindow.Left + 1);
+    }
+    return g_people;
+}
+
+void write_stdout(const std::string& bytes) {
+    fwrite(bytes.data(), 1, bytes.size(), stdout);
+    fflush(stdout);
+}
 
 json_doc read_json(const std::string& path) {
     auto text = read_all(path);
@@ -27,59 +66,6 @@ json_doc read_json(const std::string& path) {
 
 std::string manifest_path(const std::string& root) {
     return path_join(path_join(root, "setup"), "expected.json");
-}
-
-// The options of the command line, as the table reads them.
-struct options {
-    bool check = false, headless = false, no_launch = false, clear_cache = false, setup = false;
-    bool uninstall = false, delete_saves = false, keep_cache = false, no_register = false, portable = false;
-    bool apply_update = false, version = false;
-    std::optional<std::string> disc, install_dir, shortcuts, root, ui_shot, ui_theme, report;
-    std::vector<std::string> unknown;
-    unsigned long wait_pid = 0;
-    int ui_dpi = 0;
-};
-
-options parse_options(const std::vector<std::string>& args) {
-    options o;
-    for (size_t i = 0; i < args.size(); i++) {
-        const std::string& a = args[i];
-        bool has = i + 1 < args.size();
-        auto value = [&]() -> const std::string& { return args[++i]; };
-        if (a == "--check") o.check = true;
-        else if (a == "--headless") o.headless = true;
-        else if (a == "--fast") S.fast = 1;
-        else if (a == "--no-launch") o.no_launch = true;
-        else if (a == "--clear-cache") o.clear_cache = true;
-        else if (a == "--disc-in-place") S.disc_in_place = 1;
-        else if (a == "--setup") o.setup = true;
-        else if (a == "--uninstall") o.uninstall = true;
-        else if (a == "--delete-saves") o.delete_saves = true;
-        else if (a == "--keep-cache") o.keep_cache = true;
-        else if (a == "--no-register") o.no_register = true;
-        else if (a == "--portable") o.portable = true;
-        // Both made absolute against the folder the program was started in,
-        // before anything else: the setup later runs in the install folder.
-        else if (a == "--disc" && has) o.disc = inst_path_arg(value());
-        else if (a == "--install-dir" && has) o.install_dir = inst_path_arg(value());
-        else if (a == "--shortcuts" && has) o.shortcuts = value();
-        else if (a == "--toolchain" && has) S.toolchain = value();
-        else if (a == "--cache" && has) S.cache_dir = path_abs(value());
-        else if (a == "--jobs" && has) S.jobs = atoi(value().c_str());
-        else if (a == "--update-check" && has && (args[i + 1] == "on" || args[i + 1] == "off"))
-            S.update_check = value() == "on" ? 1 : 0;
-        else if (a == "--apply-update") o.apply_update = true;
-        else if (a == "--root" && has) o.root = path_abs(value());
-        else if (a == "--wait-pid" && has) o.wait_pid = strtoul(value().c_str(), nullptr, 10);
-        else if (a == "--ui-shot" && has) o.ui_shot = path_abs(value());
-        else if (a == "--ui-dpi" && has) o.ui_dpi = atoi(value().c_str());
-        else if (a == "--ui-theme" && has) o.ui_theme = value();
-        else if (a == "--version") o.version = true;
-        else if (a == "--report" && has) o.report = inst_path_arg(value());
-        // Anything else is ignored; a headless run names it.
-        else o.unknown.push_back(a);
-    }
-    return o;
 }
 
 int message_box(const char* text, UINT icon) {
@@ -200,8 +186,10 @@ int launch_game() {
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, wdir.c_str(), &si,
-                        &pi))
+                        &pi)) {
+        g_launch_error = GetLastError();
         return -1;
+    }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return 0;
@@ -213,13 +201,22 @@ std::string toolchain_id_at(const std::string& release_folder) {
     return "llvm-mingw-unknown";
 }
 
-void hprintf(const char* fmt, ...) {
+namespace {
+
+// Outside text as it may be shown: redacted, on one line.
+std::string shown_text(std::string_view text) {
     static bugrep_names names;
     static bool have_names = false;
     if (!have_names) {
         bugrep_names_from_env(&names);
         have_names = true;
     }
+    return bugrep_redact(one_line(text), names);
+}
+
+}  // namespace
+
+void hprintf(const char* fmt, ...) {
     char text[4096];
     va_list ap;
     va_start(ap, fmt);
@@ -233,10 +230,9 @@ void hprintf(const char* fmt, ...) {
     std::string_view end = "\n";
     if (body.size() >= 2 && body.substr(body.size() - 2) == "\r\n") end = "\r\n";
     if (body.size() >= end.size() && body.substr(body.size() - end.size()) == end) body.remove_suffix(end.size());
-    std::string out = bugrep_redact(one_line(body), names);
+    std::string out = people().before_other() + shown_text(body);
     out += end;
-    fwrite(out.data(), 1, out.size(), stdout);
-    fflush(stdout);
+    write_stdout(out);
 }
 
 std::string finish_summary() {
@@ -256,15 +252,33 @@ void print_line(const char* line) {
     const char* text = line;
     double v = parse_line(line, &text);
     if (v >= 0)
-        hprintf("[%3d%%] %s\n", static_cast<int>(v * 100 + 0.5), text);
+        write_stdout(people().progress(v, shown_text(text)));
     else
         hprintf("%s\n", line);
 }
 
+namespace {
+
+// A line of the setup job: as print_line, except the line that ends a failed
+// run ("error: ", "wrong-input disc "): its reason is kept (parse_line) and
+// printed once, as "setup stopped: <reason>", when the job has ended. The
+// updater of an install, whose lines pass through here, closes its failure
+// with lines that quote the same reason again: those repeats go too.
+void print_job_line(const char* line) {
+    const char* text = line;
+    if (parse_line(line, &text) < 0 && (strncmp(line, "error: ", 7) == 0 || strncmp(line, "wrong-input disc ", 17) == 0))
+        return;
+    // (a reason of a few words, such as "cancelled", is no quotation)
+    if (strlen(S.last_error) >= 16 && one_line(line).find(S.last_error) != std::string::npos) return;
+    print_line(line);
+}
+
+}  // namespace
+
 int run_headless(const char* disc, int no_launch, int clear_cache, const char* install_dir, int no_register,
                  int portable) {
     std::string image = disc ? disc : S.last_disc;
-    J.line = print_line;
+    J.line = print_job_line;
     if (S.disc_in_place && discarc_is_archive(image)) {
         hprintf("%s\n", discarc_in_place_refusal(image).c_str());
         return 2;
@@ -301,6 +315,7 @@ int run_headless(const char* disc, int no_launch, int clear_cache, const char* i
         return 1;
     }
     int rc = run_job();
+    J.line = print_line;  // what follows the job shows every line
     hprintf("setup exit code %lu\n", static_cast<unsigned long>(rc));
     if (rc != 0) {
         if (S.last_error[0]) hprintf("setup stopped: %s\n", S.last_error);
@@ -334,11 +349,47 @@ int run_headless(const char* disc, int no_launch, int clear_cache, const char* i
         if (!ready) return 1;
     }
     if (no_launch) return 0;
-    return launch_game() == 0 ? 0 : 1;
+    if (launch_game() == 0) return 0;
+    hprintf("%s\n", launch_problem().c_str());
+    return 1;
 }
+
+namespace {
+
+// --help, -h, /?: the usage on standard output. Started with no console and
+// no output handle (a shortcut), the text would reach no one: it is shown in
+// a message box instead.
+int print_usage() {
+    const intptr_t out = _get_osfhandle(_fileno(stdout));
+    if (out == -1 || out == -2 || out == 0) {
+        message_box(kLauncherUsage, MB_ICONINFORMATION);
+        return 0;
+    }
+    write_stdout(kLauncherUsage);
+    return 0;
+}
+
+// A headless run with arguments it does not take: each named, nothing done.
+int refuse_arguments(const std::vector<std::string>& problems) {
+    for (const std::string& p : problems) hprintf("%s\n", p.c_str());
+    hprintf("Nothing was changed. GRIMHOLLOW.exe --help lists the options.\n");
+    return 2;
+}
+
+// The double-click start of a ready build; a start that fails says why.
+int start_ready_game() {
+    if (launch_game() == 0) return 0;
+    message_box(launch_problem().c_str(), MB_ICONERROR);
+    return 1;
+}
+
+}  // namespace
 
 int launcher_main(const std::vector<std::string>& args) {
     launcher_startup(exe_dir());
+    launcher_options o = parse_options(args);
+    if (o.help) return print_usage();
+    if (!o.problems.empty()) return refuse_arguments(o.problems);
     // An update of this install that was stopped halfway leaves a mix of two
     // releases: the previous one goes back before any mode runs.
     switch (update_recover_at_start(S.root_dir)) {
@@ -356,7 +407,6 @@ int launcher_main(const std::vector<std::string>& args) {
     default:
         break;
     }
-    options o = parse_options(args);
 
     if (!args.empty()) {
         if (o.version) {
@@ -401,12 +451,6 @@ int launcher_main(const std::vector<std::string>& args) {
     }
     S.launcher_managed = env_nonempty("HEARTHDOCK_DATA") ? 1 : build_is_launchers(S.game_dir);
     if (o.headless) {
-        // Still a run, but a typo such as --headles is seen.
-        if (!o.unknown.empty()) {
-            std::string list;
-            for (const std::string& u : o.unknown) list += (list.empty() ? "" : " ") + u;
-            hprintf("note: ignored what is not an option here: %s\n", list.c_str());
-        }
         S.shortcut_start = 1;
         S.shortcut_desktop = 0;
         if (o.shortcuts) {
@@ -419,7 +463,7 @@ int launcher_main(const std::vector<std::string>& args) {
         S.shortcut_start = S.shortcut_desktop = 0;
         return run_headless(disc, o.no_launch, o.clear_cache, dir, 1, 1);
     }
-    if (ready && !o.setup) return launch_game() == 0 ? 0 : 1;
+    if (ready && !o.setup) return start_ready_game();
 
     if (!path_exists(S.setup_exe)) {
         message_box("setup\\grimhollow-setup.exe is missing: unpack the whole release again.", MB_ICONERROR);

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 
+#include "directions.h"
 #include "fs.h"
 #include "installer.h"
 #include "text.h"
@@ -52,16 +53,26 @@ std::vector<std::string> manifest_names(const std::string& install) {
 // A failed copy: the system's reason, and no partial or empty copy left
 // behind (CopyFileW leaves one on a full disk). A question about a running
 // program only where the system says the file is in use.
-void copy_failed(const std::string& name, const std::string& to, inst_log_fn cb, uint64_t user) {
+void copy_failed(const std::string& from, const std::string& to, inst_log_fn cb, uint64_t user) {
     const unsigned long err = GetLastError();
+    const std::string name = path_base(from);
     delete_u(to);
+    // A file of the release that security software will not let be read.
+    if (std::string blocked = blocked_text(from, static_cast<long>(err)); !blocked.empty()) {
+        logf_(cb, user, "error: %s", blocked.c_str());
+        return;
+    }
     switch (fs_cause_of(static_cast<long>(err))) {
     case fs_cause::disk_full:
         logf_(cb, user, "error: cannot copy %s to %s: the disk is full (error %lu). Free some space on that drive, then try again.",
               name.c_str(), path_dir(to).c_str(), err);
         break;
     case fs_cause::in_use:
-        logf_(cb, user, "error: cannot copy %s (error %lu; is it open?)", name.c_str(), err);
+        if (std::string hint = protected_write_hint(to, static_cast<long>(err)); !hint.empty())
+            logf_(cb, user, "error: cannot copy %s to %s: access is denied (error %lu). %s", name.c_str(),
+                  path_dir(to).c_str(), err, hint.c_str());
+        else
+            logf_(cb, user, "error: cannot copy %s (error %lu; is it open?)", name.c_str(), err);
         break;
     default:
         logf_(cb, user, "error: cannot copy %s (error %lu)", name.c_str(), err);
@@ -97,7 +108,7 @@ int copy_tree(const std::string& src, const std::string& dst, const std::atomic<
             int rc = copy_tree(from, to, cancel, cb, user);
             if (rc != 0) return rc;
         } else if (copy_file_u(from, to) != 0) {
-            copy_failed(e.name, to, cb, user);
+            copy_failed(from, to, cb, user);
             return -1;
         }
     }
@@ -107,7 +118,8 @@ int copy_tree(const std::string& src, const std::string& dst, const std::atomic<
 int inst_copy_package(const std::string& release, const std::string& target, const std::atomic<int>* cancel,
                       inst_log_fn cb, uint64_t user) {
     if (mkdir_p(target) != 0) {
-        logf_(cb, user, "error: cannot create the folder %s", target.c_str());
+        const std::string hint = protected_write_hint(target, fs_last_error());
+        logf_(cb, user, "error: cannot create the folder %s%s%s", target.c_str(), hint.empty() ? "" : ". ", hint.c_str());
         return -1;
     }
     std::vector<std::string> names = split_names(inst_release_names(release.c_str()));
@@ -122,7 +134,7 @@ int inst_copy_package(const std::string& release, const std::string& target, con
                 int rc = copy_tree(from, to, cancel, cb, user);
                 if (rc != 0) return rc;
             } else if (copy_file_u(from, to) != 0) {
-                copy_failed(e.name, to, cb, user);
+                copy_failed(from, to, cb, user);
                 return -1;
             }
             logf_(cb, user, "copied %s", e.name.c_str());

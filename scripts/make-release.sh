@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Assembles a Linux-hosted demo release folder, as a release package would be
 # unpacked: <out>/setup holds grimhollow-setup, the stand-in Python and
-# translator, the prebuilt runtime (from the Windows tree) and the defaults.
+# translator, the prebuilt runtime (from the Windows tree) and the defaults;
+# README.md is the player's guide.
 # expected.json is made afterwards from a disc image (scripts/main-job.sh).
 #   scripts/make-release.sh <native build> <windows build> <out>
 set -euo pipefail
@@ -20,6 +21,7 @@ cp -r "$root/demo/translator" "$out.tmp/setup/translator"
 find "$out.tmp/setup/translator" -name __pycache__ -prune -exec rm -rf {} +
 cp -r "$win/demo/runtime" "$out.tmp/setup/runtime"
 cp "$root/demo/release/duskmire.ini" "$out.tmp/setup/defaults/duskmire.ini"
+bash "$root/scripts/release-readme.sh" "$out.tmp"
 [ -f "$out/setup/expected.json" ] && cp "$out/setup/expected.json" "$out.tmp/setup/expected.json"
 rm -rf "$out"
 mv "$out.tmp" "$out"

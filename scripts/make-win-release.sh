@@ -4,7 +4,7 @@
 # stand-ins (Python, translator, runtime: Wine cannot start the Linux demo
 # translator or compiler, so the Windows doubles of tests/doubles stand in),
 # expected.json for the synthetic image, package-files.txt, the defaults and
-# the documents. Beside it, <out>.compiler holds the compiler stand-in
+# the documents (the README is the player's guide, docs/PLAYING.md). Beside it, <out>.compiler holds the compiler stand-in
 # (bin\*.exe) to pass with --toolchain or GRIMHOLLOW_TOOLCHAIN; the built
 # "game" is the stand-in game test-game.exe, which the link stand-in copies
 # from GRIMTEST_LINK_GAME (set it to <out>.compiler\game.exe).
@@ -36,6 +36,7 @@ printf 'set(SH4RT_PREBUILT_SYSLIBS "winmm ws2_32 bcrypt")\nset(SH4RT_PREBUILT_OV
 cp "$root/demo/release/duskmire.ini" "$tmp/setup/defaults/duskmire.ini"
 cp "$root/demo/release/package-files.txt" "$tmp/setup/package-files.txt"
 cp "$root"/demo/release/docs/* "$tmp/"
+bash "$root/scripts/release-readme.sh" "$tmp"
 python3 - "$manifest" "$tmp/setup/expected.json" "$id" "$version" "$hashes" "$game" <<'PY'
 import hashlib, json, sys
 m = json.load(open(sys.argv[1]))

@@ -2,6 +2,7 @@
 // state hashes it reports with the release's reference.
 #include <cstring>
 
+#include "directions.h"
 #include "child.h"
 #include "setup.h"
 
@@ -82,8 +83,11 @@ void boot_check(const char* exe, const char* boot_bin, const char* data_path, co
 
     const double t0 = now_s();
     child_proc game;
-    if (child_start(&game, cmd.c_str(), dir, env.c_str(), nullptr, CHILD_ENV_GAME, err_path.c_str(), 0) != 0)
+    if (child_start(&game, cmd.c_str(), dir, env.c_str(), nullptr, CHILD_ENV_GAME, err_path.c_str(), 0) != 0) {
+        const std::string blocked = blocked_text(exe, static_cast<long>(child_start_code()));
+        if (!blocked.empty()) fail("%s", blocked.c_str());
         fail("cannot start the built game");
+    }
     int code = 0;
     if (child_wait(&game, 180000, &code) == 1) {
         child_kill(&game);

@@ -246,12 +246,12 @@ void install_game(const build_plan& p, const std::string& work_exe, const std::s
     mkdir_p(path_join(data_dir, "files"));
     mkdir_p(path_join(G.out_dir, "saves"));
     if (!install_file(boot_copy, p.out_boot))
-        fail("cannot write %s: %s", p.out_boot.c_str(), fs_last_reason().c_str());
+        fail("cannot write %s: %s", p.out_boot.c_str(), write_reason(p.out_boot).c_str());
     if (!install_file(work_exe, p.out_exe)) fail("cannot replace %s: %s", p.out_exe.c_str(), replace_advice().c_str());
     const std::string image_txt = path_join(data_dir, "disc_image.txt");
     const std::string image_line = in_place ? disc_path + "\n" : std::string("duskmire.ghd\n");
     if (write_atomic(image_txt, image_line) != 0)
-        fail("cannot write %s: %s", image_txt.c_str(), fs_last_reason().c_str());
+        fail("cannot write %s: %s", image_txt.c_str(), write_reason(image_txt).c_str());
     const std::string ini = path_join(G.out_dir, "duskmire.ini");
     const std::string default_ini = path_join(path_join(G.setup_dir, "defaults"), "duskmire.ini");
     if (!path_exists(ini) && path_exists(default_ini)) copy_file_durable(default_ini, ini);

@@ -58,7 +58,7 @@ void write_build(const char* exe_hash, const char* disc_path, const char* finger
     sb_printf(&b, ",\n  \"built\": \"%s\"\n}\n", built);
 
     const std::string path = path_join(G.out_dir, "build.json");
-    if (write_atomic(path, b.view()) != 0) fail("cannot write %s: %s", path.c_str(), fs_last_reason().c_str());
+    if (write_atomic(path, b.view()) != 0) fail("cannot write %s: %s", path.c_str(), write_reason(path).c_str());
 }
 
 void write_update_check() {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "directions.h"
 #include "cache.h"
 #include "child.h"
 #include "setup.h"
@@ -332,8 +333,11 @@ void link_game(const compile_paths& c, const std::vector<cjob>& jobs, const char
     for (const char* a : {"@link.rsp", "-o", "duskmire.exe"}) arg_add(&link, a);
     delete_u(expect_exe);
     const double tl = now_s();
-    if (run_logged(link.c_str(), c.work.c_str(), nullptr, c.bin.c_str(), 1800000) != 0 || !path_exists(expect_exe))
+    if (run_logged(link.c_str(), c.work.c_str(), nullptr, c.bin.c_str(), 1800000) != 0)
         fail("linking the game failed (see logs\\setup.log)");
+    // The linker said it wrote the game, and it is not there: taken away
+    // by security software as it was written.
+    if (!path_exists(expect_exe)) fail("%s", blocked_text(expect_exe, kGoneAfterLink).c_str());
     logf_("link: %.1f s (%s)", now_s() - tl, lto ? "ThinLTO" : "no LTO");
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "child.h"
+#include "directions.h"
+#include "progress_view.h"
 #include "setup.h"
 
 setup_globals G;
@@ -69,13 +71,63 @@ void open_log(const std::string& path) { G.log.reset(ufopen(path, "ab")); }
 
 void close_log() { G.log.reset(); }
 
-void out_line(const char* text) {
-    std::string r = safe_line(text);
-    r += '\n';
-    fwrite(r.data(), 1, r.size(), stdout);
+namespace {
+
+// A person at the console reads progress as "[ 27%] ..." lines (a status
+// once, its percentages rewriting its line), and a failure as "error: " and
+// the reason; GRIMHOLLOW.exe and scripts, which read standard output through
+// a pipe, get the protocol lines exactly. Decided at the first line, after
+// the command line set the flags that interactive() looks at.
+struct people_console {
+    bool decided = false, people = false;
+    progress_lines lines;
+};
+people_console g_console;
+
+void end_line_at_exit() {
+    const std::string end = g_console.lines.before_other();
+    fwrite(end.data(), 1, end.size(), stdout);
     fflush(stdout);
-    r.pop_back();
-    log_stamped(r);
+}
+
+bool for_people() {
+    if (!g_console.decided) {
+        g_console.decided = true;
+        g_console.people = interactive() != 0;
+        if (g_console.people) {
+            g_console.lines.set_width(console_width());
+            atexit(end_line_at_exit);
+        }
+    }
+    return g_console.people;
+}
+
+void write_out(const std::string& bytes) {
+    fwrite(bytes.data(), 1, bytes.size(), stdout);
+    fflush(stdout);
+}
+
+// One protocol line: to standard output as it is (or, for a person, as
+// `shown`), and into the log.
+void emit(const std::string& line, const std::string* shown) {
+    if (shown)
+        write_out(*shown);
+    else
+        write_out(line + '\n');
+    log_stamped(line);
+}
+
+}  // namespace
+
+void end_progress_line() {
+    if (g_console.people) write_out(g_console.lines.before_other());
+}
+
+void out_line(const char* text) {
+    const std::string r = safe_line(text);
+    if (!for_people()) return emit(r, nullptr);
+    const std::string shown = g_console.lines.before_other() + r + '\n';
+    emit(r, &shown);
 }
 
 void say(const char* fmt, ...) {
@@ -98,7 +150,10 @@ void progress(double frac, const char* fmt, ...) {
     if (frac > 1) frac = 1;
     char line[PROGRESS_LINE_BUF];
     fmt_cut(line, sizeof line, "progress %.3f %s", frac, text);
-    out_line(line);
+    if (!for_people()) return out_line(line);
+    const std::string r = safe_line(line);
+    const std::string shown = g_console.lines.progress(frac, safe_line(text));
+    emit(r, &shown);
 }
 
 [[noreturn]] static void fail_with(const char* prefix, int code, const char* fmt, va_list ap) {
@@ -106,7 +161,14 @@ void progress(double frac, const char* fmt, ...) {
     vfmt_cut(buf, sizeof buf, fmt, ap);
     std::string line = prefix;
     line += buf;
-    out_line(line.c_str());
+    if (!for_people()) {
+        out_line(line.c_str());
+    } else {
+        // At a console both kinds of failure read as an error and its reason
+        // (the exit code still tells them apart).
+        const std::string shown = g_console.lines.before_other() + "error: " + safe_line(buf) + '\n';
+        emit(safe_line(line), &shown);
+    }
     exit(code);
 }
 
@@ -172,6 +234,7 @@ int yes_no_answer(std::string_view input, int def) {
 }
 
 int ask_yes_no(const char* question, int def) {
+    end_progress_line();
     std::string q = safe_line(question);
     q += def ? " [Y/n] " : " [y/N] ";
     fwrite(q.data(), 1, q.size(), stdout);
@@ -186,6 +249,11 @@ int ask_yes_no(const char* question, int def) {
 std::string replace_advice() {
     if (fs_cause_of(fs_last_error()) == fs_cause::in_use) return "close GRIMHOLLOW if it is running and try again";
     return fs_last_reason();
+}
+
+std::string write_reason(const std::string& path) {
+    const std::string hint = protected_write_hint(path, fs_last_error());
+    return fs_last_reason() + (hint.empty() ? "" : ". " + hint);
 }
 
 int same_path(const std::string& a, const std::string& b) { return ascii_ieq(path_abs(a), path_abs(b)); }

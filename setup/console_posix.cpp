@@ -1,6 +1,7 @@
 // Console side of the setup on POSIX: a terminal stands for the console.
 #include <cerrno>
 #include <csignal>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "setup.h"
@@ -20,4 +21,9 @@ std::optional<std::string> console_read_answer() {
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return std::nullopt;
     return std::string(buf, static_cast<size_t>(n));
+}
+
+int console_width() {
+    winsize ws{};
+    return ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
 }

@@ -28,3 +28,9 @@ std::optional<std::string> console_read_answer() {
     buf[n] = 0;
     return w2u(buf);
 }
+
+int console_width() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}

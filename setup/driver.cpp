@@ -150,9 +150,9 @@ void choose_disc(const PreviousBuild& prev, setup_disc& d) {
 
 }  // namespace
 
-void usage() {
-    fwrite(kUsage, 1, sizeof kUsage - 1, stderr);
-    fflush(stderr);
+void usage(FILE* to) {
+    fwrite(kUsage, 1, sizeof kUsage - 1, to);
+    fflush(to);
 }
 
 PreviousBuild read_previous_build(const std::string& path) {
@@ -240,7 +240,10 @@ int setup_main(const std::vector<std::string>& args) {
         } else if (is("--disc-in-place")) {
             choose(G.data_choice, 2, "--install-data and --disc-in-place contradict each other");
         } else if (is("--help") || is("-h")) {
-            usage();
+            // Asked for: the answer, on standard output (byte for byte: the
+            // text has LF line ends on every system).
+            stdout_binary();
+            usage(stdout);
             exit(0);
         } else if (is("--version")) {
             print_version();
@@ -283,7 +286,10 @@ int setup_main(const std::vector<std::string>& args) {
     // A child that cannot be started is named in the log, with its retries.
     child_set_log([](uint64_t, const char* line) { logf_("%s", line); }, 0);
     G.setup_dir = exe_dir();
-    if (mkdir_p(G.out_dir) != 0) fail("cannot create %s", G.out_dir.c_str());
+    if (mkdir_p(G.out_dir) != 0) {
+        const std::string hint = protected_write_hint(G.out_dir, fs_last_error());
+        fail("cannot create %s%s%s", G.out_dir.c_str(), hint.empty() ? "" : ". ", hint.c_str());
+    }
     std::string logs = sub(G.out_dir, "logs");
     mkdir_p(logs);
     prepare_log_folder(logs);
@@ -300,6 +306,7 @@ int setup_main(const std::vector<std::string>& args) {
     G.version = version;
     progress(0, "GRIMHOLLOW %s setup", G.version.c_str());
     if (interactive()) {
+        end_progress_line();
         fputs("\n", stdout);
         fputs(kDisclaimer, stdout);
         fputs("\n\n", stdout);

@@ -44,7 +44,7 @@ void repair_data(discimg* img, const PreviousBuild& prev, const char* disc_path,
 
     const std::string image_txt = path_join(path_join(G.out_dir, "data"), "disc_image.txt");
     const std::string line = installed ? std::string("duskmire.ghd\n") : std::string(disc_path) + "\n";
-    if (write_atomic(image_txt, line) != 0) fail("cannot write %s: %s", image_txt.c_str(), fs_last_reason().c_str());
+    if (write_atomic(image_txt, line) != 0) fail("cannot write %s: %s", image_txt.c_str(), write_reason(image_txt).c_str());
 
     G.toolchain_id = prev.toolchain.value_or("");
     write_build(prev.exe_sha256 ? prev.exe_sha256->c_str() : "", disc_path, fingerprint, manifest_hash,

@@ -72,8 +72,9 @@ struct setup_disc {
 
 // The whole program after the command line was converted to UTF-8.
 int setup_main(const std::vector<std::string>& args);
-// The usage text to the error stream.
-void usage();
+// The usage text, to the error stream unless told otherwise (--help prints
+// it on standard output).
+void usage(FILE* to = stderr);
 
 // ---- console, log and protocol lines ----
 
@@ -82,7 +83,14 @@ inline constexpr size_t MSG_BUF = 2048;
 inline constexpr size_t PROGRESS_TEXT_BUF = 512;
 inline constexpr size_t PROGRESS_LINE_BUF = 600;
 
+// out_line, say, progress, fail and fail_disc write protocol lines; at a
+// console (interactive()) a person reads them instead as "[ 27%] ..." lines,
+// a status once with its percentages on one line, and failures as "error: "
+// and the reason. The log always gets the protocol lines.
 void out_line(const char* text);
+// Ends a progress line that a console shows open for rewriting, before text
+// that is not a protocol line (the disclaimer, a question).
+void end_progress_line();
 void say(const char* fmt, ...) GRIM_PRINTF(1, 2);
 void progress(double frac, const char* fmt, ...) GRIM_PRINTF(2, 3);
 [[noreturn]] void fail(const char* fmt, ...) GRIM_PRINTF(1, 2);
@@ -113,6 +121,10 @@ int same_path(const std::string& a, const std::string& b);
 // held by a running program asks to close GRIMHOLLOW; any other cause (a full
 // disk) is named as the system gave it.
 std::string replace_advice();
+// What ends "cannot write <path>: ..." after a failed write: the system's
+// reason, and Controlled folder access named when the write was refused in a
+// folder it guards.
+std::string write_reason(const std::string& path);
 // delete_u, retried for about a second while the file stays (a file that
 // another program holds for a moment, such as a child's output just after
 // its end); true when the file is gone.
@@ -130,6 +142,8 @@ void close_log();
 void console_init();
 // 1 when standard input (0) or standard output (1) is a console.
 int console_is_console(int which);
+// Columns of the console that standard output writes to; 0 when unknown.
+int console_width();
 // Up to 63 characters typed at the console (UTF-8); nullopt when the read
 // fails or returns nothing.
 std::optional<std::string> console_read_answer();

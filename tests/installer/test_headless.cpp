@@ -135,15 +135,12 @@ TEST(Headless, OptionsReachTheSetupAndTheCacheIsCleared) {
     const std::string chd = e.disc("disc.chd");
     run_result r = e.gh(e.release, {"--headless", "--disc", chd, "--install-dir", install, "--portable",
                                     "--shortcuts", "start,desktop", "--no-launch", "--disc-in-place", "--fast", "--jobs",
-                                    "3", "--update-check", "sometimes", "--update-check", "on", "--clear-cache",
-                                    "--unknown-option"});
+                                    "3", "--update-check", "on", "--clear-cache"});
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_TRUE(has(r.out, "install folder " + install + " (a new install, portable)\n")) << r.out;
     EXPECT_FALSE(has(r.out, "Installed apps")) << r.out;
     EXPECT_FALSE(path_exists(join(e.shortcuts, "Programs"))) << "portable: no shortcuts even when asked";
     EXPECT_EQ(e.reg("InstallLocation"), "");
-    EXPECT_TRUE(has(r.out, "note: ignored what is not an option here: --update-check sometimes --unknown-option\n"))
-        << r.out;
     EXPECT_TRUE(has(r.out, "finish: The game reads your disc image where it is: " + chd + " (keep it there).\n"))
         << r.out;
     EXPECT_TRUE(has(r.out, "; clearing\n")) << r.out;
@@ -194,6 +191,9 @@ TEST(Headless, RefusalsAndFailures) {
     EXPECT_EQ(wrong.code, 2);
     EXPECT_TRUE(has(wrong.out, "setup exit code 2\nsetup stopped: the disc image is not the supported USA disc (IP.BIN: T-9999N)\n"))
         << wrong.out;
+    // The reason once, as the player reads it; not the setup's own line too.
+    EXPECT_FALSE(has(wrong.out, "wrong-input disc")) << wrong.out;
+    EXPECT_EQ(wrong.out.find("is not the supported USA disc"), wrong.out.rfind("is not the supported USA disc")) << wrong.out;
     // Control bytes in the setup's lines are shown as '?': every line of the
     // output stays one line.
     put(join(join(e.release, "setup"), "fake-setup-mode"), "odd-lines\n");
@@ -210,6 +210,7 @@ TEST(Headless, RefusalsAndFailures) {
     EXPECT_FALSE(stray) << odd.out;
     for (const char* raw : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85", "\xC2\x9B", "\xFF"})
         EXPECT_FALSE(has(odd.out, raw)) << odd.out;
+    EXPECT_FALSE(has(odd.out, "\nerror: ")) << odd.out;
     put(join(join(e.release, "setup"), "fake-setup-mode"), "not-ready\n");
     run_result unready = e.gh(e.release, {"--headless", "--disc", d, "--no-launch"});
     EXPECT_EQ(unready.code, 1);
@@ -231,6 +232,100 @@ TEST(Headless, RefusalsAndFailures) {
     EXPECT_TRUE(has(linked.out, "install folder " + link + " (in place)\n")) << linked.out;
     EXPECT_EQ(linked.code, 0) << linked.out;
     EXPECT_TRUE(has(text_of(e.setup_log), "--disc | " + first + " | --install-data")) << text_of(e.setup_log);
+}
+
+// A headless install or uninstall with an argument it does not take stops
+// before anything changes: exit 2, each argument named, the option meant
+// where one is close. The other modes ignore what they do not know.
+TEST(Headless, MistypedOptionsStopTheRunBeforeAnythingChanges) {
+    headless_env e("typos");
+    const std::string d = e.disc("d.gdi");
+    const std::string install = join(e.dir, "Games\\GRIMHOLLOW");
+    const std::string end = "Nothing was changed. GRIMHOLLOW.exe --help lists the options.\n";
+    struct row {
+        std::vector<std::string> args;
+        std::string out;  // before the last line
+    };
+    const std::vector<row> rows = {
+        {{"--headless", "--disc", d, "--instal-dir", install},
+         "unknown option --instal-dir (did you mean --install-dir?)\n"},
+        {{"--headless", "--disc", d, "--install-dir", install, "--no-lanch"},
+         "unknown option --no-lanch (did you mean --no-launch?)\n"},
+        {{"--headless", "--disc", d, "--install-dir", install, "--Portable", "--frobnicate"},
+         "unknown option --Portable (did you mean --portable?)\nunknown option --frobnicate\n"},
+        {{"--headless", "--disc", d, "--install-dir", install, "--fats"}, "unknown option --fats (did you mean --fast?)\n"},
+        {{"--headless", d, "--install-dir", install}, "unexpected argument " + d + "\n"},
+        {{"--headless", "--disc", d, "--install-dir", install, "--jobs", "abc"},
+         "invalid value for --jobs: \"abc\" (it takes a number of compile jobs, such as 4)\n"},
+        {{"--headless", "--disc", d, "--install-dir", install, "--jobs", "-2"},
+         "invalid value for --jobs: \"-2\" (it takes a number of compile jobs, such as 4)\n"},
+        {{"--headless", "--disc", d, "--install-dir", install, "--shortcuts", "foo"},
+         "invalid value for --shortcuts: \"foo\" (it takes start, desktop or start,desktop)\n"},
+        {{"--headless", "--disc", d, "--install-dir", install, "--shortcuts", "start,destkop"},
+         "invalid value for --shortcuts: \"start,destkop\" (it takes start, desktop or start,desktop)\n"},
+        {{"--headless", "--disc", d, "--install-dir", install, "--update-check", "sometimes"},
+         "invalid value for --update-check: \"sometimes\" (it takes on or off)\n"},
+        {{"--headless", "--disc", d, "--install-dir", install, "--install-dir", ""},
+         "invalid value for --install-dir: \"\" (it takes a path)\n"},
+        {{"--headless", "--disc", d, "--install-dir"}, "option --install-dir needs a value: --install-dir <folder>\n"},
+        {{"--uninstall", "--headless", "--root", install, "--delete-save"},
+         "unknown option --delete-save (did you mean --delete-saves?)\n"},
+    };
+    for (const row& r : rows) {
+        std::string shown;
+        for (const std::string& a : r.args) shown += "[" + a + "] ";
+        run_result out = e.gh(e.release, r.args);
+        EXPECT_EQ(out.code, 2) << shown << "\n" << out.out;
+        EXPECT_EQ(out.out, r.out + end) << shown;
+        EXPECT_FALSE(path_exists(path_dir(install))) << shown;
+        EXPECT_FALSE(path_exists(e.setup_log)) << shown << ": the setup never ran";
+    }
+    // Good spellings of the same values pass.
+    run_result ok = e.gh(e.release, {"--headless", "--no-launch", "--disc", d, "--install-dir", install, "--jobs", "2",
+                                     "--shortcuts", "desktop, start", "--update-check", "off"});
+    EXPECT_EQ(ok.code, 0) << ok.out;
+    EXPECT_TRUE(path_exists(join(join(e.shortcuts, "Desktop"), "GRIMHOLLOW.lnk")));
+    // --check ignores what it does not know, as the window does.
+    run_result check = e.gh(e.release, {"--check", "--frobnicate", "--jobs", "abc"});
+    EXPECT_EQ(check.code, 10) << check.out;
+    EXPECT_EQ(check.out, "needs-setup\n");
+}
+
+// --help, -h and /? print every mode and option and the exit codes on
+// standard output, exit 0, and change nothing, whatever else is given.
+TEST(Headless, HelpPrintsTheUsage) {
+    headless_env e("help");
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"/?"}, {"--headless", "--instal-dir", "x", "--help"}}) {
+        run_result r = e.gh(e.release, args);
+        EXPECT_EQ(r.code, 0) << args[0] << "\n" << r.out;
+        EXPECT_EQ(r.out.rfind("usage: GRIMHOLLOW.exe ", 0), 0u) << r.out;
+        for (const char* part : {"--headless --disc <image>", "--install-dir <folder>", "--check", "--uninstall",
+                                 "--apply-update", "--report <file.zip>", "--ui-shot <folder>", "--version",
+                                 "[--shortcuts start,desktop]", "Exit codes: 0 done; 1 an error",
+                                 "10 --check: the game needs its setup"})
+            EXPECT_TRUE(has(r.out, part)) << part << "\n" << r.out;
+        EXPECT_EQ(r.out.back(), '\n');
+    }
+    EXPECT_FALSE(path_exists(join(e.release, "game")));
+}
+
+// A failed update of an install through the headless installer prints its
+// reason once too: not as the new setup's line, the updater's error line and
+// its closing line besides.
+TEST(Headless, FailedUpdatePrintsItsReasonOnce) {
+    headless_env e("updatefail");
+    const std::string install = join(e.dir, "Games\\GRIMHOLLOW");
+    ASSERT_EQ(e.gh(e.release, {"--headless", "--no-launch", "--disc", e.disc("d.gdi"), "--install-dir", install}).code, 0);
+    put(join(join(e.release, "setup"), "expected.json"), "{\"version\": \"1.0.1\"}");
+    put(join(join(e.release, "setup"), "fake-setup-mode"), "fail\n");
+    run_result r = e.gh(e.release, {"--headless", "--no-launch", "--install-dir", install});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, "(an update of the install there)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nsetup stopped: the new version could not be built: the fake setup failed as asked\n"))
+        << r.out;
+    EXPECT_EQ(r.out.find("the fake setup failed as asked"), r.out.rfind("the fake setup failed as asked")) << r.out;
+    EXPECT_EQ(e.gh(install, {"--check"}).code, 0) << "the installed version stays";
 }
 
 // A ZIP archive holding the named (empty) files.

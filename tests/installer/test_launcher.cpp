@@ -2,6 +2,7 @@
 // handling and folder choice, called in-process.
 #include <windows.h>
 
+#include "cmdline.h"
 #include "inst_support.h"
 #include "installer.h"
 #include "sha256.h"
@@ -196,6 +197,61 @@ TEST(JobLines, ParseLineKeepsTheLastError) {
     const std::string long_error = "error: " + std::string(2000, 'e');
     parse_line(long_error.c_str(), &text);
     EXPECT_EQ(strlen(S.last_error), 1023u);
+}
+
+// The option meant by a slip: one or two typed characters off in a long
+// name, one in a short one, letter case and a missing dash; nothing for an
+// argument that is no slip of an option.
+TEST(Options, SuggestionsForSlips) {
+    struct row {
+        const char* typed;
+        const char* meant;
+    } rows[] = {
+        {"--instal-dir", "--install-dir"}, {"--install-dri", "--install-dir"}, {"--INSTALL-DIR", "--install-dir"},
+        {"-headless", "--headless"},       {"--headles", "--headless"},        {"--disk", "--disc"},
+        {"--fats", "--fast"},              {"--no-lanch", "--no-launch"},      {"--delete-save", "--delete-saves"},
+        {"--shortcut", "--shortcuts"},     {"--update-chek", "--update-check"}, {"--help", "--help"},
+        {"--frobnicate", ""},              {"D:\\Images\\duskmire.gdi", ""}, {"-x", ""},
+        {"", ""},                          {"--", ""},
+    };
+    for (const row& r : rows) EXPECT_EQ(option_suggestion(r.typed), r.meant) << r.typed;
+}
+
+// What a headless install refuses and what the other modes let pass, read
+// in-process; the values still reach the record as the table gives them.
+TEST(Options, HeadlessRunsRefuseWhatOtherModesIgnore) {
+    struct row {
+        std::vector<std::string> args;
+        std::vector<std::string> problems;
+    } rows[] = {
+        {{"--headless", "--jobs", "4", "--shortcuts", "start,desktop", "--update-check", "on"}, {}},
+        {{"--headless", "--shortcuts", ""}, {}},
+        {{"--headless", "--jobs", "four"}, {"invalid value for --jobs: \"four\" (it takes a number of compile jobs, such as 4)"}},
+        {{"--headless", "--disc"}, {"option --disc needs a value: --disc <image>"}},
+        {{"--headless", "--instal-dir", "X", "--bogus"},
+         {"unknown option --instal-dir (did you mean --install-dir?)", "unknown option --bogus"}},
+        {{"--uninstall", "--headless", "--keep-cahce"}, {"unknown option --keep-cahce (did you mean --keep-cache?)"}},
+        // The window, --check, the update application and the screenshots
+        // ignore them.
+        {{"--instal-dir", "X", "--jobs", "four"}, {}},
+        {{"--check", "--headless", "--bogus"}, {}},
+        {{"--apply-update", "--headless", "--bogus"}, {}},
+        {{"--uninstall", "--bogus"}, {}},
+        {{"--ui-shot", "out", "--headless", "--bogus"}, {}},
+    };
+    for (const row& r : rows) {
+        std::string shown;
+        for (const std::string& a : r.args) shown += "[" + a + "] ";
+        EXPECT_EQ(parse_options(r.args).problems, r.problems) << shown;
+    }
+    // --update-check with another value is not consumed by the modes that
+    // ignore it: the value is looked at as an option of its own.
+    S.update_check = -1;
+    launcher_options o = parse_options({"--update-check", "--setup", "--jobs", "x"});
+    EXPECT_TRUE(o.setup);
+    EXPECT_EQ(S.update_check, -1);
+    EXPECT_EQ(S.jobs, 0);
+    for (const char* h : {"--help", "-h", "/?"}) EXPECT_TRUE(parse_options({"--headless", h}).help) << h;
 }
 
 TEST(ChooseJob, FolderStatesGiveTheJob) {

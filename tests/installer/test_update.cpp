@@ -405,13 +405,13 @@ TEST(ApplyUpdate, LinksInTheUpdateFolderAreNeverFollowed) {
         const char* rel;       // the link, in the install
         const char* target;    // what it points at, in the outside folder
         bool updater;          // the staged updater started directly, else the installer's update job
-        const char* error;     // the reason when the link cannot be removed (printed on its own line)
+        const char* error;     // the reason when the link cannot be removed (printed once, on its own line)
         bool in_real_backup;   // the link is inside a real update\\backup left by a stopped update
     } rows[] = {
         {"update, the installer's job", "update", "", false,
-         "error: the folder update in %s is a link that cannot be removed; remove it, then try again", false},
+         "setup stopped: the folder update in %s is a link that cannot be removed; remove it, then try again", false},
         {"update\\staging, the installer's job", "update\\staging", "staging", false,
-         "error: the folder update\\staging in %s is a link that cannot be removed; remove it, then try again", false},
+         "setup stopped: the folder update\\staging in %s is a link that cannot be removed; remove it, then try again", false},
         {"update\\backup, the updater", "update\\backup", "backup", true,
          "update failed: cannot clear the old backup in update\\backup", false},
         {"update\\backup\\game in a real backup, the updater", "update\\backup\\game", "backup\\game", true,

@@ -13,6 +13,7 @@
 
 #include "archive_writer.h"
 #include "cache.h"
+#include "directions.h"
 #include "json.h"
 #include "setup_run.h"
 #include "small_disk.h"
@@ -1052,6 +1053,25 @@ TEST(BuildRuns, FailingToolsAndAMissingRuntimeSetting) {
             EXPECT_NE(log.find("\nthe linker broke\n"), std::string::npos) << log;
         }
     }
+#endif
+}
+
+// A link that reports success and leaves no game: security software took it
+// as it was written. The run says so, names the file and its folder, and
+// gives the next step; nothing is installed.
+TEST(BuildRuns, GameGoneRightAfterTheLinkIsNamedAsSecuritySoftware) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo d("gone-after-link", small_release());
+    replace_with_failing_script(cached_compiler(d, "x86_64-w64-mingw32-clang++.exe"), "linked", 0);
+    run_result r = d.run({"--disc", small_image(), "--disc-in-place", "--keep-cache"});
+    const std::string exe = join(join(d.cache, "work"), "duskmire.exe");
+    expect_stage_failed(r.code, r.out, "error: " + blocked_text(exe, kGoneAfterLink), d.game);
+    EXPECT_NE(r.out.find("duskmire.exe was built in " + join(d.cache, "work") + " and was gone right after"),
+              std::string::npos)
+        << r.out;
 #endif
 }
 
