@@ -74,8 +74,11 @@ prefix_session() {
   wineserver -p </dev/null >/dev/null 2>&1 9>&-
   case $? in
     0) # Its session's first program (which runs wineboot --init and waits
-       # for it) is this one.
-       if ! wine cmd.exe /c exit 0 </dev/null >>"$prefix.boot.log" 2>&1 9>&-; then
+       # for it) is this one. It hands no window to a window manager: the
+       # virtual X server has none, and Wine would wait up to 2 s for one
+       # each time a window is shown or hidden (Wine draws the frames).
+       if ! wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f \
+         </dev/null >>"$prefix.boot.log" 2>&1 9>&-; then
          echo "wine-run.sh: the Wine session of $prefix did not start (see $prefix.boot.log)" >&2
          exit 1
        fi ;;

@@ -1,5 +1,7 @@
 // Runs the built game once headless in its test mode and compares the guest
 // state hashes it reports with the release's reference.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "child.h"
@@ -34,6 +36,44 @@ std::string boot_hashes_text(std::string_view text, int* count) {
     if (count) *count = n;
     return out;
 }
+
+unsigned boot_check_limit_ms(const char* setting) {
+    if (!setting) return BOOT_CHECK_LIMIT_MS;
+    char* end = nullptr;
+    const unsigned long ms = strtoul(setting, &end, 10);
+    if (end == setting || *end != '\0' || ms == 0 || ms >= BOOT_CHECK_LIMIT_MS) return BOOT_CHECK_LIMIT_MS;
+    return static_cast<unsigned>(ms);
+}
+
+bool wine_start_failed(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        for (std::string_view mark : {"wine: ", "wine client error", "wine-run.sh: "})
+            if (line.substr(0, mark.size()) == mark) return true;
+    }
+    return false;
+}
+
+namespace {
+// A Windows program that this (non-Windows) setup starts through Wine.
+bool runs_through_wine(const char* exe) {
+#ifdef _WIN32
+    (void)exe;
+    return false;
+#else
+    FILE* f = ufopen(exe, "rb");
+    if (!f) return false;
+    char mz[2] = {};
+    const bool windows = fread(mz, 1, 2, f) == 2 && mz[0] == 'M' && mz[1] == 'Z';
+    fclose(f);
+    return windows;
+#endif
+}
+}  // namespace
 
 void boot_check(const char* exe, const char* boot_bin, const char* data_path, const char* dir, char* hashes,
                 size_t hashes_size) {
@@ -80,12 +120,16 @@ void boot_check(const char* exe, const char* boot_bin, const char* data_path, co
     arg_add(&cmd, data_path);
     log_command(cmd.c_str());
 
+    const auto limit_setting = env_nonempty(BOOT_CHECK_LIMIT_ENV);
+    const unsigned limit_ms = boot_check_limit_ms(limit_setting ? limit_setting->c_str() : nullptr);
+    if (limit_ms != BOOT_CHECK_LIMIT_MS) logf_("boot check: limit %u ms (set by %s)", limit_ms, BOOT_CHECK_LIMIT_ENV);
+
     const double t0 = now_s();
     child_proc game;
     if (child_start(&game, cmd.c_str(), dir, env.c_str(), nullptr, CHILD_ENV_GAME, err_path.c_str(), 0) != 0)
         fail("cannot start the built game");
     int code = 0;
-    if (child_wait(&game, 180000, &code) == 1) {
+    if (child_wait(&game, limit_ms, &code) == 1) {
         child_kill(&game);
         child_wait(&game, 5000, &code);
         child_close(&game);
@@ -100,6 +144,15 @@ void boot_check(const char* exe, const char* boot_bin, const char* data_path, co
     copy_cut(hashes, hashes_size, text);
     logf_("boot check: exit %lu, %.1f s, %d checkpoint(s): %s", (unsigned long)code, now_s() - t0, count,
           text.empty() ? "(no hash)" : text.c_str());
+    // Which of the two a failing exit code is: Wine's, when it could not
+    // start the game at all, or the game's own.
+    if (code != 0) {
+        if (runs_through_wine(exe) && wine_start_failed(read_all(err_path).value_or("")))
+            logf_("boot check: exit %lu is Wine's: Wine could not start the game (its message is in %s)",
+                  (unsigned long)code, err_path.c_str());
+        else
+            logf_("boot check: exit %lu is the game's own", (unsigned long)code);
+    }
 
     const int required = script.empty() ? 1 : 2;
     if (code != 0 || text.empty() || count < required) {
