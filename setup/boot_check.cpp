@@ -7,21 +7,30 @@
 #include "child.h"
 #include "setup.h"
 
+namespace {
+// Calls f with each line of text (ended by CR, LF or the end; without it).
+template <class F>
+void each_line(std::string_view text, F f) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) end = text.size();
+        f(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+}
+}  // namespace
+
 // The checkpoint hashes text of a hash.txt: "name state" pairs joined by
 // " | ", the state from "cyc=" up to " fb=" or the line end. Longer than
 // 4095 characters counts as empty.
 std::string boot_hashes_text(std::string_view text, int* count) {
     std::string out;
     int n = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.substr(0, 7) != "[hash] ") continue;
+    each_line(text, [&](std::string_view line) {
+        if (line.substr(0, 7) != "[hash] ") return;
         size_t cyc = line.find("cyc=");
-        if (cyc == std::string_view::npos) continue;
+        if (cyc == std::string_view::npos) return;
         std::string_view rest = line.substr(7);
         std::string_view name = rest.substr(0, rest.find(' '));
         std::string_view state = line.substr(cyc);
@@ -31,7 +40,7 @@ std::string boot_hashes_text(std::string_view text, int* count) {
         out.append(name);
         out += ' ';
         out.append(state);
-    }
+    });
     if (out.size() > 4095) out.clear();
     if (count) *count = n;
     return out;
@@ -46,16 +55,12 @@ unsigned boot_check_limit_ms(const char* setting) {
 }
 
 bool wine_start_failed(std::string_view text) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
+    bool found = false;
+    each_line(text, [&found](std::string_view line) {
         for (std::string_view mark : {"wine: ", "wine client error", "wine-run.sh: "})
-            if (line.substr(0, mark.size()) == mark) return true;
-    }
-    return false;
+            found = found || line.substr(0, mark.size()) == mark;
+    });
+    return found;
 }
 
 namespace {
