@@ -107,7 +107,8 @@ inline std::string reg_text(const std::string& key, const char* value) {
 // should be.
 inline void drop_key(const std::string& key) {
     const LSTATUS rc = RegDeleteTreeW(HKEY_CURRENT_USER, u2w(key).c_str());
-    EXPECT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) << "cannot remove HKCU\\" << key << " (error " << rc << ")";
+    EXPECT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND)
+        << "cannot remove HKCU\\" << key << " (error " << rc << ")";
 }
 
 // Waits up to `ms` for a file to appear.
