@@ -56,13 +56,14 @@ function(grim_test_props out timeout fixtures environment)
   set(${out} "${props}" PARENT_SCOPE)
 endfunction()
 
-# grim_add_gtest(<name> SOURCES ... LIBS ... [FIXTURES ...] [ENVIRONMENT VAR=value ...])
+# grim_add_gtest(<name> SOURCES ... LIBS ... [FIXTURES ...] [ENVIRONMENT VAR=value ...] [SHARDS n])
 # Natively every test case is its own CTest test. Under Wine each test binary
 # is one CTest test: starting Wine once per case would cost far more than the
-# cases themselves.
+# cases themselves. A binary of many cases is split there into SHARDS CTest
+# tests <name>:0 ... (GoogleTest's sharding), which run at the same time.
 function(grim_add_gtest name)
   # (TIMEOUT defaults to 600 s)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;FIXTURES;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;SHARDS" "SOURCES;LIBS;FIXTURES;ENVIRONMENT" ${ARGN})
   if(NOT T_SOURCES)
     return()
   endif()
@@ -74,7 +75,14 @@ function(grim_add_gtest name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE ${GRIM_TEST_DEFS})
   grim_test_props(props ${T_TIMEOUT} "${T_FIXTURES}" "${T_ENVIRONMENT}")
-  if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_CROSSCOMPILING AND T_SHARDS GREATER 1)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}:${i} COMMAND ${name})
+      set_tests_properties(${name}:${i} PROPERTIES ${props})
+      set_property(TEST ${name}:${i} APPEND PROPERTY ENVIRONMENT GTEST_TOTAL_SHARDS=${T_SHARDS} GTEST_SHARD_INDEX=${i})
+    endforeach()
+  elseif(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${props})
   else()

@@ -88,7 +88,7 @@ unsigned long with_retries(Op op, int attempts, unsigned sleep) {
     for (int i = 0; i < attempts; i++) {
         err = op();
         if (!err || !cc_detail::retryable(err)) return err;
-        sleep_ms(sleep);
+        fs_retry_wait(sleep);
     }
     return err;
 }

@@ -3,6 +3,7 @@
 #include "fs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -114,7 +115,39 @@ int write_all(const std::string& path, const void* bytes, size_t n) {
 int write_all(const std::string& path, std::string_view bytes) { return write_all(path, bytes.data(), bytes.size()); }
 
 int (*fs_folder_sync)(const std::string& folder) = path_sync;
-void (*fs_retry_wait)(unsigned ms) = sleep_ms;
+namespace {
+// The waits as test runs of the programs set them (see fs.h): read once.
+struct retry_setting {
+    unsigned longest = 0xFFFFFFFFu;
+    std::string log;
+};
+const retry_setting& retry_settings() {
+    static const retry_setting s = [] {
+        retry_setting r;
+        if (auto v = env_nonempty(FS_RETRY_WAIT_ENV)) {
+            char* end = nullptr;
+            const unsigned long ms = strtoul(v->c_str(), &end, 10);
+            if (end != v->c_str() && *end == '\0' && ms < r.longest) r.longest = static_cast<unsigned>(ms);
+        }
+        r.log = env_nonempty(FS_RETRY_LOG_ENV).value_or("");
+        return r;
+    }();
+    return s;
+}
+}  // namespace
+
+void fs_retry_wait_default(unsigned ms) {
+    const retry_setting& s = retry_settings();
+    if (!s.log.empty()) {
+        if (FILE* f = ufopen(s.log, "ab")) {
+            fprintf(f, "%u\n", ms);
+            fclose(f);
+        }
+    }
+    sleep_ms(ms < s.longest ? ms : s.longest);
+}
+
+void (*fs_retry_wait)(unsigned ms) = fs_retry_wait_default;
 
 namespace {
 // The folder whose entry names path: "." for a bare name, the root for a

@@ -115,9 +115,17 @@ int copy_file_durable(const std::string& src, const std::string& dst);
 void fs_set_warning_sink(void (*sink)(const char* text));
 // The folder flush used after those moves; tests replace it to make it fail.
 extern int (*fs_folder_sync)(const std::string& folder);
-// The wait between two attempts of move_replace and copy_file_u (sleep_ms);
-// tests replace it to count the attempts instead of timing them.
+// The wait between two attempts of move_replace, copy_file_u and the cache
+// clearing's removals (fs_retry_wait_default); tests replace it to count the
+// attempts instead of timing them.
 extern void (*fs_retry_wait)(unsigned ms);
+// Sleeps for ms, as test runs of the programs allow: GRIMHOLLOW_TEST_RETRY_WAIT
+// (a count of ms) caps each wait, and with GRIMHOLLOW_TEST_RETRY_LOG each wait
+// is appended to that file as one line, its length by the schedule in ms
+// (so that a test counts the retries of a child program, not its seconds).
+void fs_retry_wait_default(unsigned ms);
+inline constexpr const char* FS_RETRY_WAIT_ENV = "GRIMHOLLOW_TEST_RETRY_WAIT";
+inline constexpr const char* FS_RETRY_LOG_ENV = "GRIMHOLLOW_TEST_RETRY_LOG";
 // Resets attributes and deletes a file; errors ignored.
 void delete_u(const std::string& path);
 

@@ -234,6 +234,16 @@ struct inst_env {
     const char* package = nullptr;
 };
 
+// A process that runs a program from a path of the install: it holds that
+// program's file until it ends.
+struct inst_holder {
+    unsigned long pid;
+    std::string image;
+};
+// The processes other than this one that run a program from `path` (the
+// file, or anything below the folder).
+std::vector<inst_holder> inst_holders_of(const std::string& path);
+
 std::string inst_path_norm(const char* path);
 int inst_path_eq(const char* a, const char* b);
 int inst_path_under(const char* path, const char* ancestor);

@@ -215,15 +215,10 @@ bool journal_name_ok(const std::string& name) {
 // ---------------------------------------------------------------------------
 // Programs that hold a file of the install
 
-struct holder {
-    unsigned long pid;
-    std::string image;
-};
+}  // namespace
 
-// Processes other than this one that run a program from `path` (the file,
-// or anything below the folder): they hold its files until they end.
-std::vector<holder> holders_of(const std::string& path) {
-    std::vector<holder> found;
+std::vector<inst_holder> inst_holders_of(const std::string& path) {
+    std::vector<inst_holder> found;
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap == INVALID_HANDLE_VALUE) return found;
     PROCESSENTRY32W pe{};
@@ -245,10 +240,12 @@ std::vector<holder> holders_of(const std::string& path) {
     return found;
 }
 
+namespace {
+
 // Waits, as for the game, up to 120 seconds for each program that runs from
 // `path`, saying which one; true when none is left.
 bool wait_for_holders(const std::string& path, const std::string& name) {
-    for (const holder& h : holders_of(path)) {
+    for (const inst_holder& h : inst_holders_of(path)) {
         ulog("waiting for %s (pid %lu) to close: it holds %s", path_base(h.image).c_str(), h.pid, name.c_str());
         apply_progress(0.03, "Waiting for a program of the install to close");
         if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, h.pid)) {
@@ -284,7 +281,7 @@ void remove_in_use_files(const std::string& root) {
     for (const dir_entry& e : list) {
         if (e.is_dir || e.is_link || !in_use_name(e.name)) continue;
         const std::string file = path_join(folder, e.name);
-        if (holders_of(file).empty()) delete_u(file);
+        if (inst_holders_of(file).empty()) delete_u(file);
     }
 }
 

@@ -15,8 +15,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/build.sh" all
 
 # Every Windows program of this job (the boot check of the built game among
-# them) runs in a Wine prefix of its own, without debug output.
+# them) runs in a Wine prefix of its own, without debug output, through
+# scripts/wine-run.sh (one Wine server for the whole job).
 export WINEPREFIX=$root/build/demo/wineprefix WINEDEBUG=-all GRIM_WINEPREFIX=$root/build/demo/wineprefix
+export GRIMHOLLOW_WINE=$root/scripts/wine-run.sh
 native=$root/build/native
 win=$root/build/win
 demo=$root/build/demo

@@ -32,9 +32,10 @@ run_tree() {
 }
 run_tree native "$root/build/native"
 run_tree windows "$root/build/win"
-# Leave no Wine server and no virtual X server of the test prefixes behind.
-for p in "$root"/build/win/wineprefix "$root"/build/win/wineprefix-keys "$root"/build/native/wineprefix; do
-  [ -d "$p" ] && WINEPREFIX=$p wineserver -k 2>/dev/null || true
+# Leave no Wine server and no virtual X server of the test prefixes behind
+# (scripts/wine-run.sh keeps each prefix's server for the whole run).
+for p in "$root"/build/{win,native}/wineprefix "$root"/build/{win,native}/wineprefix-*; do
+  [ -d "$p/dosdevices" ] && WINEPREFIX=$p wineserver -k 2>/dev/null || true
   [ -f "$p.xvfb.pid" ] && kill "$(cat "$p.xvfb.pid")" 2>/dev/null || true
 done
 echo "$passed passed, $failed failed"

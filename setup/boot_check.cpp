@@ -1,10 +1,26 @@
 // Runs the built game once headless in its test mode and compares the guest
 // state hashes it reports with the release's reference.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "directions.h"
 #include "child.h"
 #include "setup.h"
+
+namespace {
+// Calls f with each line of text (ended by CR, LF or the end; without it).
+template <class F>
+void each_line(std::string_view text, F f) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) end = text.size();
+        f(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+}
+}  // namespace
 
 // The checkpoint hashes text of a hash.txt: "name state" pairs joined by
 // " | ", the state from "cyc=" up to " fb=" or the line end. Longer than
@@ -12,15 +28,10 @@
 std::string boot_hashes_text(std::string_view text, int* count) {
     std::string out;
     int n = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.substr(0, 7) != "[hash] ") continue;
+    each_line(text, [&](std::string_view line) {
+        if (line.substr(0, 7) != "[hash] ") return;
         size_t cyc = line.find("cyc=");
-        if (cyc == std::string_view::npos) continue;
+        if (cyc == std::string_view::npos) return;
         std::string_view rest = line.substr(7);
         std::string_view name = rest.substr(0, rest.find(' '));
         std::string_view state = line.substr(cyc);
@@ -30,11 +41,45 @@ std::string boot_hashes_text(std::string_view text, int* count) {
         out.append(name);
         out += ' ';
         out.append(state);
-    }
+    });
     if (out.size() > 4095) out.clear();
     if (count) *count = n;
     return out;
 }
+
+unsigned boot_check_limit_ms(const char* setting) {
+    if (!setting) return BOOT_CHECK_LIMIT_MS;
+    char* end = nullptr;
+    const unsigned long ms = strtoul(setting, &end, 10);
+    if (end == setting || *end != '\0' || ms == 0 || ms >= BOOT_CHECK_LIMIT_MS) return BOOT_CHECK_LIMIT_MS;
+    return static_cast<unsigned>(ms);
+}
+
+bool wine_start_failed(std::string_view text) {
+    bool found = false;
+    each_line(text, [&found](std::string_view line) {
+        for (std::string_view mark : {"wine: ", "wine client error", "wine-run.sh: "})
+            found = found || line.substr(0, mark.size()) == mark;
+    });
+    return found;
+}
+
+namespace {
+// A Windows program that this (non-Windows) setup starts through Wine.
+bool runs_through_wine(const char* exe) {
+#ifdef _WIN32
+    (void)exe;
+    return false;
+#else
+    FILE* f = ufopen(exe, "rb");
+    if (!f) return false;
+    char mz[2] = {};
+    const bool windows = fread(mz, 1, 2, f) == 2 && mz[0] == 'M' && mz[1] == 'Z';
+    fclose(f);
+    return windows;
+#endif
+}
+}  // namespace
 
 void boot_check(const char* exe, const char* boot_bin, const char* data_path, const char* dir, char* hashes,
                 size_t hashes_size) {
@@ -81,6 +126,10 @@ void boot_check(const char* exe, const char* boot_bin, const char* data_path, co
     arg_add(&cmd, data_path);
     log_command(cmd.c_str());
 
+    const auto limit_setting = env_nonempty(BOOT_CHECK_LIMIT_ENV);
+    const unsigned limit_ms = boot_check_limit_ms(limit_setting ? limit_setting->c_str() : nullptr);
+    if (limit_ms != BOOT_CHECK_LIMIT_MS) logf_("boot check: limit %u ms (set by %s)", limit_ms, BOOT_CHECK_LIMIT_ENV);
+
     const double t0 = now_s();
     child_proc game;
     if (child_start(&game, cmd.c_str(), dir, env.c_str(), nullptr, CHILD_ENV_GAME, err_path.c_str(), 0) != 0) {
@@ -89,7 +138,7 @@ void boot_check(const char* exe, const char* boot_bin, const char* data_path, co
         fail("cannot start the built game");
     }
     int code = 0;
-    if (child_wait(&game, 180000, &code) == 1) {
+    if (child_wait(&game, limit_ms, &code) == 1) {
         child_kill(&game);
         child_wait(&game, 5000, &code);
         child_close(&game);
@@ -104,6 +153,15 @@ void boot_check(const char* exe, const char* boot_bin, const char* data_path, co
     copy_cut(hashes, hashes_size, text);
     logf_("boot check: exit %lu, %.1f s, %d checkpoint(s): %s", (unsigned long)code, now_s() - t0, count,
           text.empty() ? "(no hash)" : text.c_str());
+    // Which of the two a failing exit code is: Wine's, when it could not
+    // start the game at all, or the game's own.
+    if (code != 0) {
+        if (runs_through_wine(exe) && wine_start_failed(read_all(err_path).value_or("")))
+            logf_("boot check: exit %lu is Wine's: Wine could not start the game (its message is in %s)",
+                  (unsigned long)code, err_path.c_str());
+        else
+            logf_("boot check: exit %lu is the game's own", (unsigned long)code);
+    }
 
     const int required = script.empty() ? 1 : 2;
     if (code != 0 || text.empty() || count < required) {

@@ -185,6 +185,17 @@ std::vector<dir_entry> gen_files(const std::string& gen, std::string_view ext);
 std::string header_hash(const std::string& gen);
 void boot_check(const char* exe, const char* boot_bin, const char* data_path, const char* dir,
                 char* hashes, size_t hashes_size);
+// How long the boot check waits for the game: 180000 ms, or less when a
+// test run shortens it with GRIMHOLLOW_TEST_BOOT_CHECK_LIMIT (a count of ms
+// above 0; never longer than the real limit). setting: that variable's
+// value, or null.
+inline constexpr unsigned BOOT_CHECK_LIMIT_MS = 180000;
+inline constexpr const char* BOOT_CHECK_LIMIT_ENV = "GRIMHOLLOW_TEST_BOOT_CHECK_LIMIT";
+unsigned boot_check_limit_ms(const char* setting);
+// Whether the error output of a game started through Wine shows that Wine
+// itself could not start it (its own "wine: " or "wine client error" lines,
+// or those of the wine-run.sh wrapper), rather than the game ending.
+bool wine_start_failed(std::string_view stderr_text);
 // Build record and settings file.
 void write_build(const char* exe_hash, const char* disc_path, const char* fingerprint,
                  const char* manifest_hash, const char* boot_hash, const char* hashes,

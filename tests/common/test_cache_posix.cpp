@@ -12,6 +12,7 @@
 #include "cache.h"
 #include "fs.h"
 #include "grimtest.h"
+#include "retry_waits.h"
 
 namespace cachetest {
 
@@ -67,11 +68,12 @@ TEST(CachePosix, UnremovableFilesCountedAndReportedUpToTwenty) {
     }
 
     // Runs the clearing (in a child without privileges when root) and returns
-    // "<result> <failed> <left> <reported> <with error 13> <seconds>".
+    // "<result> <failed> <left> <reported> <with error 13> <waits of 250 ms>
+    // <waits of 150 ms> <other waits>" (the waits counted, not slept).
     auto run = [&]() {
         std::vector<std::string> msgs;
         cc_stats st;
-        double t0 = now_s();
+        grimtest::retry_waits waits;
         int r = cc_clear(root.c_str(), CC_TOOLCHAIN_ID, 0,
                          [](uint64_t u, const char* m) { reinterpret_cast<std::vector<std::string>*>(u)->push_back(m); },
                          reinterpret_cast<uint64_t>(&msgs), &st);
@@ -82,7 +84,11 @@ TEST(CachePosix, UnremovableFilesCountedAndReportedUpToTwenty) {
                 if (m.find(" (in use or read-only, error 13)") != std::string::npos) eacces++;
             }
         return std::to_string(r) + " " + std::to_string(st.failed) + " " + std::to_string(st.left) + " " +
-               std::to_string(reported) + " " + std::to_string(eacces) + " " + std::to_string(int(now_s() - t0));
+               std::to_string(reported) + " " + std::to_string(eacces) + " " + [&] {
+                   int file = 0, folder = 0, other = 0;
+                   for (unsigned ms : waits.take()) (ms == 250 ? file : ms == 150 ? folder : other)++;
+                   return std::to_string(file) + " " + std::to_string(folder) + " " + std::to_string(other);
+               }();
     };
     std::string got;
     if (geteuid() != 0) {
@@ -109,12 +115,17 @@ TEST(CachePosix, UnremovableFilesCountedAndReportedUpToTwenty) {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
     chmod(obj.c_str(), 0755);
-    int r = 0, failed = 0, left = 0, reported = 0, eacces = 0, secs = 0;
-    ASSERT_EQ(sscanf(got.c_str(), "%d %d %d %d %d %d", &r, &failed, &left, &reported, &eacces, &secs), 6) << got;
+    int r = 0, failed = 0, left = 0, reported = 0, eacces = 0, file_waits = 0, folder_waits = 0, other = 0;
+    ASSERT_EQ(sscanf(got.c_str(), "%d %d %d %d %d %d %d %d", &r, &failed, &left, &reported, &eacces, &file_waits,
+                     &folder_waits, &other),
+              8)
+        << got;
     EXPECT_EQ(r, 1);
     EXPECT_EQ(failed, 21);
     EXPECT_EQ(left, 21);
     EXPECT_EQ(reported, 20);
     EXPECT_EQ(eacces, 20);
-    EXPECT_GE(secs, 15);  // 21 files x 4 tries with 250 ms sleeps
+    EXPECT_EQ(file_waits, 21 * 4) << "21 files, 4 tries each, a 250 ms wait after each";
+    EXPECT_EQ(folder_waits, 6) << "obj\\, not empty: 6 tries, a 150 ms wait after each";
+    EXPECT_EQ(other, 0);
 }

@@ -9,6 +9,7 @@
 #include "cache.h"
 #include "fs.h"
 #include "grimtest.h"
+#include "retry_waits.h"
 #include "text.h"
 
 namespace cachetest {
@@ -48,8 +49,9 @@ std::vector<std::pair<std::string, std::string>> os_refusal_cases() {
 
 }  // namespace cachetest
 
-// Files held open without delete sharing: each is tried four times over
-// about a second, then counted as failed; only twenty are reported.
+// Files held open without delete sharing: each is tried four times, with a
+// 250 ms wait after each try, then counted as failed; only twenty are
+// reported. (The waits are counted, not slept.)
 TEST(CacheWin32, FilesHeldOpenFailAfterFourTries) {
     std::string root = grimtest::scratch_dir("held");
     std::string work = path_join(root, "work");
@@ -64,16 +66,17 @@ TEST(CacheWin32, FilesHeldOpenFailAfterFourTries) {
     }
     std::vector<std::string> msgs;
     cc_stats st;
-    double t0 = now_s();
+    grimtest::retry_waits waits;
     int r = cc_clear(root.c_str(), CC_TOOLCHAIN_ID, 0,
                      [](uint64_t u, const char* m) { reinterpret_cast<std::vector<std::string>*>(u)->push_back(m); },
                      reinterpret_cast<uint64_t>(&msgs), &st);
-    double took = now_s() - t0;
     for (HANDLE h : held) CloseHandle(h);
     EXPECT_EQ(r, 1);
     EXPECT_EQ(st.failed, 21);
     EXPECT_EQ(st.left, 42);
-    EXPECT_GE(took, 21 * 0.75);
+    std::vector<unsigned> expect(21 * 4, 250);  // each file: 4 tries
+    expect.insert(expect.end(), 6, 150);        // then work\, not empty: 6 tries
+    EXPECT_EQ(waits.take(), expect);
     int reported = 0, partly = 0;
     for (const std::string& m : msgs) {
         if (m.rfind("could not remove ", 0) == 0) {

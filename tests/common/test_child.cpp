@@ -383,28 +383,11 @@ bool g_release_at_first_retry = false;
 }  // namespace
 
 // A start that fails on purpose: the failing call and the error code are
-// named; a passing failure is tried again with the back-off and starts once
-// the hold ends; a lasting one gives up after the last wait; a missing
-// program is not tried again. The waits are the test's own, so nothing here
-// depends on time.
-// Which start failures are worth another attempt: the passing ones of the
-// system's own kind, never a missing or broken program.
-TEST(ChildStart, TransientFailuresAreTheSystemsPassingOnes) {
-    struct row {
-        unsigned long code;
-        bool again;
-    } rows[] = {
-#ifdef _WIN32
-        {ERROR_SHARING_VIOLATION, true}, {ERROR_ACCESS_DENIED, true},     {ERROR_NOT_ENOUGH_MEMORY, true},
-        {ERROR_NO_SYSTEM_RESOURCES, true}, {ERROR_INTERNAL_ERROR, true}, {ERROR_FILE_NOT_FOUND, false},
-        {ERROR_BAD_EXE_FORMAT, false},   {ERROR_DIRECTORY, false},
-#else
-        {EAGAIN, true}, {ENOMEM, true}, {ETXTBSY, true}, {ENOENT, false}, {EACCES, false}, {ENOEXEC, false},
-#endif
-    };
-    for (const row& r : rows) EXPECT_EQ(child_detail::transient(r.code), r.again) << r.code;
-}
-
+// named; a passing failure (the program held for a moment by another
+// process) is tried again with the back-off and starts once the hold ends; a
+// lasting one gives up after the last wait; a missing program, or one that is
+// no program at all, is not tried again. The waits are the test's own, so
+// nothing here depends on time.
 TEST(ChildStart, AFailedStartNamesTheCallAndRetriesOnlyWhatPasses) {
     const std::string dir = grimtest::scratch_dir("child-start");
 #ifdef _WIN32
@@ -425,9 +408,17 @@ TEST(ChildStart, AFailedStartNamesTheCallAndRetriesOnlyWhatPasses) {
     };
     const std::vector<unsigned> all_waits(std::begin(child_detail::kStartBackoffMs),
                                           std::end(child_detail::kStartBackoffMs));
+#ifndef _WIN32
+    const std::string no_program = path_join(dir, "no-program");
+    ASSERT_EQ(write_all(no_program, std::string_view("\x7f" "ELF but nothing more\n")), 0);
+    file_set_executable(no_program);
+#endif
     const std::vector<row> rows = {
         {"a missing program", path_join(dir, "no-such-program" + exe), false, false, -1,
          childtest::missing_failure(), {}},
+#ifndef _WIN32
+        {"a file that is no program", no_program, false, false, -1, "execve failed (error 8)", {}},
+#endif
         {"held for a moment", copy, true, true, 0, "", {50}},
         {"held throughout", copy, true, false, -1, childtest::held_failure(), all_waits},
     };

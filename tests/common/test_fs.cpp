@@ -10,6 +10,7 @@
 
 #include "fs.h"
 #include "grimtest.h"
+#include "retry_waits.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -252,24 +253,12 @@ TEST(MoveReplace, NegativeRetryCountMakesNoAttempt) {
     EXPECT_EQ(path_exists(b), 0);
 }
 
-// Counts the waits between attempts of the retrying operations while it
-// lives (none is slept), so that "not retried" is a count, not a time.
-struct counted_waits {
-    static inline int waits = 0;
-    void (*saved)(unsigned) = fs_retry_wait;
-    counted_waits() {
-        waits = 0;
-        fs_retry_wait = [](unsigned) { waits++; };
-    }
-    ~counted_waits() { fs_retry_wait = saved; }
-};
-
 TEST(MoveReplace, OtherErrorsAreNotRetried) {
     std::string root = grimtest::scratch_dir("movemiss");
-    counted_waits c;
+    grimtest::retry_waits waits;
     // Missing source: final at once, even with 20 retries.
     EXPECT_EQ(move_replace(path_join(root, "missing"), path_join(root, "b"), 20), -1);
-    EXPECT_EQ(c.waits, 0);
+    EXPECT_EQ(waits.count(), 0u);
 }
 
 TEST(WriteAtomic, ReplacesAndLeavesNoTemporary) {
@@ -318,10 +307,10 @@ TEST(DurableWrites, MoveAndCopyReplaceTargetsAndFailCleanly) {
     EXPECT_EQ(read_all(c).value_or(""), "new");
     EXPECT_EQ(read_all(b).value_or(""), "new");
 
-    counted_waits waits;
+    grimtest::retry_waits waits;
     EXPECT_EQ(move_durable(path_join(root, "missing"), b, 20), -1);  // final at once, no retries
     EXPECT_EQ(copy_file_durable(path_join(root, "missing"), c), -1);
-    EXPECT_EQ(waits.waits, 0);
+    EXPECT_EQ(waits.count(), 0u);
     EXPECT_EQ(read_all(b).value_or(""), "new");
     EXPECT_EQ(read_all(c).value_or(""), "new");
     EXPECT_EQ(copy_file_durable(b, root + S("/no/such/c")), -1);
@@ -480,9 +469,9 @@ TEST(FileCopy, OverwritesTarget) {
     EXPECT_EQ(copy_file_u(a, b), 0);
     EXPECT_EQ(read_all(b).value_or(""), "source data");
     EXPECT_EQ(read_all(a).value_or(""), "source data");
-    counted_waits c;
+    grimtest::retry_waits waits;
     EXPECT_EQ(copy_file_u(path_join(root, "missing"), b), -1);  // not retried
-    EXPECT_EQ(c.waits, 0);
+    EXPECT_EQ(waits.count(), 0u);
 }
 
 TEST(ListDir, EntriesAndAttributes) {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "fs.h"
 #include "grimtest.h"
+#include "retry_waits.h"
 #include "text.h"
 
 namespace {
@@ -35,56 +35,51 @@ TEST(HeldFiles, MoveReplaceGivesUpAfterItsRetries) {
     held_file hold(b);
     ASSERT_NE(hold.h, INVALID_HANDLE_VALUE);
 
-    // Retry count 0: one attempt, then the 250 ms sleep.
+    // The real schedule, its waits slept and recorded. Retry count 0: one
+    // attempt, then the 250 ms wait.
+    grimtest::retry_waits waits(true);
     double t0 = now_s();
     EXPECT_EQ(move_replace(a, b, 0), -1);
-    double one = now_s() - t0;
-    EXPECT_GE(one, 0.24);
-    EXPECT_LT(one, 0.70);  // a second attempt would add 500 ms
+    EXPECT_GE(now_s() - t0, 0.24);
+    EXPECT_EQ(waits.take(), std::vector<unsigned>{250});
 
-    // Retry count 2: three attempts, sleeping 250 + 500 + 750 ms.
+    // Retry count 2: three attempts, waiting 250 + 500 + 750 ms.
     t0 = now_s();
     EXPECT_EQ(move_replace(a, b, 2), -1);
-    double three = now_s() - t0;
-    EXPECT_GE(three, 1.49);
-    EXPECT_LT(three, 2.40);  // a fourth attempt would add 1000 ms
+    EXPECT_GE(now_s() - t0, 1.49);
+    EXPECT_EQ(waits.take(), (std::vector<unsigned>{250, 500, 750}));
 
     hold.release();
     EXPECT_EQ(read_all(b).value_or(""), "old");  // target untouched
     EXPECT_EQ(path_exists(a), 1);
 }
 
+// Released while the operation waits for its next attempt (as another
+// program closes the file): that attempt succeeds.
 TEST(HeldFiles, MoveAndCopySucceedOnceTheFileIsReleased) {
     std::string root = grimtest::scratch_dir("heldrel");
     std::string a = path_join(root, "a"), b = path_join(root, "b");
     ASSERT_EQ(write_all(a, "new"), 0);
     ASSERT_EQ(write_all(b, "old"), 0);
+    grimtest::retry_waits waits;
     {
         held_file hold(b);
         ASSERT_NE(hold.h, INVALID_HANDLE_VALUE);
-        std::thread t([&] {
-            Sleep(400);
-            hold.release();
-        });
-        double t0 = now_s();
+        waits.on_wait([&] { hold.release(); });
         EXPECT_EQ(move_replace(a, b, 20), 0);
-        EXPECT_GE(now_s() - t0, 0.35);
-        t.join();
+        waits.on_wait(nullptr);
     }
+    EXPECT_EQ(waits.take(), std::vector<unsigned>{250}) << "one wait, then the move";
     EXPECT_EQ(read_all(b).value_or(""), "new");
 
     ASSERT_EQ(write_all(a, "copied"), 0);
     {
         held_file hold(b);
         ASSERT_NE(hold.h, INVALID_HANDLE_VALUE);
-        std::thread t([&] {
-            Sleep(400);
-            hold.release();
-        });
-        double t0 = now_s();
+        waits.on_wait([&] { hold.release(); });
         EXPECT_EQ(copy_file_u(a, b), 0);
-        EXPECT_GE(now_s() - t0, 0.35);
-        t.join();
+        waits.on_wait(nullptr);
     }
+    EXPECT_EQ(waits.take(), std::vector<unsigned>{250}) << "one wait, then the copy";
     EXPECT_EQ(read_all(b).value_or(""), "copied");
 }

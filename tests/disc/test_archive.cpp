@@ -139,9 +139,9 @@ TEST(DiscArchive, GoodSetsAreExtractedExactly) {
             SCOPED_TRACE(std::string(arctest::form_name(f)) + ", " + c.name);
 #ifdef _WIN32
             // libarchive's ZIP writer of the Windows build stops on a name
-            // outside ASCII (a null name inside it); the reading of such
-            // names is checked with the 7z rows there.
-            if (f != form::sevenz && std::string(c.name).find("ASCII") != std::string::npos) continue;
+            // outside ASCII (a null name inside it); such names are written
+            // by the tests' own stored ZIP there, and read in every form.
+            if (f == form::zip_deflate && std::string(c.name).find("ASCII") != std::string::npos) continue;
 #endif
             const std::string arc = join(dir, "a" + ext_of(f));
             // As the archive stores them: a file the sheet does not name in

@@ -101,6 +101,16 @@ inline std::string reg_text(const std::string& key, const char* value) {
     return w2u(buf);
 }
 
+// Removes a test's key under HKEY_CURRENT_USER with all below it. A removal
+// that fails (other than for a key that is already gone) fails the test that
+// made the key, rather than a later one that finds the registry not as it
+// should be.
+inline void drop_key(const std::string& key) {
+    const LSTATUS rc = RegDeleteTreeW(HKEY_CURRENT_USER, u2w(key).c_str());
+    EXPECT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND)
+        << "cannot remove HKCU\\" << key << " (error " << rc << ")";
+}
+
 // Waits up to `ms` for a file to appear.
 inline bool wait_for_file(const std::string& path, unsigned ms) {
     for (unsigned t = 0; t < ms; t += 100) {
@@ -134,17 +144,19 @@ struct dir_links {
             if (ch == '\\') ch = '/';
         return p;
     }
+    // For a Unix program Wine's CreateProcessW reports success without
+    // filling in PROCESS_INFORMATION: what it holds afterwards is whatever
+    // its own stack held, which may name a live handle of this process (its
+    // cached registry key, say). So nothing of it is closed here; a Windows
+    // program (the file starts with "MZ") never comes this way.
     static bool run_unix(const char* exe, const std::string& args) {
+        if (!path_exists(exe) || read_all(exe).value_or("").rfind("MZ", 0) == 0) return false;
         std::wstring cmd = u2w(args);
         STARTUPINFOW si = {};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi = {};
-        if (!path_exists(exe) ||
-            !CreateProcessW(u2w(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-            return false;
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-        return true;
+        return CreateProcessW(u2w(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) !=
+               FALSE;
     }
     bool make(const std::string& link, const std::string& target) {
         const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE

@@ -31,7 +31,7 @@ struct headless_env {
         env = {"LOCALAPPDATA=" + lad, "GRIMHOLLOW_TEST_UNINSTALL_KEY=" + key, "GRIMHOLLOW_TEST_SHORTCUTS=" + shortcuts,
                "GRIMTEST_SETUP_LOG=" + setup_log, "GRIMHOLLOW_TOOLCHAIN=", "HEARTHDOCK_DATA="};
     }
-    ~headless_env() { RegDeleteTreeW(HKEY_CURRENT_USER, u2w(key).c_str()); }
+    ~headless_env() { drop_key(key); }
 
     run_result gh(const std::string& program_dir, const std::vector<std::string>& args) const {
         return run(join(program_dir, "GRIMHOLLOW.exe"), args, env, program_dir);

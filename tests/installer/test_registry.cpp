@@ -27,7 +27,7 @@ public:
         ASSERT_EQ(inst_reg_key(), g_test_key);
     }
     void TearDown() override {
-        RegDeleteTreeW(HKEY_CURRENT_USER, u2w(g_test_root).c_str());
+        drop_key(g_test_root);
         RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\GrimhollowTest");  // only when no other run uses it
     }
 };
@@ -105,7 +105,7 @@ bool key_exists() {
     return true;
 }
 
-void drop_entry() { RegDeleteTreeW(HKEY_CURRENT_USER, u2w(g_test_key).c_str()); }
+void drop_entry() { drop_key(g_test_key); }
 
 // An install folder holding GRIMHOLLOW.exe and, when asked, a built game of
 // the given content.

@@ -45,7 +45,7 @@ struct uninstall_env {
         env = {"LOCALAPPDATA=" + lad, "GRIMHOLLOW_TEST_UNINSTALL_KEY=" + key, "GRIMHOLLOW_TEST_SHORTCUTS=" + shortcuts,
                "GRIMHOLLOW_TOOLCHAIN=", "HEARTHDOCK_DATA=", "GRIMTEST_SETUP_MODE="};
     }
-    ~uninstall_env() { RegDeleteTreeW(HKEY_CURRENT_USER, u2w(key).c_str()); }
+    ~uninstall_env() { drop_key(key); }
 
     run_result gh(const std::string& program_dir, const std::vector<std::string>& args,
                   const std::vector<std::string>& more_env = {}) const {

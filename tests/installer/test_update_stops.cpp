@@ -4,42 +4,20 @@
 // fresh staging of the same or of another release.
 #include "update_support.h"
 
-#include <tlhelp32.h>
-
 using namespace updtest;
 
 namespace {
 
-// Processes running a program from below `folder`.
-std::vector<std::string> programs_running_from(const std::string& folder) {
-    std::vector<std::string> found;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return found;
-    PROCESSENTRY32W pe{};
-    pe.dwSize = sizeof pe;
-    for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe)) {
-        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID);
-        if (!h) continue;
-        wchar_t image[32768];
-        DWORD n = 32768;
-        if (QueryFullProcessImageNameW(h, 0, image, &n) && inst_path_under(w2u(image).c_str(), folder.c_str()))
-            found.push_back(w2u(image) + " (pid " + std::to_string(pe.th32ProcessID) + ")");
-        CloseHandle(h);
-    }
-    CloseHandle(snap);
-    return found;
-}
-
 // The children of a stopped updater end with its job; the system may take a
 // moment to deliver that, so this waits for them (up to 30 s).
 std::string orphans_of(const std::string& folder) {
-    std::vector<std::string> left = programs_running_from(folder);
+    std::vector<inst_holder> left = inst_holders_of(folder);
     for (int i = 0; i < 300 && !left.empty(); i++) {
         sleep_ms(100);
-        left = programs_running_from(folder);
+        left = inst_holders_of(folder);
     }
     std::string text;
-    for (const std::string& p : left) text += p + "\n";
+    for (const inst_holder& h : left) text += h.image + " (pid " + std::to_string(h.pid) + ")\n";
     return text;
 }
 

@@ -169,7 +169,7 @@ struct update_env {
                "USERNAME=" + kAccount,
                "USERPROFILE=C:\\Users\\" + kAccount};
     }
-    ~update_env() { RegDeleteTreeW(HKEY_CURRENT_USER, u2w(key).c_str()); }
+    ~update_env() { drop_key(key); }
 
     run_result gh(const std::string& program_dir, const std::vector<std::string>& args) const {
         return run(join(program_dir, "GRIMHOLLOW.exe"), args, env, program_dir);

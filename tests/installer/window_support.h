@@ -54,7 +54,7 @@ struct window_env : ::testing::Environment {
         set_env("GRIMHOLLOW_TEST_UNINSTALL_KEY", g_key);
         set_env("HEARTHDOCK_DATA", "");
     }
-    void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, u2w(g_key_root).c_str()); }
+    void TearDown() override { drop_key(g_key_root); }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new window_env);
 

@@ -122,11 +122,12 @@ struct release_dirs {
 struct compiler_stop_env : release_dirs {
     std::string missing_zip;
     explicit compiler_stop_env(const std::string& tag) : release_dirs(tag), missing_zip(join(dir, "no-compiler.zip")) {}
-    run_result run_with(const std::string& disc, const std::vector<std::string>& extra) const {
+    run_result run_with(const std::string& disc, const std::vector<std::string>& extra,
+                        const std::vector<std::string>& env = {}) const {
         std::vector<std::string> args = {"--disc", disc, "--out", out, "--cache", cache, "--keep-cache",
                                          "--toolchain", missing_zip};
         args.insert(args.end(), extra.begin(), extra.end());
-        return run_program(exe, args);
+        return run_program(exe, args, env);
     }
 };
 

@@ -14,6 +14,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -259,18 +260,73 @@ TEST_F(BootCheck, AGameThatStopsEarlyFailsWithItsExitCode) {
     EXPECT_NE(l.find("--- " + err_txt() + " (all) ---"), std::string::npos) << l;
     EXPECT_NE(l.find("test-game: cannot read the disc"), std::string::npos) << l;
     EXPECT_NE(l.find("boot check: exit 3, "), std::string::npos) << l;
+    EXPECT_NE(l.find("boot check: exit 3 is the game's own"), std::string::npos) << l;
     EXPECT_NE(l.find("0 checkpoint(s): (no hash)"), std::string::npos) << l;
 }
 
-#ifndef _WIN32
-// A game that never finishes is killed after the 3-minute limit. (Natively
-// only: the limit is the product's own, and one 3-minute case is enough.)
+// A game that never finishes is killed at the limit: three minutes, which
+// the test shortens to a second (the text stays the product's).
 TEST_F(BootCheck, AGameThatNeverFinishesIsStoppedAfterThreeMinutes) {
     manifest(std::string("{\"hash\": \"") + kOkText + "\"}");
     set_env("GRIMTEST_GAME_MODE", "hang");
+    set_env(BOOT_CHECK_LIMIT_ENV, "1000");
+    const double t0 = now_s();
     expect_error("the built game did not finish its headless check (the title screen) within 3 minutes (see " +
                  err_txt() + ")");
-    EXPECT_NE(file_text(log).find("test-game: stuck on purpose"), std::string::npos);
+    set_env(BOOT_CHECK_LIMIT_ENV, nullptr);
+    EXPECT_GE(now_s() - t0, 0.9) << "the game was given its (shortened) time";
+    const std::string l = file_text(log);
+    EXPECT_NE(l.find("test-game: stuck on purpose"), std::string::npos) << l;
+    EXPECT_NE(l.find(std::string("boot check: limit 1000 ms (set by ") + BOOT_CHECK_LIMIT_ENV + ")"),
+              std::string::npos)
+        << l;
+}
+
+// The limit a test may set: only ever shorter than the real one.
+TEST(BootCheckLimit, ATestSettingOnlyShortensTheThreeMinutes) {
+    EXPECT_EQ(BOOT_CHECK_LIMIT_MS, 180000u);
+    const struct {
+        const char* setting;
+        unsigned ms;
+    } rows[] = {{nullptr, 180000}, {"1000", 1000}, {"179999", 179999}, {"180000", 180000}, {"900000", 180000},
+                {"0", 180000},     {"", 180000},   {"1s", 180000},     {"-5", 180000},     {"99999999999999999999", 180000}};
+    for (const auto& r : rows) EXPECT_EQ(boot_check_limit_ms(r.setting), r.ms) << (r.setting ? r.setting : "(unset)");
+}
+
+TEST(BootCheckWine, ItsOwnStartFailuresAreToldFromTheGamesOutput) {
+    const struct {
+        const char* text;
+        bool wine;
+    } rows[] = {
+        {"wine: a wine server seems to be running, but I cannot connect to it.\n", true},
+        {"duskmire: starting\r\nwine: could not load kernel32.dll, status c0000135\r\n", true},
+        {"wine client error:0: version mismatch 760/761.\n", true},
+        {"wine-run.sh: wineboot failed for /tmp/p (see /tmp/p.boot.log)\n", true},
+        {"duskmire: cannot read the boot program x\n", false},
+        {"test-game: says wine: inside a line\n", false},
+        {"", false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(wine_start_failed(r.text), r.wine) << r.text;
+}
+
+#ifndef _WIN32
+// A Windows game is started through Wine; when Wine itself cannot start it,
+// the log says that the exit code is Wine's, not the game's.
+TEST_F(BootCheck, AWineThatCannotStartTheGameIsNamedInTheLog) {
+    manifest(std::string("{\"hash\": \"") + kOkText + "\"}");
+    exe = join(dir, "duskmire.exe");
+    put_file(exe, "MZ not really a program");
+    const std::string wine = join(dir, "fake-wine.sh");
+    put_file(wine, "#!/bin/sh\necho 'wine: a wine server seems to be running, but I cannot connect to it.' >&2\nexit 1\n");
+    ASSERT_EQ(chmod(wine.c_str(), 0755), 0);
+    set_env("GRIMHOLLOW_WINE", wine.c_str());
+    expect_error("the built game stopped with exit code 1 during the headless check (see " + err_txt() + ")");
+    set_env("GRIMHOLLOW_WINE", nullptr);
+    const std::string l = file_text(log);
+    EXPECT_NE(l.find("boot check: exit 1 is Wine's: Wine could not start the game (its message is in " + err_txt() +
+                     ")"),
+              std::string::npos)
+        << l;
 }
 #endif
 

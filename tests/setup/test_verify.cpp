@@ -9,6 +9,7 @@
 
 #include "discimg.h"
 #include "setup.h"
+#include "retry_waits.h"
 #include "setup_run.h"
 #include "small_disk.h"
 
@@ -390,7 +391,8 @@ TEST(SmallDisk, AFullCacheNamesTheDiskNotTheImage) {
 }
 
 // The finished pack cannot be moved over the old one: the run goes on in
-// place with a note that names the pack.
+// place with a note that names the pack. (Its retries are counted through
+// the setup's record of its waits, which are not slept.)
 TEST(DataInstall, APackThatCannotBePutInPlaceFallsBackToTheImage) {
     const env e("data-held");
     const std::string pack = join(join(e.out, "data"), "duskmire.ghd");
@@ -404,7 +406,9 @@ TEST(DataInstall, APackThatCannotBePutInPlaceFallsBackToTheImage) {
     // POSIX lets a file held open be replaced; a folder in its place cannot be.
     mkdir_p(join(pack, "in-the-way"));
 #endif
-    run_result r = e.run(img("gdi/duskmire.gdi"), {"--install-data"});
+    const std::string waits = join(e.dir, "retry-waits.txt");
+    run_result r = e.run_with(img("gdi/duskmire.gdi"), {"--install-data"},
+                              {std::string(FS_RETRY_WAIT_ENV) + "=0", std::string(FS_RETRY_LOG_ENV) + "=" + waits});
 #ifdef _WIN32
     CloseHandle(h);
 #endif
@@ -414,6 +418,16 @@ TEST(DataInstall, APackThatCannotBePutInPlaceFallsBackToTheImage) {
               std::string::npos)
         << r.out;
     EXPECT_FALSE(path_exists(pack + ".part"));
+    const std::vector<unsigned> w = grimtest::logged_waits(waits);
+#ifdef _WIN32
+    // The move was tried 21 times (20 retries), with a wait after each that
+    // grows from 250 ms to 2250 ms.
+    ASSERT_EQ(w.size(), 21u);
+    EXPECT_EQ(w.front(), 250u);
+    EXPECT_EQ(w.back(), 2250u);
+#else
+    EXPECT_EQ(w.size(), 0u) << "a folder in the way is not a file held open: no retries";
+#endif
 }
 
 #ifndef _WIN32

@@ -14,6 +14,7 @@
 #include "archive_writer.h"
 #include "cache.h"
 #include "json.h"
+#include "retry_waits.h"
 #include "setup_run.h"
 #include "sevenz_writer.h"
 #include "wine_release.h"
@@ -701,7 +702,9 @@ TEST(WineRuns, ManifestWithoutOrWithAnotherOfficialHash) {
 // duskmire.exe held open without sharing, as the running game holds it: the
 // new build fails at the very end, after its retries, and the installed game
 // and its record stay as they were. Closed during the retries, the new game
-// goes in.
+// goes in. The setup records its waits between retries: held throughout,
+// they are counted and not slept; closed during them, the real schedule
+// runs, and the file is closed once the first wait has begun.
 TEST(WineRuns, GameHeldOpenIsNotReplacedUntilItIsClosed) {
     wine_case c("wine-runs-held");
     const wine_case::result r0 = c.run({"--disc", img("gdi/duskmire.gdi"), "--install-data", "--keep-cache"});
@@ -718,12 +721,17 @@ TEST(WineRuns, GameHeldOpenIsNotReplacedUntilItIsClosed) {
         EXPECT_TRUE(h) << "cannot open " << exe << ": " << GetLastError();
         return h;
     };
+    const std::string waits = join(c.dir, "retry-waits.txt");
+    const std::string log_waits = std::string(FS_RETRY_LOG_ENV) + "=" + waits;
     {
         SCOPED_TRACE("held throughout");
         const install_state before = install_state_of(c);
         handle held = hold();
-        const wine_case::result r = c.run(args);
+        const wine_case::result r = c.run(args, {log_waits, std::string(FS_RETRY_WAIT_ENV) + "=0"});
         held.reset();
+        const std::vector<unsigned> w = grimtest::logged_waits(waits);
+        EXPECT_EQ(w.size(), 41u) << "41 attempts (40 retries) to move the new game in, a wait after each";
+        if (!w.empty()) EXPECT_EQ(w.back(), 2250u);
         EXPECT_EQ(r.code, 1) << r.out;
         EXPECT_EQ(last_line(r.out), "error: cannot replace " + exe + ": close GRIMHOLLOW if it is running and try again")
             << r.out;
@@ -733,12 +741,17 @@ TEST(WineRuns, GameHeldOpenIsNotReplacedUntilItIsClosed) {
     }
     {
         SCOPED_TRACE("closed while the setup retries");
+        ASSERT_EQ(write_all(waits, std::string_view("")), 0);
         handle held = hold();
-        std::unique_ptr<watched_run> w = c.watch(args);
+        std::unique_ptr<watched_run> w = c.watch(args, {log_waits});
         ASSERT_TRUE(w->read_until("progress 0.970 Installing")) << w->out;
-        Sleep(1500);
+        // (The setup writes no line while it retries: it waits on the file,
+        // not on the test's reading of its output.)
+        for (int i = 0; i < 6000 && grimtest::logged_waits(waits).empty(); i++) Sleep(10);
+        ASSERT_FALSE(grimtest::logged_waits(waits).empty()) << "the setup did not retry";
         held.reset();
         EXPECT_EQ(w->finish(), 0) << w->out;
+        EXPECT_LT(grimtest::logged_waits(waits).size(), 41u) << "the move went in before the retries ran out";
         EXPECT_TRUE(has_line(w->out, "progress 1.000 Done: GRIMHOLLOW is ready")) << w->out;
         EXPECT_EQ(sha_of(exe), new_sha);
         json_doc rec = json_parse(c.record().c_str());

@@ -1,5 +1,6 @@
 // Test archives made with libarchive's own writers: ZIP (deflate or stored)
-// and 7z (LZMA2), with files, folders and links, and the byte patches that
+// and 7z (LZMA2), with files, folders and links (on Windows, a stored ZIP
+// with names outside ASCII is written by hand), and the byte patches that
 // turn a good archive into a damaged, encrypted or lying one.
 #pragma once
 #include <archive.h>
@@ -81,10 +82,95 @@ inline item link(const std::string& name, const std::string& target) {
     return it;
 }
 
+inline uint32_t crc32_bytes(const std::string& d) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char ch : d) {
+        c ^= ch;
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+// A ZIP of stored entries written byte by byte, every name flagged UTF-8 (as
+// current archivers write names outside ASCII). For the Windows build, whose
+// libarchive ZIP writer cannot take such a name; files and folders only.
+inline bool write_stored_zip(const std::string& path, const std::vector<item>& items) {
+    auto le16 = [](std::string& b, uint32_t v) {
+        b += char(v & 0xFF);
+        b += char((v >> 8) & 0xFF);
+    };
+    auto le32v = [&le16](std::string& b, uint32_t v) {
+        le16(b, v & 0xFFFF);
+        le16(b, v >> 16);
+    };
+    std::string out, central;
+    uint32_t count = 0;
+    for (const item& it : items) {
+        if (it.what == item::symlink) {
+            ADD_FAILURE() << "the stored ZIP writer takes no links";
+            return false;
+        }
+        std::string data = it.data;
+        if (!it.from.empty()) data = read_all(it.from).value_or("");
+        const std::string name = it.what == item::dir && (it.name.empty() || it.name.back() != '/') ? it.name + "/"
+                                                                                                     : it.name;
+        const uint32_t crc = crc32_bytes(data), size = uint32_t(data.size()), at = uint32_t(out.size());
+        // local header: signature, version 2.0, UTF-8 flag, stored, no time
+        le32v(out, 0x04034b50);
+        le16(out, 20);
+        le16(out, 0x0800);
+        le16(out, 0);
+        le32v(out, 0);
+        le32v(out, crc);
+        le32v(out, size);
+        le32v(out, size);
+        le16(out, uint32_t(name.size()));
+        le16(out, 0);
+        out += name;
+        out += data;
+        le32v(central, 0x02014b50);
+        le16(central, 20);
+        le16(central, 20);
+        le16(central, 0x0800);
+        le16(central, 0);
+        le32v(central, 0);
+        le32v(central, crc);
+        le32v(central, size);
+        le32v(central, size);
+        le16(central, uint32_t(name.size()));
+        le16(central, 0);  // extra
+        le16(central, 0);  // comment
+        le16(central, 0);  // disk
+        le16(central, 0);  // internal attributes
+        le32v(central, it.what == item::dir ? 0x10 : 0);
+        le32v(central, at);
+        central += name;
+        count++;
+    }
+    const uint32_t cd_at = uint32_t(out.size());
+    out += central;
+    le32v(out, 0x06054b50);
+    le16(out, 0);
+    le16(out, 0);
+    le16(out, count);
+    le16(out, count);
+    le32v(out, uint32_t(central.size()));
+    le32v(out, cd_at);
+    le16(out, 0);
+    const bool ok = write_all(path, out) == 0;
+    EXPECT_TRUE(ok) << "cannot write " << path;
+    return ok;
+}
+
 // Writes the archive; returns false (with a test failure) when libarchive
 // refuses.
 inline bool write_archive(const std::string& path, form f, const std::vector<item>& items) {
-
+#ifdef _WIN32
+    bool plain_names = true;
+    for (const item& it : items)
+        for (unsigned char ch : it.name) plain_names = plain_names && ch < 0x80;
+    if (f == form::zip_store && !plain_names) return write_stored_zip(path, items);
+#endif
     [[maybe_unused]] const utf8_locale names;
     archive* a = archive_write_new();
     bool ok = a != nullptr;

@@ -22,7 +22,7 @@ rm -rf "$scratch" && mkdir -p "$scratch" || exit 1
 root=$(cd "$scratch" && pwd -P)
 win() { printf 'Z:%s' "${1//\//\\}"; }
 
-export GRIM_WINEPREFIX=$prefix WINEPREFIX=$prefix WINEDEBUG=-all
+export GRIM_WINEPREFIX=$prefix WINEPREFIX=$prefix WINEDEBUG=-all GRIM_WINESERVER_KEEP=0
 # This prefix's Wine server and virtual X server go with the test.
 trap 'wineserver -k 2>/dev/null; [ -f "$prefix.xvfb.pid" ] && kill "$(cat "$prefix.xvfb.pid")" 2>/dev/null' EXIT
 
