@@ -12,10 +12,6 @@
 
 namespace {
 
-bool ends_with_ci(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && ascii_ieq(s.substr(s.size() - suffix.size()), suffix);
-}
-
 bool has_ext(std::string_view name, std::initializer_list<std::string_view> exts) {
     for (std::string_view e : exts)
         if (ends_with_ci(name, e)) return true;

@@ -98,10 +98,9 @@ std::string extract_disc(setup_disc& d) {
     meter.last = now_s();
     std::string image_path;
     const double t = now_s();
-    // A 7z made on several cores is decoded by as many processes as the
-    // compiler gets (this program started again for each part).
+    // A 7z made on several cores is decoded by as many threads as the
+    // compiler gets processes.
     discarc_workers workers;
-    workers.program = exe_path();
     workers.jobs = G.jobs;
     workers.log = log_line;
     const int rc = discarc_extract(d.disc_path.c_str(), entries, image, folder.c_str(), extract_progress, &meter,

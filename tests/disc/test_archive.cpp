@@ -164,13 +164,15 @@ TEST(DiscArchive, GoodSetsAreExtractedExactly) {
             const std::string folder = join(dir, "out");
             extract_result r = extract(arc, folder);
             ASSERT_EQ(r.rc, 0) << r.err;
-            EXPECT_EQ(r.image_path, join(folder, c.sheet_name));
+            const std::string root = join(folder, DISCARC_IMAGE_DIR);
+            EXPECT_EQ(r.image_path, join(root, c.sheet_name));
             std::vector<std::string> want = {c.sheet_name, c.tracks[0], c.tracks[1], c.tracks[2]};
+            for (std::string& w : want) w = std::string(DISCARC_IMAGE_DIR) + "/" + w;
             std::sort(want.begin(), want.end());
             EXPECT_EQ(files_under(folder), want);
-            EXPECT_EQ(read_all(join(folder, c.tracks[0])), read_all(s.t1));
-            EXPECT_EQ(read_all(join(folder, c.tracks[1])), read_all(s.t2));
-            EXPECT_EQ(read_all(join(folder, c.tracks[2])), read_all(s.t3));
+            EXPECT_EQ(read_all(join(root, c.tracks[0])), read_all(s.t1));
+            EXPECT_EQ(read_all(join(root, c.tracks[1])), read_all(s.t2));
+            EXPECT_EQ(read_all(join(root, c.tracks[2])), read_all(s.t3));
             opened o = open_image(r.image_path);
             ASSERT_TRUE(o.img) << o.err;
             EXPECT_EQ(discimg_track_count(o.img.get()), 3);
@@ -191,7 +193,7 @@ TEST(DiscArchive, ChdIsExtractedAlone) {
     const std::string folder = join(dir, "out");
     extract_result r = extract(arc, folder);
     ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(files_under(folder), std::vector<std::string>{"Duskmire.chd"});
+    EXPECT_EQ(files_under(folder), std::vector<std::string>{"image/Duskmire.chd"});
     EXPECT_EQ(read_all(r.image_path), read_all(chd));
 }
 
