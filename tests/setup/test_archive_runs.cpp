@@ -3,6 +3,7 @@
 // extracted with its progress lines, checked and installed as from the image
 // itself, and the extracted files are gone when the run ends, whatever the
 // result, and after a killed run by the next run or the cache clearing.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -111,10 +112,11 @@ TEST(ArchiveRuns, ImageInAnArchiveIsCheckedAndInstalledAsTheImageItself) {
     }
 }
 
-// A 7z in independent blocks is decoded by several processes (--jobs of
-// them) into the same files: the same pack, the folder gone afterwards. A
-// block that does not decode, or a file whose CRC differs, sends the
-// extraction back to the one pass, which names the damage; nothing stays.
+// A 7z in independent blocks (from the test writer, and from 7-Zip itself
+// where it is installed) is decoded by several threads (--jobs of them)
+// into the same files: the same pack, the folder gone afterwards. A block
+// that does not decode, or a file whose CRC differs, sends the extraction
+// back to the one pass, which names the damage; nothing stays.
 TEST(ArchiveRuns, SevenZipInBlocksIsDecodedInParts) {
     for (const image_set& s : kSets) {
         SCOPED_TRACE(s.folder);
@@ -129,8 +131,28 @@ TEST(ArchiveRuns, SevenZipInBlocksIsDecodedInParts) {
         EXPECT_EQ(sha_of(e.pack()), sha_of(plain.pack()));
         EXPECT_FALSE(path_exists(e.extracted()));
         const std::string log = file_text(join(join(e.out, "logs"), "setup.log"));
-        EXPECT_NE(log.find("decoded by up to 4 processes"), std::string::npos) << log;
+        EXPECT_NE(log.find("decoded by up to 4 threads"), std::string::npos) << log;
     }
+
+#ifndef _WIN32
+    // 7-Zip's own multi-threaded LZMA2, in blocks of 256 KiB.
+    if (std::system("7zz i >/dev/null 2>&1") == 0) {
+        const env plain("arc-7zz-plain");
+        plain.run(join(img("gdi"), "duskmire.gdi"));
+        const env e("arc-7zz");
+        const std::string arc = join(e.dir, "made by 7zz.7z");
+        const std::string from = img("gdi");
+        const std::string cmd = "cd '" + from + "' && 7zz a -bso0 -bsp0 -t7z -m0=LZMA2:d=256k:c=256k -mmt=4 '" + arc +
+                                "' duskmire.gdi track01.bin track02.raw track03.bin";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        run_result r = e.run(arc, {"--install-data", "--jobs", "4"});
+        EXPECT_TRUE(has_line(r.out, "progress 0.250 Disc checked: every file matches the original")) << r.out;
+        EXPECT_EQ(sha_of(e.pack()), sha_of(plain.pack()));
+        EXPECT_FALSE(path_exists(e.extracted()));
+        const std::string log = file_text(join(join(e.out, "logs"), "setup.log"));
+        EXPECT_NE(log.find("decoded by up to 4 threads"), std::string::npos) << log;
+    }
+#endif
 
     {
         // A dictionary of 1.5 GiB declared (as `7z -md=1536m` writes): each
@@ -145,7 +167,7 @@ TEST(ArchiveRuns, SevenZipInBlocksIsDecodedInParts) {
         EXPECT_TRUE(has_line(r.out, "progress 0.250 Disc checked: every file matches the original")) << r.out;
         EXPECT_EQ(sha_of(e.pack()), sha_of(plain.pack()));
         const std::string log = file_text(join(join(e.out, "logs"), "setup.log"));
-        EXPECT_NE(log.find("decoded by up to 4 processes"), std::string::npos) << log;
+        EXPECT_NE(log.find("decoded by up to 4 threads"), std::string::npos) << log;
     }
 
     const env e("arc-blocks-damaged");
@@ -238,11 +260,11 @@ TEST(ArchiveRuns, DataThatCannotBeInstalledFailsTheRun) {
 TEST(ArchiveRuns, LeftoverOfAKilledRunIsRemoved) {
     auto leave_extraction = [](const env& e) {
         ASSERT_EQ(cc_work_prepare(e.cache.c_str()), 0);
-        ASSERT_EQ(mkdir_p(join(e.extracted(), "tracks")), 0);
-        put_file(join(e.extracted(), "duskmire.gdi"), "3\n");
-        put_file(join(join(e.extracted(), "tracks"), ".pending-3"), std::string(4096, 'x'));
-        put_file(join(e.extracted(), ".part-0.plan"), "grimhollow 7z blocks 1\n");
-        put_file(join(e.extracted(), ".part-0.crc"), "");
+        ASSERT_EQ(mkdir_p(join(join(e.extracted(), "image"), "tracks")), 0);
+        ASSERT_EQ(mkdir_p(join(e.extracted(), "pending")), 0);
+        put_file(join(join(e.extracted(), "image"), "duskmire.gdi"), "3\n");
+        put_file(join(join(join(e.extracted(), "image"), "tracks"), "t1.bin"), std::string(4096, 'x'));
+        put_file(join(join(e.extracted(), "pending"), "3"), std::string(4096, 'x'));
     };
     {
         const env e("arc-leftover-run");
