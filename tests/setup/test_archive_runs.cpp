@@ -247,6 +247,11 @@ TEST(ArchiveRuns, DataThatCannotBeInstalledFailsTheRun) {
     run_result r = e.run(archive_of(e.dir, kSets[1], form::sevenz, "img/"));
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(has_line_starting(r.out, "note: the game data could not be written (")) << r.out;
+    // Not the text for an image read where it is: this one cannot be.
+    EXPECT_NE(r.out.find("). A disc image inside an archive cannot be read where it is, so setup stops here.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("where it is instead"), std::string::npos) << r.out;
     EXPECT_EQ(last_line(r.out),
               "error: the game data is needed for a disc image in an archive, and it could not be installed (see "
               "above). Free some space there, or extract the archive and choose the .gdi, .cue or .chd file inside.")
@@ -254,6 +259,29 @@ TEST(ArchiveRuns, DataThatCannotBeInstalledFailsTheRun) {
     EXPECT_FALSE(path_exists(e.pack()));
     EXPECT_FALSE(path_exists(e.extracted()));
 }
+
+#ifndef _WIN32
+// The output and the cache on one small drive with room for the extracted
+// image but not for the pack made from it too: the run is refused before
+// anything is extracted, naming both figures.
+TEST(ArchiveRuns, SpaceCheckCountsTheImageAndThePack) {
+    env e("arc-space");
+    const std::string drive = join(e.dir, "drive");
+    ASSERT_EQ(mkdir_p(drive), 0);
+    if (system(("mount -t tmpfs -o size=68m grimtest '" + drive + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    e.out = join(drive, "out");
+    e.cache = join(drive, "cache");
+    run_result r = e.run(archive_of(e.dir, kSets[0], form::zip_deflate, ""));
+    const bool extracted = path_exists(e.extracted());
+    EXPECT_EQ(system(("umount '" + drive + "'").c_str()), 0);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has_line_starting(r.out, "error: Extracting the disc image and installing the game data from it need "))
+        << r.out;
+    EXPECT_FALSE(has_line_starting(r.out, "progress 0.010 Extracting your disc image (0%)")) << r.out;
+    EXPECT_FALSE(extracted);
+}
+#endif
 
 // What a killed run left in the work folder: the next run removes it (also
 // with an image that is no archive), and so does the cache clearing.
