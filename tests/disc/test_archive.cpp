@@ -517,3 +517,68 @@ TEST(DiscArchive, OtherCompressionMethods) {
         << r.err;
     EXPECT_FALSE(path_exists(join(dir, "out")));
 }
+
+namespace {
+std::vector<std::string> g_lines;  // what the extraction logged
+}
+
+// A 7z in independent LZMA2 blocks is decoded by worker threads: exactly
+// the image's files (the blocks of an unrelated file beside it are left
+// alone), and a part that does not check out sends the extraction back to
+// the one pass, which names the damage and leaves nothing.
+TEST(DiscArchive, SevenZipBlocksAreDecodedByThreads) {
+    const std::string dir = grimtest::scratch_dir("arc-threads");
+    const small_set s(dir);
+    const std::string gdi = small_set::gdi("track01.bin", "track02.raw", "track03.bin");
+    const std::vector<sztest::entry> items = {
+        sztest::file("set/duskmire.gdi", gdi), sztest::file("set/track01.bin", read_all(s.t1).value_or("")),
+        sztest::file("set/unrelated.bin", std::string(1 << 20, 'u')),
+        sztest::file("set/track02.raw", read_all(s.t2).value_or("")),
+        sztest::file("set/track03.bin", read_all(s.t3).value_or(""))};
+    sztest::options o;
+    o.block_size = size_t(64) << 10;
+    const sztest::plan good = sztest::make_plan(items, o);
+    sztest::plan bad_crc = good;
+    bad_crc.crcs.back() ^= 1;
+    struct row {
+        const char* name;
+        const sztest::plan* plan;
+        const char* log;  // a line the extraction logs
+        int rc;
+    };
+    const row rows[] = {{"good", &good, "decoded by up to 4 threads", 0},
+                        {"a track's CRC differs", &bad_crc, "decoding in parts stopped (the CRC of set/track03.bin differs)", -1}};
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        const std::string arc = join(dir, "blocks.7z");
+        ASSERT_EQ(write_all(arc, sztest::archive(*w.plan)), 0);
+        char err[2048] = "";
+        std::vector<discarc_entry> entries;
+        discarc_image image;
+        ASSERT_EQ(discarc_list(arc.c_str(), entries, err, sizeof err), 0) << err;
+        ASSERT_EQ(discarc_find_image(arc.c_str(), entries, image, err, sizeof err), 0) << err;
+        EXPECT_TRUE(image.sheet_known);
+        discarc_workers workers;
+        workers.jobs = 4;
+        workers.log = [](const char* line) { g_lines.emplace_back(line); };
+        g_lines.clear();
+        const std::string folder = join(dir, "out");
+        std::string image_path;
+        const int rc = discarc_extract(arc.c_str(), entries, image, folder.c_str(), nullptr, nullptr, image_path, err,
+                                       sizeof err, &workers);
+        EXPECT_EQ(rc, w.rc) << err;
+        ASSERT_FALSE(g_lines.empty());
+        EXPECT_NE(g_lines[0].find(w.log), std::string::npos) << g_lines[0];
+        if (rc != 0) {
+            EXPECT_NE(std::string(err).find("is damaged"), std::string::npos) << err;
+            EXPECT_FALSE(path_exists(folder));
+            continue;
+        }
+        EXPECT_EQ(files_under(folder), (std::vector<std::string>{"image/duskmire.gdi", "image/track01.bin",
+                                                                 "image/track02.raw", "image/track03.bin"}));
+        EXPECT_EQ(read_all(join(join(folder, "image"), "track01.bin")), read_all(s.t1));
+        EXPECT_EQ(read_all(join(join(folder, "image"), "track02.raw")), read_all(s.t2));
+        EXPECT_EQ(read_all(join(join(folder, "image"), "track03.bin")), read_all(s.t3));
+        ASSERT_EQ(rm_rf(folder), 0);
+    }
+}
