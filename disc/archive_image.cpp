@@ -1,8 +1,12 @@
 // Disc images inside ZIP and 7z archives, read with libarchive through our
 // own file calls (UTF-8 paths on every OS). The listing reads headers only
-// (ZIP's central directory, 7z's header; no data is decoded); the extraction
-// then streams through the archive once, in its order, since a 7z stores its
-// files as one compressed stream.
+// (ZIP's central directory, 7z's header; no data is decoded). A sheet is
+// then read alone where that is cheap, so that its track files are known
+// before anything is written; the extraction streams through the archive
+// once, in its order (a 7z stores its files as one compressed stream), and
+// ends after the last file it needs. Once extracted, the sheet is opened as
+// the disc layer opens it, and every file it names must be one of those
+// extracted with it.
 #include "archive_image.h"
 #include "archive_internal.h"
 

@@ -224,6 +224,27 @@ TEST(ArchiveRuns, InPlaceAndBadArchivesAreRefused) {
                                     ".chd file.")
         << r.out;
 
+    // A sheet that, as the disc layer reads it, names a file outside the
+    // archive (the sector size run into the name): refused after extraction,
+    // before the file is read for the pack.
+    const std::string secret = join(e.dir, "secret.bin");
+    ASSERT_EQ(copy_file_u(join(img("gdi"), "track02.raw"), secret), 0);
+    const std::string escape = "../../../../secret.bin";  // from <cache>/work/disc/image
+    const std::string glued = join(e.dir, "glued.zip");
+    ASSERT_TRUE(arctest::write_archive(
+        glued, form::zip_deflate,
+        {arctest::text_file("duskmire.gdi", "3\n1 0 4 2352 track01.bin 0\n2 450 0 2352" + escape +
+                                                " 0\n3 45000 4 2352 track03.bin 0\n"),
+         arctest::file_from("track01.bin", join(img("gdi"), "track01.bin")),
+         arctest::file_from("track03.bin", join(img("gdi"), "track03.bin")), arctest::text_file("0", "decoy")}));
+    r = e.run(glued);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_TRUE(has_line_starting(r.out, "wrong-input disc duskmire.gdi in the archive " + glued +
+                                             " names a track file that is not one of the archive's files beside it"))
+        << r.out;
+    EXPECT_FALSE(path_exists(e.extracted()));
+    EXPECT_FALSE(path_exists(e.pack()));
+
     // A damaged track: found only while extracting, after files were written.
     std::string bytes = read_all(archive_of(e.dir, kSets[0], form::zip_store, "")).value_or("");
     const std::string track3 = read_all(join(img("gdi"), "track03.bin")).value_or("");
