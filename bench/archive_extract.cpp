@@ -1,8 +1,8 @@
 // Extracts the disc image of a ZIP or 7z archive into a folder the way the
 // setup does (listing, the one image, its files), for bench/archive-extract.sh.
 //   bench_archive_extract <archive> <folder>   (the folder must not exist)
-// A 7z in independent blocks is decoded by one process per core, as in the
-// setup (this program started again for each part).
+// A 7z in independent blocks is decoded by one thread per core, as in the
+// setup.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,7 +13,6 @@
 #include "fs.h"
 
 int main(int argc, char** argv) {
-    if (argc == 3 && strcmp(argv[1], DISCARC_BLOCK_OPTION) == 0) return discarc_block_main(argv[2]);
     if (argc != 3) {
         fprintf(stderr, "usage: bench_archive_extract <archive> <folder>\n");
         return 2;
@@ -22,9 +21,7 @@ int main(int argc, char** argv) {
     std::vector<discarc_entry> entries;
     discarc_image image;
     std::string image_path;
-    job_init();
     discarc_workers workers;
-    workers.program = exe_path();
     workers.jobs = cpu_count();
     workers.log = [](const char* line) { fprintf(stderr, "%s\n", line); };
     if (discarc_list(argv[1], entries, err, sizeof err) != 0 ||

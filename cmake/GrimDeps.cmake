@@ -31,10 +31,11 @@ if(WIN32)
   set_property(TARGET grim::flac PROPERTY INTERFACE_COMPILE_DEFINITIONS FLAC__NO_DLL)
   grim_win_lib(deflate libdeflate.a)
   grim_win_lib(minizip libminizip.a)
-  # Only its ZIP and 7z readers are used: zlib and liblzma are its codecs.
+  # Only its ZIP and 7z readers are used: zlib, liblzma and libbz2 are its codecs.
+  grim_win_lib(bz2 libbz2.a)
   grim_win_lib(archive libarchive.a)
   set_property(TARGET grim::archive PROPERTY INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC)
-  set_property(TARGET grim::archive PROPERTY INTERFACE_LINK_LIBRARIES grim::lzma grim::zlib)
+  set_property(TARGET grim::archive PROPERTY INTERFACE_LINK_LIBRARIES grim::lzma grim::zlib grim::bz2)
   set_property(TARGET grim::minizip PROPERTY INTERFACE_LINK_LIBRARIES grim::zlib)
   # Like Debian's minizip.pc (-I.../minizip): <minizip/unzip.h> and <unzip.h> both work.
   set_property(TARGET grim::minizip APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${GRIM_WIN_DEPS}/include/minizip")

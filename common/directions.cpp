@@ -13,10 +13,6 @@
 
 namespace {
 
-bool ends_with_ci(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && ascii_ieq(s.substr(s.size() - suffix.size()), suffix);
-}
-
 // path lies in folder or is the folder itself (letter case ignored, either
 // separator).
 bool inside(const std::string& path, const std::string& folder) {

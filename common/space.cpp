@@ -9,7 +9,7 @@
 space_needs space_needed(const space_inputs& in) {
     space_needs n;
     n.install_bytes = in.release_bytes + in.pack_bytes + SPACE_GAME_FILES;
-    n.cache_bytes = SPACE_BUILD_FILES;
+    n.cache_bytes = SPACE_BUILD_FILES + in.extract_bytes;
     if (!in.compiler_cached) n.cache_bytes += SPACE_COMPILER_UNPACKED + (in.archive_cached ? 0 : SPACE_COMPILER_ARCHIVE);
     return n;
 }

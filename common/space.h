@@ -20,6 +20,7 @@ struct space_inputs {
     int64_t pack_bytes = 0;        // the game data pack to write (0: the image stays in place, or it is there)
     bool compiler_cached = false;  // the pinned compiler is unpacked in the build cache already
     bool archive_cached = false;   // its archive is in the build cache already (or given from elsewhere)
+    int64_t extract_bytes = 0;     // a disc image extracted from a .zip or .7z into the build cache
 };
 
 struct space_needs {

@@ -203,3 +203,7 @@ bool ascii_ieq(std::string_view a, std::string_view b) {
         if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
 }
+
+bool ends_with_ci(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && ascii_ieq(s.substr(s.size() - tail.size()), tail);
+}

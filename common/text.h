@@ -68,6 +68,9 @@ std::string one_line(std::string_view text);
 // ASCII-only case folding and comparison.
 char ascii_lower(char c);
 bool ascii_ieq(std::string_view a, std::string_view b);
+// True when s ends with tail, ASCII letters compared without case (".GDI"
+// ends "duskmire.gdi").
+bool ends_with_ci(std::string_view s, std::string_view tail);
 
 #ifdef _WIN32
 // UTF-8 <-> UTF-16 through the system's converter (invalid UTF-8 becomes

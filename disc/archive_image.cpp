@@ -1,8 +1,12 @@
 // Disc images inside ZIP and 7z archives, read with libarchive through our
 // own file calls (UTF-8 paths on every OS). The listing reads headers only
-// (ZIP's central directory, 7z's header; no data is decoded); the extraction
-// then streams through the archive once, in its order, since a 7z stores its
-// files as one compressed stream.
+// (ZIP's central directory, 7z's header; no data is decoded). A sheet is
+// then read alone where that is cheap, so that its track files are known
+// before anything is written; the extraction streams through the archive
+// once, in its order (a 7z stores its files as one compressed stream), and
+// ends after the last file it needs. Once extracted, the sheet is opened as
+// the disc layer opens it, and every file it names must be one of those
+// extracted with it.
 #include "archive_image.h"
 #include "archive_internal.h"
 
@@ -11,9 +15,13 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
+#include <unordered_set>
 
+#include "cache.h"
 #include "discimg_internal.h"
 #include "fs.h"
 #include "text.h"
@@ -25,10 +33,6 @@ using discimg_detail::set_err;
 
 constexpr size_t READ_CHUNK = size_t(1) << 20;
 constexpr int64_t SHEET_MAX_BYTES = int64_t(1) << 20;  // a sheet of 99 tracks is a few kilobytes
-
-bool ends_with_ci(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && ascii_ieq(s.substr(s.size() - tail.size()), tail);
-}
 
 // The kind of disc image a name stands for: "gdi", "cue", "chd" or null.
 const char* image_kind(std::string_view name) {
@@ -88,20 +92,25 @@ std::string key_join(const std::string& dir, std::string_view name) {
 }
 
 // The track file names of a sheet, as written in it, in order, each once.
-// A GDI track line is "number lba type sector-size name offset"; a CUE names
-// its files on FILE lines. Names are compared by their key.
+// The lines are cut as the sheet reader cuts them (at a line feed, or after
+// 1199 bytes, the rest of a longer line being a line of its own). A GDI
+// track line is "number lba type sector-size name offset"; a CUE names its
+// files on FILE lines. Names are compared by their key.
 std::vector<std::string> sheet_files(std::string_view text, bool cue) {
+    constexpr size_t SHEET_LINE_MAX = 1199;
     std::vector<std::string> names;
-    std::vector<std::string> keys;
+    std::unordered_set<std::string> keys;
     size_t pos = 0;
     bool first = true;
     while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
+        const size_t nl = text.find('\n', pos);
+        const size_t end = nl != std::string_view::npos && nl - pos < SHEET_LINE_MAX ? nl + 1
+                                                                               : std::min(text.size(), pos + SHEET_LINE_MAX);
         std::string line(text.substr(pos, end - pos));
-        pos = end + 1;
+        if (pos == 0 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        pos = end;
         for (char& c : line)
-            if (c == '\r') c = ' ';
+            if (c == '\r' || c == '\n' || c == '\v' || c == '\f') c = ' ';
         std::vector<std::string> tokens;
         char tok[1200];
         for (const char* p = line.c_str(); (p = discimg_detail::cue_token(p, tok, sizeof tok)) != nullptr;)
@@ -116,17 +125,43 @@ std::vector<std::string> sheet_files(std::string_view text, bool cue) {
             name = tokens[4];
         }
         if (name.empty()) continue;
-        std::string key = name_key(name);
-        bool seen = false;
-        for (const std::string& k : keys) seen = seen || (!key.empty() && k == key);
-        if (seen) continue;
-        keys.push_back(key);
+        const std::string key = name_key(name);
+        if (!key.empty() && !keys.insert(key).second) continue;
         names.push_back(name);
     }
     return names;
 }
 
+// Adds a declared size to a sum of them; false when it is negative or the
+// sum would pass what any disc image and its files can be.
+bool add_size(int64_t& sum, int64_t size) {
+    constexpr int64_t MAX_TOTAL = int64_t(1) << 50;
+    if (size < 0 || size > MAX_TOTAL - sum) return false;
+    sum += size;
+    return true;
+}
+
 // ---------------------------------------------------------------- reading
+
+// The compression method named in libarchive's text for one it cannot
+// decode ("BZ2 codec is unsupported", "Unknown codec ID: 30401",
+// "Unsupported ZIP compression method (14: lzma)"); empty for any other text.
+std::string unknown_method(std::string_view text) {
+    auto after = [&](std::string_view lead) -> std::string {
+        const size_t at = text.find(lead);
+        return at == std::string_view::npos ? std::string() : std::string(text.substr(at + lead.size()));
+    };
+    if (const size_t at = text.find(" codec is unsupported"); at != std::string_view::npos && at > 0)
+        return std::string(text.substr(0, at));
+    if (std::string id = after("Unknown codec ID: "); !id.empty()) return "codec " + id;
+    if (std::string m = after("Unsupported ZIP compression method ("); !m.empty()) {
+        if (!m.empty() && m.back() == ')') m.pop_back();
+        const size_t colon = m.find(": ");
+        return colon == std::string::npos ? m : m.substr(colon + 2);
+    }
+    if (std::string m = after("Unsupported ZIP compression method "); !m.empty()) return m;
+    return {};
+}
 
 // An archive read through a stream of ours: libarchive asks for blocks and
 // seeks (ZIP reads its central directory at the end, 7z its header).
@@ -179,12 +214,19 @@ public:
         return s ? s : "unknown error";
     }
 
-    // The text for a failed read: encrypted, unreadable or damaged.
+    // The text for a failed read: encrypted, unreadable, in a compression
+    // method this build has no decoder for, or damaged.
     void failure(char* err, size_t err_size) const {
+        const std::string method = unknown_method(error_text());
         if (a_ && archive_read_has_encrypted_entries(a_) > 0)
             encrypted(err, err_size);
         else if (io_failed_)
             read_error(err, err_size);
+        else if (!method.empty())
+            set_err(err, err_size,
+                    "The archive %s uses a compression method GRIMHOLLOW cannot read (%s). Extract it with an "
+                    "archiver and choose the .gdi, .cue or .chd file.",
+                    path_, method.c_str());
         else
             set_err(err, err_size, "The archive %s is damaged (%s). %s", path_, error_text(), kAgain);
     }
@@ -323,19 +365,53 @@ bool track_name_ok(const std::string& name) {
     return true;
 }
 
+// A Mac's resource copy beside a file ("._name") or in Finder's
+// "__MACOSX" folder of an archive it made: never part of a disc image.
+bool mac_resource(std::string_view name) {
+    size_t i = 0;
+    bool first = true;
+    while (i <= name.size()) {
+        size_t j = i;
+        while (j < name.size() && !is_sep(name[j])) ++j;
+        const std::string_view c = name.substr(i, j - i);
+        if (first && !c.empty() && c != ".") {
+            if (c == "__MACOSX") return true;
+            first = false;
+        }
+        if (j == name.size() && c.size() > 2 && c.compare(0, 2, "._") == 0) return true;
+        i = j + 1;
+    }
+    return false;
+}
+
+// The track of each listing index the sheet names (empty otherwise).
+std::vector<const std::string*> track_names(size_t count, const std::vector<std::pair<size_t, std::string>>& tracks) {
+    std::vector<const std::string*> by_index(count, nullptr);
+    for (const auto& [index, name] : tracks) by_index[index] = &name;
+    return by_index;
+}
+
+// One pass through the archive in its order. With the sheet known, only its
+// tracks are written, under their names below root, and the pass ends after
+// the last of them; otherwise every file of the sheet's folder met before
+// the sheet is written into pending under a name of its own, and moved to
+// its name or removed once the sheet is read.
 int extract_all(reader& r, const std::vector<discarc_entry>& entries, const discarc_image& image,
-                const std::string& folder, std::string& image_path, extract_state& st) {
+                const std::string& root, const std::string& pending_dir, const std::string& image_path,
+                extract_state& st) {
     const discarc_entry& img = entries[image.image_entry];
     const bool sheet = image.kind != "chd";
     const std::string sheet_dir = key_dir(img.key);
-    wanted_files wanted;
+    bool known = !sheet || image.sheet_known;
+    std::vector<std::pair<size_t, std::string>> tracks = image.tracks;
+    std::vector<const std::string*> target = track_names(entries.size(), tracks);
+    size_t left = tracks.size() + (image.sheet_known ? 0 : 1);
     std::map<size_t, std::string> pending;
-    image_path = path_join(folder, image.image_name);
 
     archive_entry* ae = nullptr;
     size_t index = 0;
-    int rc;
-    while ((rc = archive_read_next_header(r.get(), &ae)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    int rc = ARCHIVE_EOF;
+    while (left > 0 && ((rc = archive_read_next_header(r.get(), &ae)) == ARCHIVE_OK || rc == ARCHIVE_WARN)) {
         if (index >= entries.size() || entry_name(ae) != entries[index].name) {
             set_err(st.err, st.err_size, "The archive %s is damaged (its listing changed while it was read). %s",
                     st.path, kAgain);
@@ -343,41 +419,108 @@ int extract_all(reader& r, const std::vector<discarc_entry>& entries, const disc
         }
         const discarc_entry& e = entries[index];
         const size_t at = index++;
-        if (e.is_dir) continue;
+        if (e.is_dir || e.ignored) continue;
         int w = XR_OK;
         if (at == image.image_entry) {
+            if (image.sheet_known) continue;  // written already
             std::string text;
             w = write_entry(r, e, image_path, sheet ? &text : nullptr, st);
+            left--;
             if (w == XR_OK && sheet) {
-                if (read_sheet(st.path, e.key, text, image.kind == "cue", entries, wanted, st.err, st.err_size) != 0)
+                if (resolve_sheet(st.path, entries, index_names(entries), at, text, tracks, st.err, st.err_size) !=
+                    0)
                     return XR_BAD;
-                w = settle_pending(folder, entries, pending, wanted, st.err, st.err_size);
+                known = true;
+                target = track_names(entries.size(), tracks);
+                left = tracks.size();
+                for (const auto& [i, name] : tracks)
+                    if (pending.count(i)) left--;
+                w = settle_pending(root, pending, tracks, st.err, st.err_size);
             }
-        } else if (sheet && wanted.known) {
-            auto it = wanted.by_key.find(e.key);
-            if (it != wanted.by_key.end() && !wanted.done[it->first]) {
-                w = write_entry(r, e, path_join(folder, it->second), nullptr, st);
-                wanted.done[it->first] = true;
+        } else if (known) {
+            if (target[at]) {
+                w = write_entry(r, e, path_join(root, *target[at]), nullptr, st);
+                left--;
             }
-        } else if (sheet && key_in_dir(e.key, sheet_dir)) {
+        } else if (key_in_dir(e.key, sheet_dir)) {
             // Before the sheet: a file of its folder may be one of its tracks.
-            const std::string tmp = path_join(folder, PENDING_PREFIX + std::to_string(at));
+            const std::string tmp = path_join(pending_dir, std::to_string(at));
             w = write_entry(r, e, tmp, nullptr, st);
             pending.emplace(at, tmp);
         }
         if (w != XR_OK) return w;
     }
-    if (rc != ARCHIVE_EOF) {
+    if (left > 0 && rc != ARCHIVE_EOF) {
         r.failure(st.err, st.err_size);
         return XR_BAD;
     }
-    if (sheet) {
-        for (const auto& [key, name] : wanted.by_key)
-            if (!wanted.done[key]) {
-                set_err(st.err, st.err_size, "The archive %s is damaged (%s could not be read). %s", st.path,
-                        name.c_str(), kAgain);
-                return XR_BAD;
-            }
+    if (left > 0) {
+        const std::string* missing = &img.name;
+        for (const auto& [i, name] : tracks)
+            if (target[i] && !path_exists(path_join(root, name))) missing = &name;
+        set_err(st.err, st.err_size, "The archive %s is damaged (%s could not be read). %s", st.path,
+                missing->c_str(), kAgain);
+        return XR_BAD;
+    }
+    rm_rf(pending_dir);
+    return XR_OK;
+}
+
+// The sheet of a ZIP read alone (its entry is found through the central
+// directory, nothing else is decoded); false when it cannot be.
+bool read_zip_file(const char* path, const std::vector<discarc_entry>& entries, size_t entry, std::string& out) {
+    reader r(path);
+    char err[512];
+    if (r.open(err, sizeof err) != 0) return false;
+    archive_entry* ae = nullptr;
+    for (size_t index = 0; index <= entry; index++) {
+        const int rc = archive_read_next_header(r.get(), &ae);
+        if ((rc != ARCHIVE_OK && rc != ARCHIVE_WARN) || entry_name(ae) != entries[index].name) return false;
+    }
+    out.clear();
+    for (;;) {
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int rc = archive_read_data_block(r.get(), &block, &size, &offset);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK || offset != la_int64_t(out.size()) || out.size() + size > size_t(entries[entry].size))
+            return false;
+        out.append(static_cast<const char*>(block), size);
+    }
+    return int64_t(out.size()) == entries[entry].size;
+}
+
+bool is_7z(const char* path) {
+    unique_file f(ufopen(path, "rb"));
+    char sig[6] = {};
+    return f && fread(sig, 1, sizeof sig, f.get()) == sizeof sig && memcmp(sig, "7z\xBC\xAF\x27\x1C", 6) == 0;
+}
+
+// Every file the opened sheet names must be one of the track files
+// extracted with it: judged by the file slots of the image the disc layer
+// makes of it, through their final paths, so that no reading of the sheet
+// but the layer's own decides what is read.
+int confine(const char* path, const std::string& root, const std::string& image_path,
+            const std::vector<std::pair<size_t, std::string>>& tracks, char* err, size_t err_size) {
+    char open_err[1200] = "";
+    discimg_ptr img(discimg_open(image_path.c_str(), open_err, sizeof open_err));
+    if (!img) return XR_OK;  // the caller's own opening gives the reader's text
+    std::set<std::string> allowed;
+    for (const auto& [index, name] : tracks)
+        if (auto fp = cc_detail::final_path(path_join(root, name))) allowed.insert(*fp);
+    for (int i = 0; i < discimg_file_count(img.get()); i++) {
+        const std::string slot = discimg_file_path(img.get(), i);
+        const auto fp = cc_detail::final_path(slot);
+        if (fp && allowed.count(*fp)) continue;
+        std::string shown = slot.size() > root.size() && slot.compare(0, root.size(), root) == 0
+                                ? slot.substr(root.size() + 1)
+                                : slot;
+        set_err(err, err_size,
+                "%s in the archive %s names a track file that is not one of the archive's files beside it (%s), so "
+                "nothing was used. Extract the archive and choose the .gdi, .cue or .chd file inside.",
+                path_base(image_path).c_str(), path, shown.c_str());
+        return XR_BAD;
     }
     return XR_OK;
 }
@@ -386,56 +529,79 @@ int extract_all(reader& r, const std::vector<discarc_entry>& entries, const disc
 
 namespace discarc_detail {
 
-// The folder part of a key ("" at the top).
 std::string key_dir(const std::string& key) {
     size_t slash = key.rfind('/');
     return slash == std::string::npos ? std::string() : key.substr(0, slash);
 }
 
-int read_sheet(const char* path, const std::string& sheet_key, const std::string& text, bool cue,
-               const std::vector<discarc_entry>& entries, wanted_files& w, char* err, size_t err_size) {
-    const std::string dir = key_dir(sheet_key);
-    for (const std::string& name : sheet_files(text, cue)) {
+name_index index_names(const std::vector<discarc_entry>& entries) {
+    name_index names;
+    names.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); i++)
+        if (!entries[i].is_dir && !entries[i].ignored) names[entries[i].key].push_back(i);
+    return names;
+}
+
+int resolve_sheet(const char* path, const std::vector<discarc_entry>& entries, const name_index& names, size_t sheet,
+                  const std::string& text, std::vector<std::pair<size_t, std::string>>& tracks, char* err,
+                  size_t err_size) {
+    const discarc_entry& se = entries[sheet];
+    const std::string sheet_name = path_base(se.name);
+    const std::string dir = key_dir(se.key);
+    tracks.clear();
+    for (const std::string& name : sheet_files(text, ends_with_ci(se.name, ".cue"))) {
         const std::string key = name_key(key_join(dir, name));
         if (!track_name_ok(name) || key.empty()) {
             set_err(err, err_size,
                     "%s in the archive %s names the track file %s outside its own folder or by a name that cannot "
                     "be a file name. Extract the archive and choose the .gdi, .cue or .chd file inside.",
-                    path_base(sheet_key).c_str(), path, name.c_str());
+                    sheet_name.c_str(), path, name.c_str());
             return -1;
         }
-        if (key == sheet_key) continue;
-        bool present = false;
-        for (const discarc_entry& e : entries) present = present || (!e.is_dir && e.key == key);
-        if (!present) {
+        if (key == se.key) {
+            set_err(err, err_size,
+                    "%s in the archive %s names itself as a track file, so the disc image it describes is not whole. "
+                    "Make a new copy of the disc image, or choose the .gdi, .cue or .chd file of another copy.",
+                    sheet_name.c_str(), path);
+            return -1;
+        }
+        const auto it = names.find(key);
+        if (it == names.end()) {
             set_err(err, err_size,
                     "The archive %s holds %s but not the track file %s that it names. Put the track files into the "
                     "archive beside it, or choose the .gdi, .cue or .chd file itself.",
-                    path, path_base(sheet_key).c_str(), name.c_str());
+                    path, sheet_name.c_str(), name.c_str());
             return -1;
         }
-        w.by_key.emplace(key, name);
+        if (it->second.size() > 1) {
+            set_err(err, err_size,
+                    "The archive %s holds both %s and %s, names that differ only in letter case, and %s names one of "
+                    "them as a track file; Windows cannot keep both. Extract the archive, keep the right one, and "
+                    "choose the .gdi, .cue or .chd file.",
+                    path, entries[it->second[0]].name.c_str(), entries[it->second[1]].name.c_str(),
+                    sheet_name.c_str());
+            return -1;
+        }
+        tracks.emplace_back(it->second[0], name);
     }
-    w.known = true;
     return 0;
 }
 
-// Entries written before the sheet was read, under a temporary name: moved
-// to the sheet's name for them once it is known, or removed.
-int settle_pending(const std::string& folder, const std::vector<discarc_entry>& entries,
-                   std::map<size_t, std::string>& pending, wanted_files& w, char* err, size_t err_size) {
+int settle_pending(const std::string& root, std::map<size_t, std::string>& pending,
+                   const std::vector<std::pair<size_t, std::string>>& tracks, char* err, size_t err_size) {
+    std::map<size_t, const std::string*> named;
+    for (const auto& [index, name] : tracks) named.emplace(index, &name);
     for (const auto& [index, tmp] : pending) {
-        auto it = w.by_key.find(entries[index].key);
-        if (it == w.by_key.end() || w.done[it->first]) {
+        const auto it = named.find(index);
+        if (it == named.end()) {
             delete_u(tmp);
             continue;
         }
-        const std::string target = path_join(folder, it->second);
+        const std::string target = path_join(root, *it->second);
         if (mkdir_p(path_dir(target)) != 0 || move_replace(tmp, target, 0) != 0) {
             set_err(err, err_size, "cannot write %s", target.c_str());
             return XR_WRITE;
         }
-        w.done[it->first] = true;
     }
     pending.clear();
     return XR_OK;
@@ -460,11 +626,14 @@ int discarc_list(const char* path, std::vector<discarc_entry>& out, char* err, s
                     archive_entry_symlink_w(ae) != nullptr;
         e.size = archive_entry_size_is_set(ae) ? archive_entry_size(ae) : -1;
         e.encrypted = archive_entry_is_encrypted(ae) != 0;
-        if (e.key.empty() || e.is_link) {
+        // A Mac's resource copies are never extracted, so nothing about
+        // them can do harm.
+        e.ignored = mac_resource(e.name);
+        if (!e.ignored && (e.key.empty() || e.is_link)) {
             unsafe_entry(path, e, err, err_size);
             return -1;
         }
-        if (e.encrypted) {
+        if (!e.ignored && e.encrypted) {
             r.encrypted(err, err_size);
             return -1;
         }
@@ -479,10 +648,11 @@ int discarc_list(const char* path, std::vector<discarc_entry>& out, char* err, s
 
 int discarc_find_image(const char* path, const std::vector<discarc_entry>& entries, discarc_image& out, char* err,
                        size_t err_size) {
+    out = discarc_image{};
     const discarc_entry* found = nullptr;
     for (size_t i = 0; i < entries.size(); i++) {
         const discarc_entry& e = entries[i];
-        const char* kind = e.is_dir ? nullptr : image_kind(e.name);
+        const char* kind = e.is_dir || e.ignored ? nullptr : image_kind(e.name);
         if (!kind) continue;
         if (found) {
             set_err(err, err_size,
@@ -505,29 +675,53 @@ int discarc_find_image(const char* path, const std::vector<discarc_entry>& entri
                 path);
         return -1;
     }
-    if (found->size < 0) {
-        set_err(err, err_size, "The archive %s is damaged (%s has no size). %s", path, found->name.c_str(), kAgain);
+    auto no_size = [&](const discarc_entry& e) {
+        set_err(err, err_size, "The archive %s is damaged (%s has no size). %s", path, e.name.c_str(), kAgain);
         return -1;
-    }
+    };
+    auto untrue = [&](const discarc_entry& e) {
+        set_err(err, err_size,
+                "The archive %s is damaged: the sizes it declares for its files cannot be true (%s says %lld bytes). "
+                "%s",
+                path, e.name.c_str(), (long long)e.size, kAgain);
+        return -1;
+    };
+    if (found->size < 0) return no_size(*found);
     if (out.kind != "chd" && found->size > SHEET_MAX_BYTES) {
         set_err(err, err_size, "%s in the archive %s is too large for a track sheet (%lld bytes). %s",
                 found->name.c_str(), path, (long long)found->size, kAgain);
         return -1;
     }
-    // Every file of the sheet's folder may be one of its tracks.
-    out.bytes_at_most = found->size;
-    if (out.kind != "chd") {
+    int64_t total = 0;
+    if (!add_size(total, found->size)) return untrue(*found);
+    if (out.kind == "chd") {
+        out.bytes_at_most = total;
+        return 0;
+    }
+    // A sheet read now says which files are its tracks; one that cannot be
+    // read cheaply is read during the extraction, and until then every file
+    // of its folder may be one of them.
+    constexpr uint64_t EARLY_DECODE = uint64_t(8) << 20;
+    out.sheet_known = is_7z(path) ? read_7z_file(path, entries, out.image_entry, EARLY_DECODE, out.sheet_text)
+                                  : read_zip_file(path, entries, out.image_entry, out.sheet_text);
+    if (out.sheet_known) {
+        if (resolve_sheet(path, entries, index_names(entries), out.image_entry, out.sheet_text, out.tracks, err,
+                          err_size) != 0)
+            return -1;
+        for (const auto& [index, name] : out.tracks) {
+            const discarc_entry& e = entries[index];
+            if (e.size < 0) return no_size(e);
+            if (!add_size(total, e.size)) return untrue(e);
+        }
+    } else {
         const std::string dir = key_dir(found->key);
         for (const discarc_entry& e : entries)
-            if (&e != found && !e.is_dir && key_in_dir(e.key, dir)) {
-                if (e.size < 0) {
-                    set_err(err, err_size, "The archive %s is damaged (%s has no size). %s", path, e.name.c_str(),
-                            kAgain);
-                    return -1;
-                }
-                out.bytes_at_most += e.size;
+            if (&e != found && !e.is_dir && !e.ignored && key_in_dir(e.key, dir)) {
+                if (e.size < 0) return no_size(e);
+                if (!add_size(total, e.size)) return untrue(e);
             }
     }
+    out.bytes_at_most = total;
     return 0;
 }
 
@@ -540,17 +734,41 @@ int discarc_extract(const char* path, const std::vector<discarc_entry>& entries,
     }
     reader r(path);
     if (r.open(err, err_size) != 0) return -1;
-    if (mkdir_p(folder) != 0) {
+    const std::string root = path_join(folder, DISCARC_IMAGE_DIR);
+    const std::string pending = path_join(folder, DISCARC_PENDING_DIR);
+    if (mkdir_p(root) != 0) {
         set_err(err, err_size, "cannot create %s", folder);
         return XR_WRITE;
     }
+    image_path = path_join(root, image.image_name);
     extract_state st{path, progress, ctx, 0, uint64_t(image.bytes_at_most), err, err_size};
-    int rc = XR_PLAIN;
-    if (workers && workers->jobs > 1) {
-        rc = extract_7z_parallel(entries, image, folder, *workers, st, image_path);
-        st.done = 0;
+    int rc = XR_OK;
+    if (image.sheet_known) {
+        if (write_all(image_path, image.sheet_text) != 0) {
+            set_err(err, err_size, "cannot write %s", image_path.c_str());
+            rc = XR_WRITE;
+        }
+        st.done = image.sheet_text.size();
     }
-    if (rc == XR_PLAIN) rc = extract_all(r, entries, image, folder, image_path, st);
+    const uint64_t start = st.done;
+    if (rc == XR_OK) {
+        rc = XR_PLAIN;
+        if (workers && workers->jobs > 1) {
+            rc = extract_7z_parallel(entries, image, root, pending, *workers, st, image_path);
+            if (rc == XR_PLAIN) st.done = start;
+        }
+        if (rc == XR_PLAIN) rc = extract_all(r, entries, image, root, pending, image_path, st);
+    }
+    if (rc == XR_OK && image.kind != "chd") {
+        // The tracks as the sheet named them (read again when it was read
+        // only now).
+        std::vector<std::pair<size_t, std::string>> tracks = image.tracks;
+        if (!image.sheet_known) {
+            const std::string text = read_all(image_path).value_or("");
+            rc = resolve_sheet(path, entries, index_names(entries), image.image_entry, text, tracks, err, err_size);
+        }
+        if (rc == XR_OK) rc = confine(path, root, image_path, tracks, err, err_size);
+    }
     if (rc != XR_OK) {
         rm_rf(folder);
         image_path.clear();

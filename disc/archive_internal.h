@@ -1,9 +1,11 @@
 // What the plain extraction (archive_image.cpp) and the extraction of a 7z
-// in several processes (archive_7z_unpack.cpp) share.
+// by several threads (archive_7z_unpack.cpp) share.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <unordered_map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,6 @@ private:
 // can give.
 std::string entry_name(archive_entry* e);
 
-inline constexpr const char* PENDING_PREFIX = ".pending-";
-
 inline constexpr const char* kAgain =
     "Make a new copy of the archive, or extract it with another program and choose the .gdi, .cue or .chd "
     "file inside.";
@@ -50,13 +50,10 @@ struct extract_state {
 // XR_PLAIN: the faster way does not apply (or failed); extract the plain way.
 enum : int { XR_OK = 0, XR_BAD = -1, XR_WRITE = -2, XR_PLAIN = -3 };
 
-// What the extraction of a sheet image knows once it has read the sheet:
-// the key of every track file it names and the name it gives it.
-struct wanted_files {
-    bool known = false;
-    std::map<std::string, std::string> by_key;  // key -> name in the sheet
-    std::map<std::string, bool> done;
-};
+// The files of a listing by key: each key's entries, in archive order
+// (folders and a Mac's resource copies left out).
+using name_index = std::unordered_map<std::string, std::vector<size_t>>;
+name_index index_names(const std::vector<discarc_entry>& entries);
 
 // The folder part of a key ("" at the top).
 std::string key_dir(const std::string& key);
@@ -65,23 +62,35 @@ inline bool key_in_dir(const std::string& key, const std::string& dir) {
     return dir.empty() || (key.size() > dir.size() && key.compare(0, dir.size(), dir) == 0 && key[dir.size()] == '/');
 }
 
-// Reads the sheet's text: every track file it names must be in the listing,
-// beside the sheet or below it. 0, or -1 with the player's text.
-int read_sheet(const char* path, const std::string& sheet_key, const std::string& text, bool cue,
-               const std::vector<discarc_entry>& entries, wanted_files& w, char* err, size_t err_size);
+// The track files of the sheet (listing index sheet) whose text is given:
+// each must be one file of the listing, beside the sheet or below it, not
+// the sheet itself, and without a twin whose name differs only in letter
+// case. tracks gets each one's index and the name the sheet gives it, in the
+// sheet's order. 0, or -1 with the player's text.
+int resolve_sheet(const char* path, const std::vector<discarc_entry>& entries, const name_index& names, size_t sheet,
+                  const std::string& text, std::vector<std::pair<size_t, std::string>>& tracks, char* err,
+                  size_t err_size);
 
-// Entries written before the sheet was read, under a temporary name (index
-// in the listing -> file): moved to the sheet's name for them, or removed.
-int settle_pending(const std::string& folder, const std::vector<discarc_entry>& entries,
-                   std::map<size_t, std::string>& pending, wanted_files& w, char* err, size_t err_size);
+// Entries written before their sheet was read, under a temporary name
+// (index in the listing -> file): each one the sheet names is moved to the
+// name it gives it under root, the others are removed.
+int settle_pending(const std::string& root, std::map<size_t, std::string>& pending,
+                   const std::vector<std::pair<size_t, std::string>>& tracks, char* err, size_t err_size);
 
-// The image's files extracted by several processes, each decoding blocks
-// of a 7z's LZMA2 stream: XR_OK, XR_BAD or XR_WRITE as the plain way, or
-// XR_PLAIN (with the folder empty again) when the archive is not of that
-// kind or anything in it did not check out; the plain way then gives the
-// player's text.
+// The bytes of a 7z's file read alone, by decoding from the start of the
+// independent LZMA2 block that holds its start, when that is at most
+// max_decode bytes of output; false when the archive is no such 7z, or the
+// file lies further into its block.
+bool read_7z_file(const char* path, const std::vector<discarc_entry>& entries, size_t entry, uint64_t max_decode,
+                  std::string& out);
+
+// The image's files extracted by several threads, each decoding blocks of
+// a 7z's LZMA2 stream: XR_OK, XR_BAD or XR_WRITE as the plain way, or
+// XR_PLAIN (with the image folder as it was before) when the archive is not
+// of that kind or anything in it did not check out; the plain way then gives
+// the player's text. root is the image's folder, pending the temporaries'.
 int extract_7z_parallel(const std::vector<discarc_entry>& entries, const discarc_image& image,
-                        const std::string& folder, const discarc_workers& workers, extract_state& st,
-                        std::string& image_path);
+                        const std::string& root, const std::string& pending, const discarc_workers& workers,
+                        extract_state& st, const std::string& image_path);
 
 }  // namespace discarc_detail

@@ -22,10 +22,6 @@ const char KIND_DATA[] = "data";
 
 discimg_times g_times;
 
-bool ends_with_ci(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && ascii_ieq(s.substr(s.size() - suffix.size()), suffix);
-}
-
 bool is_chd_kind(const discimg* img) { return img->chd != nullptr || img->kind == KIND_CHD; }
 
 // Where the 2048 bytes of user data start within a stored sector.

@@ -88,9 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (discarc_list(input.c_str(), entries, err, sizeof err) == 0 &&
         discarc_find_image(input.c_str(), entries, image, err, sizeof err) == 0 &&
         image.bytes_at_most < (int64_t(16) << 20)) {
+        // Two workers: a 7z in independent blocks takes the threaded way.
+        discarc_workers workers;
+        workers.jobs = 2;
         std::string image_path;
         const int rc = discarc_extract(input.c_str(), entries, image, folder.c_str(), nullptr, nullptr, image_path,
-                                       err, sizeof err);
+                                       err, sizeof err, &workers);
         if (rc != 0 && path_exists(folder)) abort();  // a failure must leave nothing
         if (rc == 0 && image_path.rfind(folder + "/", 0) != 0) abort();
     }

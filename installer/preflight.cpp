@@ -74,7 +74,8 @@ int64_t pack_bytes(const std::string& release) {
 
 // What the job of S writes: the release copy (a new install or an update),
 // the pack unless the image stays in place or it is there, and in the build
-// cache the compiler unless it is unpacked there or given as a folder.
+// cache the compiler unless it is unpacked there or given as a folder, and a
+// disc image extracted from an archive.
 space_inputs job_inputs() {
     space_inputs in;
     if (S.install_state != JOB_IN_PLACE) in.release_bytes = release_bytes(S.package_dir);
@@ -85,6 +86,10 @@ space_inputs job_inputs() {
     const bool given_folder = !S.toolchain.empty() && path_is_dir(S.toolchain);
     in.compiler_cached = given_folder || path_exists(path_join(path_join(tools, id), ".grimhollow-toolchain"));
     in.archive_cached = (!S.toolchain.empty() && path_exists(S.toolchain)) || path_exists(path_join(tools, id + ".zip"));
+    // A disc image in an archive is extracted into the build cache while the
+    // pack is made from it: at least the pack's bytes, and the archive's own.
+    if (discarc_is_archive(S.disc))
+        in.extract_bytes = std::max(pack_bytes(S.package_dir), std::max<int64_t>(file_size_u(S.disc), 0));
     return in;
 }
 

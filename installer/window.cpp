@@ -501,7 +501,7 @@ void update_option_state() {
         if (c) InvalidateRect(c, nullptr, TRUE);
     // The game cannot read a disc image inside an archive: for a .zip or .7z
     // the data is installed, and the option says why it is unavailable.
-    const bool archive = S.disc_edit && discarc_is_archive(get_text(S.disc_edit));
+    const bool archive = S.disc_edit && discarc_is_archive(inst_path_arg(get_text(S.disc_edit)));
     if (S.data_keep_radio) {
         if (archive && is_ticked(S.data_keep_radio)) {
             set_ticked(S.data_keep_radio, 0);

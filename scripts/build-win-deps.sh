@@ -3,9 +3,10 @@
 # x86_64-w64-mingw32 libraries from Debian's own source packages:
 #   liblzma (xz-utils), libzstd (libzstd), libFLAC (flac), minizip (zlib's
 #   contrib/minizip, against libz-mingw-w64-dev's zlib), libdeflate (its
-#   SIMD CRC-32 checks the game data pack), libarchive (libarchive: the ZIP
-#   and 7z readers of disc images in archives, with zlib and liblzma only;
-#   built after liblzma, which it links).
+#   SIMD CRC-32 checks the game data pack), libbz2 (bzip2), libarchive
+#   (libarchive: the ZIP and 7z readers of disc images in archives, with the
+#   codecs of Debian's own build that those formats use: zlib, liblzma and
+#   libbz2; built after them, since it links them).
 #   scripts/build-win-deps.sh [<build folder>]   (default build/win-deps)
 # Result: <folder>/prefix/{include,lib}; minizip's headers as
 # include/minizip/*.h like Debian's libminizip-dev. Sources and build trees
@@ -20,13 +21,13 @@ folder=$(cd "$folder" && pwd)
 prefix=$folder/prefix
 stamps=$folder/stamps
 host=x86_64-w64-mingw32
-libs=(lzma zstd flac minizip deflate archive)
+libs=(lzma zstd flac minizip deflate bz2 archive)
 # Libraries that link another one of the list: built after the others.
 later=(archive)
 # Bump when the way a library is built changes: its stamp no longer matches.
-recipe=1
+recipe=2
 
-declare -A product=([lzma]=liblzma.a [zstd]=libzstd.a [flac]=libFLAC.a [minizip]=libminizip.a [deflate]=libdeflate.a [archive]=libarchive.a)
+declare -A product=([lzma]=liblzma.a [zstd]=libzstd.a [flac]=libFLAC.a [minizip]=libminizip.a [deflate]=libdeflate.a [bz2]=libbz2.a [archive]=libarchive.a)
 stamp_ok() {
   [ -f "$stamps/$1" ] && [ -f "$prefix/lib/${product[$1]}" ] &&
     [ "$(cat "$stamps/$1")" = "recipe=$recipe" ]
@@ -205,12 +206,28 @@ build_deflate() {
   install -m 644 "$s/libdeflate.h" "$prefix/include/libdeflate.h"
 }
 
+build_bz2() {
+  local s b f objs=()
+  s=$(fetch bzip2 'bzip2-*')
+  b=$(fresh_build_dir bz2)
+  # The library's sources as its own Makefile lists them (no programs).
+  for f in blocksort huffman crctable randtable compress decompress bzlib; do
+    $host-gcc-posix -O2 -D_FILE_OFFSET_BITS=64 -c "$s/$f.c" -o "$b/$f.o" 2>>"$b/build.log"
+    objs+=("$b/$f.o")
+  done
+  rm -f "$b/libbz2.a"
+  $host-ar rcs "$b/libbz2.a" "${objs[@]}"
+  install -m 644 "$b/libbz2.a" "$prefix/lib/libbz2.a"
+  install -m 644 "$s/bzlib.h" "$prefix/include/bzlib.h"
+}
+
 build_archive() {
   local s b
   s=$(fetch libarchive 'libarchive-*')
   b=$(fresh_build_dir archive)
-  # The readers of ZIP and 7z need zlib (deflate) and liblzma (LZMA, LZMA2;
-  # the BCJ filters are libarchive's own); every other codec, the crypto
+  # The readers of ZIP and 7z need zlib (deflate), liblzma (LZMA, LZMA2; the
+  # BCJ filters and PPMd are libarchive's own) and libbz2 (BZip2, as the
+  # Linux build reads it); every other codec, the crypto
   # libraries, iconv, XML and the programs stay out. Without a crypto library
   # an encrypted entry cannot be read, which is what the caller wants.
   # Its one run test (is zlib built for WINAPI calls?) cannot run when cross-
@@ -220,8 +237,9 @@ build_archive() {
     -DENABLE_ZLIB=ON -DENABLE_LZMA=ON \
     "-DZLIB_INCLUDE_DIR=/usr/$host/include" "-DZLIB_LIBRARY=/usr/$host/lib/libz.a" \
     "-DLIBLZMA_INCLUDE_DIR=$prefix/include" "-DLIBLZMA_LIBRARY=$prefix/lib/liblzma.a" \
+    -DENABLE_BZip2=ON "-DBZIP2_INCLUDE_DIR=$prefix/include" "-DBZIP2_LIBRARIES=$prefix/lib/libbz2.a" \
     -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_CNG=OFF \
-    -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_ZSTD=OFF -DENABLE_BZip2=OFF \
+    -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_ZSTD=OFF \
     -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_PCREPOSIX=OFF -DENABLE_LIBGCC=OFF \
     -DPOSIX_REGEX_LIB=NONE -DENABLE_WIN32_XMLLITE=OFF -DENABLE_XATTR=OFF -DENABLE_ACL=OFF -DENABLE_ICONV=OFF \
     -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF \
@@ -234,8 +252,8 @@ build_archive() {
 
 # Sources first, one after the other (apt); then the libraries side by side,
 # since most of their time is the configure steps, which run serially.
-declare -A srcpkg=([lzma]=xz-utils [zstd]=libzstd [flac]=flac [minizip]=zlib [deflate]=libdeflate [archive]=libarchive)
-declare -A srcdir=([lzma]='xz-utils-*' [zstd]='libzstd-*' [flac]='flac-*' [minizip]='zlib-*' [deflate]='libdeflate-*' [archive]='libarchive-*')
+declare -A srcpkg=([lzma]=xz-utils [zstd]=libzstd [flac]=flac [minizip]=zlib [deflate]=libdeflate [bz2]=bzip2 [archive]=libarchive)
+declare -A srcdir=([lzma]='xz-utils-*' [zstd]='libzstd-*' [flac]='flac-*' [minizip]='zlib-*' [deflate]='libdeflate-*' [bz2]='bzip2-*' [archive]='libarchive-*')
 todo=()
 for l in "${libs[@]}"; do
   stamp_ok "$l" && continue

@@ -8,9 +8,17 @@
 #include "pack.h"
 #include "setup.h"
 
-// Room kept free on the pack's drive beyond the pack itself, for the game's
-// own files written after it.
-constexpr int64_t kPackMargin = 64000000;
+
+namespace {
+
+// What happens when the pack is not installed: the game reads the image
+// where it is, but not one inside an archive, for which the run then fails.
+const char* in_place_instead() {
+    return G.disc_archive ? "A disc image inside an archive cannot be read where it is, so setup stops here."
+                          : "The game reads your disc image where it is instead (keep it there).";
+}
+
+}  // namespace
 
 int data_progress(void* ctx, uint64_t done, uint64_t total) {
     auto* st = static_cast<data_progress_state*>(ctx);
@@ -127,9 +135,9 @@ int install_data(discimg* img, const char* pack_path, int using_pack, const char
     logf_("game data: %lld bytes needed, %lld free", (long long)needed, (long long)free_bytes);
     if (free_bytes >= 0 && free_bytes < needed + kPackMargin) {
         say("note: the game data was not installed: it needs %s on that drive (%s of game data and %s kept free for "
-            "the game) and %s is free. The game reads your disc image where it is instead (keep it there).",
+            "the game) and %s is free. %s",
             size_text(needed + kPackMargin).c_str(), size_text(needed).c_str(), size_text(kPackMargin).c_str(),
-            size_text(free_bytes).c_str());
+            size_text(free_bytes).c_str(), in_place_instead());
         return finish(0);
     }
     if (part_left)
@@ -142,7 +150,7 @@ int install_data(discimg* img, const char* pack_path, int using_pack, const char
     char written_sha[65] = {};
     if (discdata_write(img, part.c_str(), data_progress, &wst, written_sha, err, sizeof err) != 0) {
         delete_u(part);
-        say("note: the game data could not be written (%s). The game reads your disc image where it is instead.", err);
+        say("note: the game data could not be written (%s). %s", err, in_place_instead());
         return finish(0);
     }
     data_progress_state vst{"Checking the game data"};

@@ -78,13 +78,27 @@ std::string extract_disc(setup_disc& d) {
         discarc_find_image(d.disc_path.c_str(), entries, image, err, sizeof err) != 0)
         fail_disc("%s", err);
 
+    // The extracted image and the pack made from it exist at once: on one
+    // drive, both must fit (the pack holds no more than the image's bytes,
+    // and the game keeps room free beside it).
     const int64_t free_bytes = disk_free_u(work);
-    logf_("disc archive: %s in %s, at most %lld bytes to extract, %lld free", entries[image.image_entry].name.c_str(),
-          d.disc_path.c_str(), (long long)image.bytes_at_most, (long long)free_bytes);
-    if (free_bytes >= 0 && free_bytes < image.bytes_at_most)
+    const bool pack_too = !path_exists(d.pack_path) && disk_same_u(work, G.out_dir);
+    const int64_t pack = pack_too ? image.bytes_at_most + kPackMargin : 0;
+    const int64_t need = image.bytes_at_most + pack;
+    logf_("disc archive: %s in %s, at most %lld bytes to extract (and %lld for the pack on that drive), %lld free",
+          entries[image.image_entry].name.c_str(), d.disc_path.c_str(), (long long)image.bytes_at_most,
+          (long long)pack, (long long)free_bytes);
+    if (free_bytes >= 0 && free_bytes < need) {
+        if (pack_too)
+            fail("Extracting the disc image and installing the game data from it need %s (the image %s and the game "
+                 "data %s) and %s is free on the drive of %s. Free some space there, or extract the archive "
+                 "yourself and choose the .gdi, .cue or .chd file inside.",
+                 size_text(need).c_str(), size_text(image.bytes_at_most).c_str(), size_text(pack).c_str(),
+                 size_text(free_bytes).c_str(), work.c_str());
         fail("Extracting the disc image needs %s and %s is free on the drive of %s. Free some space there, or "
              "extract the archive yourself and choose the .gdi, .cue or .chd file inside.",
              size_text(image.bytes_at_most).c_str(), size_text(free_bytes).c_str(), work.c_str());
+    }
 
     static bool registered = false;
     if (!registered) {
@@ -98,10 +112,9 @@ std::string extract_disc(setup_disc& d) {
     meter.last = now_s();
     std::string image_path;
     const double t = now_s();
-    // A 7z made on several cores is decoded by as many processes as the
-    // compiler gets (this program started again for each part).
+    // A 7z made on several cores is decoded by as many threads as the
+    // compiler gets processes.
     discarc_workers workers;
-    workers.program = exe_path();
     workers.jobs = G.jobs;
     workers.log = log_line;
     const int rc = discarc_extract(d.disc_path.c_str(), entries, image, folder.c_str(), extract_progress, &meter,

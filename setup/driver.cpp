@@ -9,7 +9,6 @@
 #include "child.h"
 #include "discimg.h"
 #include "directions.h"
-#include "archive_image.h"
 #include "setup.h"
 
 namespace {
@@ -179,9 +178,6 @@ PreviousBuild read_previous_build(const std::string& path) {
 }
 
 int setup_main(const std::vector<std::string>& args) {
-    // A part of a disc archive's extraction, started by another run of this
-    // program (nothing else of a run happens in that process).
-    if (args.size() == 3 && args[1] == DISCARC_BLOCK_OPTION) return discarc_block_main(args[2].c_str());
     console_init();
     G.start_time = now_s();
     G.update_check = -1;

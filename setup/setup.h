@@ -155,6 +155,9 @@ std::optional<std::string> console_read_answer();
 // when the process ends). Refuses --disc-in-place with an archive; the game
 // data is then installed.
 std::string extract_disc(setup_disc& d);
+// Room kept free on the pack's drive beyond the pack itself, for the game's
+// own files written after it.
+inline constexpr int64_t kPackMargin = 64000000;
 std::string disc_extract_folder();
 // Closes an image that the driver opened; the extraction folder's removal at
 // the end of the run then knows it is closed.

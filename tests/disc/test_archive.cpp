@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "archive_writer.h"
+#include "sevenz_writer.h"
 #include "disc_test_util.h"
 #include "text.h"
 
@@ -61,6 +62,7 @@ std::vector<std::string> files_under(const std::string& dir) {
 
 struct extract_result {
     int rc = 99;
+    int64_t bytes_at_most = -1;
     std::string err, image_path;
     std::vector<uint64_t> progress;
 };
@@ -76,6 +78,7 @@ extract_result extract(const std::string& archive, const std::string& folder) {
         r.err = err;
         return r;
     }
+    r.bytes_at_most = image.bytes_at_most;
     auto cb = [](void* ctx, uint64_t done, uint64_t total) {
         auto* v = static_cast<std::vector<uint64_t>*>(ctx);
         EXPECT_LE(done, total);
@@ -164,13 +167,15 @@ TEST(DiscArchive, GoodSetsAreExtractedExactly) {
             const std::string folder = join(dir, "out");
             extract_result r = extract(arc, folder);
             ASSERT_EQ(r.rc, 0) << r.err;
-            EXPECT_EQ(r.image_path, join(folder, c.sheet_name));
+            const std::string root = join(folder, DISCARC_IMAGE_DIR);
+            EXPECT_EQ(r.image_path, join(root, c.sheet_name));
             std::vector<std::string> want = {c.sheet_name, c.tracks[0], c.tracks[1], c.tracks[2]};
+            for (std::string& w : want) w = std::string(DISCARC_IMAGE_DIR) + "/" + w;
             std::sort(want.begin(), want.end());
             EXPECT_EQ(files_under(folder), want);
-            EXPECT_EQ(read_all(join(folder, c.tracks[0])), read_all(s.t1));
-            EXPECT_EQ(read_all(join(folder, c.tracks[1])), read_all(s.t2));
-            EXPECT_EQ(read_all(join(folder, c.tracks[2])), read_all(s.t3));
+            EXPECT_EQ(read_all(join(root, c.tracks[0])), read_all(s.t1));
+            EXPECT_EQ(read_all(join(root, c.tracks[1])), read_all(s.t2));
+            EXPECT_EQ(read_all(join(root, c.tracks[2])), read_all(s.t3));
             opened o = open_image(r.image_path);
             ASSERT_TRUE(o.img) << o.err;
             EXPECT_EQ(discimg_track_count(o.img.get()), 3);
@@ -191,7 +196,7 @@ TEST(DiscArchive, ChdIsExtractedAlone) {
     const std::string folder = join(dir, "out");
     extract_result r = extract(arc, folder);
     ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(files_under(folder), std::vector<std::string>{"Duskmire.chd"});
+    EXPECT_EQ(files_under(folder), std::vector<std::string>{"image/Duskmire.chd"});
     EXPECT_EQ(read_all(r.image_path), read_all(chd));
 }
 
@@ -314,4 +319,266 @@ TEST(DiscArchive, FolderThatCannotBeMadeIsAWriteFailure) {
     EXPECT_EQ(r.rc, -2) << r.err;
     EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
     EXPECT_EQ(read_all(blocker), std::optional<std::string>("a file"));
+}
+
+namespace {
+
+// A 7z in one of libarchive's other compression methods ("bzip2", "ppmd",
+// "lzma1", "deflate"): read in one pass, its sheet only when it comes.
+bool write_7z_in(const std::string& path, const char* method, const std::vector<item>& items) {
+    archive* a = archive_write_new();
+    bool ok = a && archive_write_set_format_7zip(a) == ARCHIVE_OK &&
+              archive_write_set_format_option(a, "7zip", "compression", method) == ARCHIVE_OK &&
+              archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
+    for (const item& it : items) {
+        if (!ok) break;
+        const std::string data = it.from.empty() ? it.data : read_all(it.from).value_or("");
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, it.name.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, la_int64_t(data.size()));
+        ok = archive_write_header(a, e) == ARCHIVE_OK &&
+             (data.empty() || archive_write_data(a, data.data(), data.size()) == la_ssize_t(data.size()));
+        archive_entry_free(e);
+    }
+    if (a) {
+        ok = archive_write_close(a) == ARCHIVE_OK && ok;
+        if (!ok) ADD_FAILURE() << path << ": " << (archive_error_string(a) ? archive_error_string(a) : "?");
+        archive_write_free(a);
+    }
+    return ok;
+}
+
+// The forms of the fault table: ZIP (its sheet is read before anything is
+// extracted), a 7z in one LZMA2 stream (its sheet decoded alone first) and a
+// 7z in LZMA1 (read in one pass, files before the sheet held as temporaries).
+enum class kind { zip, sevenz, sevenz_one_pass };
+const char* kind_name(kind k) {
+    return k == kind::zip ? "ZIP" : k == kind::sevenz ? "7z (LZMA2)" : "7z (LZMA1, one pass)";
+}
+bool write_in(const std::string& path, kind k, const std::vector<item>& items) {
+    if (k == kind::sevenz_one_pass) return write_7z_in(path, "lzma1", items);
+    return arctest::write_archive(path, k == kind::zip ? form::zip_deflate : form::sevenz, items);
+}
+
+}  // namespace
+
+// Archives made to mislead the extraction, in each form: each is refused
+// with its text and leaves nothing (not even outside the folder), or gives
+// exactly the image's own files.
+TEST(DiscArchive, MisleadingArchivesAreRefusedOrGiveOnlyTheImage) {
+    const std::string dir = grimtest::scratch_dir("arc-faults");
+    const small_set s(dir);
+    const std::string outside = join(dir, "outside");
+    ASSERT_EQ(mkdir_p(outside), 0);
+    // A file outside the extraction folder that a sheet may try to reach:
+    // from <dir>/out/image, "../../outside/secret.bin".
+    const std::string secret = join(outside, "secret.bin");
+    ASSERT_EQ(copy_file_u(s.t2, secret), 0);
+    const std::string escape = "../../outside/secret.bin";
+    const std::string line1 = "1 0 4 2352 track01.bin 0";
+    // A track-1 line padded to the reader's 1199 bytes, then on the same
+    // physical line a track 2 that leaves the archive.
+    const std::string split_gdi =
+        "3\n" + line1 + std::string(1199 - line1.size(), ' ') + "2 450 0 2352 " + escape + " 0\n3 45000 4 2352 track03.bin 0\n";
+    const std::string split_cue = "REM " + std::string(1195, 'x') + "FILE \"" + escape + "\" BINARY\n" +
+                                  small_set::cue("track01.bin", "track02.raw", "track03.bin");
+    // A sector size run into the name: the reader takes "../../outside/..."
+    // as the name, a token reading would take the offset "0".
+    const std::string glued_gdi = "3\n1 0 4 2352 track01.bin 0\n2 450 0 2352" + escape + " 0\n3 45000 4 2352 track03.bin 0\n";
+    const std::string gdi = small_set::gdi("track01.bin", "track02.raw", "track03.bin");
+    const item t1 = arctest::file_from("track01.bin", s.t1), t2 = arctest::file_from("track02.raw", s.t2),
+               t3 = arctest::file_from("track03.bin", s.t3);
+    const std::string big(3 << 20, 'u');  // beside the sheet, named by nothing
+    struct row {
+        const char* name;
+        std::vector<item> items;
+        std::string text;                  // the refusal; empty: extracted
+        std::vector<std::string> files{};  // then: the image's files, relative to its folder
+    };
+    const std::vector<std::string> set = {"duskmire.gdi", "track01.bin", "track02.raw", "track03.bin"};
+    const row rows[] = {
+        {"a GDI line longer than the reader's lines", {arctest::text_file("duskmire.gdi", split_gdi), t1, t2, t3},
+         "names the track file " + escape + " outside its own folder"},
+        {"a CUE line longer than the reader's lines", {arctest::text_file("duskmire.cue", split_cue), t1, t2, t3},
+         "names the track file " + escape + " outside its own folder"},
+        {"a GDI whose reader names a file outside",
+         {arctest::text_file("duskmire.gdi", glued_gdi), t1, t3, arctest::text_file("0", "decoy")},
+         "names a track file that is not one of the archive's files beside it (" + escape + ")"},
+        {"entries named like temporaries",
+         {arctest::file_from("1", s.t1), arctest::file_from("pending/1", s.t2), t3,
+          arctest::text_file("duskmire.gdi", small_set::gdi("1", "pending/1", "track03.bin"))},
+         "", {"1", "duskmire.gdi", "pending/1", "track03.bin"}},
+        {"names that differ only in letter case",
+         {arctest::text_file("TRACK01.BIN", "garbage"), t1, t2, t3, arctest::text_file("duskmire.gdi", gdi)},
+         "holds both TRACK01.BIN and track01.bin, names that differ only in letter case"},
+        {"a sheet naming itself",
+         {arctest::text_file("duskmire.gdi", small_set::gdi("track01.bin", "duskmire.gdi", "track03.bin")), t1, t3},
+         "names itself as a track file"},
+        {"a Finder archive",
+         {arctest::text_file("__MACOSX/._duskmire.gdi", "Mac resource"), arctest::text_file("duskmire.gdi", gdi),
+          arctest::text_file("__MACOSX/._track01.bin", "Mac"), t1, arctest::text_file("._track02.raw", "Mac"), t2, t3},
+         "", set},
+        {"a large file beside the sheet",
+         {arctest::text_file("duskmire.gdi", gdi), t1, arctest::text_file("unrelated.iso", big), t2, t3}, "", set},
+    };
+    for (kind k : {kind::zip, kind::sevenz, kind::sevenz_one_pass})
+        for (const row& w : rows) {
+            SCOPED_TRACE(std::string(kind_name(k)) + ", " + w.name);
+            const std::string arc = join(dir, std::string("a") + (k == kind::zip ? ".zip" : ".7z"));
+            ASSERT_TRUE(write_in(arc, k, w.items));
+            const std::string folder = join(dir, "out");
+            extract_result r = extract(arc, folder);
+            EXPECT_EQ(read_all(secret), read_all(s.t2));
+            EXPECT_EQ(files_under(outside), std::vector<std::string>{"secret.bin"});
+            if (!w.text.empty()) {
+                EXPECT_EQ(r.rc, -1) << r.err;
+                EXPECT_NE(r.err.find(w.text), std::string::npos) << r.err;
+                EXPECT_FALSE(path_exists(folder));
+                continue;
+            }
+            ASSERT_EQ(r.rc, 0) << r.err;
+            std::vector<std::string> want;
+            for (const std::string& f : w.files) want.push_back(std::string(DISCARC_IMAGE_DIR) + "/" + f);
+            EXPECT_EQ(files_under(folder), want);
+            opened o = open_image(r.image_path);
+            ASSERT_TRUE(o.img) << o.err;
+            EXPECT_EQ(discimg_track_count(o.img.get()), 3);
+            // Only the image's bytes are counted and written (the one-pass
+            // 7z holds the files of the sheet's folder met before it).
+            uint64_t image_bytes = 0;
+            for (const std::string& f : w.files) image_bytes += read_all(join(join(folder, "image"), f))->size();
+            ASSERT_FALSE(r.progress.empty());
+            if (k != kind::sevenz_one_pass) {
+                EXPECT_EQ(r.progress.back(), image_bytes);
+                EXPECT_EQ(uint64_t(r.bytes_at_most), image_bytes);
+            }
+            o.img.reset();
+            ASSERT_EQ(rm_rf(folder), 0);
+        }
+}
+
+// Declared sizes whose sum cannot be true (three of 2^62 bytes) are refused
+// before anything is written, whether the sheet says which files count or
+// every file of its folder does.
+TEST(DiscArchive, DeclaredSizesThatOverflowAreRefused) {
+    const std::string dir = grimtest::scratch_dir("arc-overflow");
+    const small_set s(dir);
+    const std::vector<item> items = {arctest::text_file("duskmire.gdi", small_set::gdi("track01.bin", "track02.raw", "track03.bin")),
+                                     arctest::file_from("track01.bin", s.t1), arctest::file_from("track02.raw", s.t2),
+                                     arctest::file_from("track03.bin", s.t3)};
+    for (kind k : {kind::zip, kind::sevenz_one_pass}) {
+        SCOPED_TRACE(kind_name(k));
+        const std::string arc = join(dir, std::string("a") + (k == kind::zip ? ".zip" : ".7z"));
+        ASSERT_TRUE(write_in(arc, k, items));
+        char err[2048] = "";
+        std::vector<discarc_entry> entries;
+        ASSERT_EQ(discarc_list(arc.c_str(), entries, err, sizeof err), 0) << err;
+        for (discarc_entry& e : entries)
+            if (e.name != "duskmire.gdi") e.size = int64_t(1) << 62;
+        discarc_image image;
+        EXPECT_EQ(discarc_find_image(arc.c_str(), entries, image, err, sizeof err), -1);
+        EXPECT_NE(std::string(err).find("the sizes it declares for its files cannot be true"), std::string::npos)
+            << err;
+    }
+}
+
+// The other compression methods libarchive reads, natively and on Windows;
+// one this build cannot decode is named as such, not called damage.
+TEST(DiscArchive, OtherCompressionMethods) {
+    const std::string dir = grimtest::scratch_dir("arc-methods");
+    const small_set s(dir);
+    const std::vector<item> items = {arctest::file_from("track01.bin", s.t1), arctest::file_from("track02.raw", s.t2),
+                                     arctest::file_from("track03.bin", s.t3),
+                                     arctest::text_file("duskmire.gdi", small_set::gdi("track01.bin", "track02.raw", "track03.bin"))};
+    for (const char* method : {"bzip2", "ppmd", "deflate"}) {
+        SCOPED_TRACE(method);
+        const std::string arc = join(dir, std::string(method) + ".7z");
+        ASSERT_TRUE(write_7z_in(arc, method, items));
+        const std::string folder = join(dir, "out");
+        extract_result r = extract(arc, folder);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(read_all(join(join(folder, "image"), "track03.bin")), read_all(s.t3));
+        ASSERT_EQ(rm_rf(folder), 0);
+    }
+    // The same archive with its coder's ID changed to one no build knows.
+    sztest::plan p = sztest::make_plan({sztest::file("duskmire.gdi", small_set::gdi("a", "b", "c")),
+                                        sztest::file("a", "x"), sztest::file("b", "y"), sztest::file("c", "z")},
+                                       {});
+    p.coder_id = "\x22";
+    const std::string arc = join(dir, "unknown.7z");
+    ASSERT_EQ(write_all(arc, sztest::archive(p)), 0);
+    extract_result r = extract(arc, join(dir, "out"));
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_NE(r.err.find("uses a compression method GRIMHOLLOW cannot read (codec 22). Extract it with an archiver "
+                         "and choose the .gdi, .cue or .chd file."),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(path_exists(join(dir, "out")));
+}
+
+namespace {
+std::vector<std::string> g_lines;  // what the extraction logged
+}
+
+// A 7z in independent LZMA2 blocks is decoded by worker threads: exactly
+// the image's files (the blocks of an unrelated file beside it are left
+// alone), and a part that does not check out sends the extraction back to
+// the one pass, which names the damage and leaves nothing.
+TEST(DiscArchive, SevenZipBlocksAreDecodedByThreads) {
+    const std::string dir = grimtest::scratch_dir("arc-threads");
+    const small_set s(dir);
+    const std::string gdi = small_set::gdi("track01.bin", "track02.raw", "track03.bin");
+    const std::vector<sztest::entry> items = {
+        sztest::file("set/duskmire.gdi", gdi), sztest::file("set/track01.bin", read_all(s.t1).value_or("")),
+        sztest::file("set/unrelated.bin", std::string(1 << 20, 'u')),
+        sztest::file("set/track02.raw", read_all(s.t2).value_or("")),
+        sztest::file("set/track03.bin", read_all(s.t3).value_or(""))};
+    sztest::options o;
+    o.block_size = size_t(64) << 10;
+    const sztest::plan good = sztest::make_plan(items, o);
+    sztest::plan bad_crc = good;
+    bad_crc.crcs.back() ^= 1;
+    struct row {
+        const char* name;
+        const sztest::plan* plan;
+        const char* log;  // a line the extraction logs
+        int rc;
+    };
+    const row rows[] = {{"good", &good, "decoded by up to 4 threads", 0},
+                        {"a track's CRC differs", &bad_crc, "decoding in parts stopped (the CRC of set/track03.bin differs)", -1}};
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.name);
+        const std::string arc = join(dir, "blocks.7z");
+        ASSERT_EQ(write_all(arc, sztest::archive(*w.plan)), 0);
+        char err[2048] = "";
+        std::vector<discarc_entry> entries;
+        discarc_image image;
+        ASSERT_EQ(discarc_list(arc.c_str(), entries, err, sizeof err), 0) << err;
+        ASSERT_EQ(discarc_find_image(arc.c_str(), entries, image, err, sizeof err), 0) << err;
+        EXPECT_TRUE(image.sheet_known);
+        discarc_workers workers;
+        workers.jobs = 4;
+        workers.log = [](const char* line) { g_lines.emplace_back(line); };
+        g_lines.clear();
+        const std::string folder = join(dir, "out");
+        std::string image_path;
+        const int rc = discarc_extract(arc.c_str(), entries, image, folder.c_str(), nullptr, nullptr, image_path, err,
+                                       sizeof err, &workers);
+        EXPECT_EQ(rc, w.rc) << err;
+        ASSERT_FALSE(g_lines.empty());
+        EXPECT_NE(g_lines[0].find(w.log), std::string::npos) << g_lines[0];
+        if (rc != 0) {
+            EXPECT_NE(std::string(err).find("is damaged"), std::string::npos) << err;
+            EXPECT_FALSE(path_exists(folder));
+            continue;
+        }
+        EXPECT_EQ(files_under(folder), (std::vector<std::string>{"image/duskmire.gdi", "image/track01.bin",
+                                                                 "image/track02.raw", "image/track03.bin"}));
+        EXPECT_EQ(read_all(join(join(folder, "image"), "track01.bin")), read_all(s.t1));
+        EXPECT_EQ(read_all(join(join(folder, "image"), "track02.raw")), read_all(s.t2));
+        EXPECT_EQ(read_all(join(join(folder, "image"), "track03.bin")), read_all(s.t3));
+        ASSERT_EQ(rm_rf(folder), 0);
+    }
 }

@@ -454,6 +454,14 @@ TEST(Headless, SpaceIsCheckedBeforeTheCopy) {
     EXPECT_FALSE(path_exists(install));
     run_result in_place = e.gh(e.release, {"--headless", "--no-launch", "--disc-in-place", "--disc", d, "--install-dir", install});
     EXPECT_EQ(in_place.code, 0) << in_place.out;
+    // An archive is extracted into the build cache while the pack is made
+    // from it: the cache's part counts the image too, and it cannot stay in place.
+    const std::string zip = join(e.dir, "Duskmire.zip");
+    put(zip, "not read by the installer");
+    r = e.gh(e.release, {"--headless", "--no-launch", "--disc", zip, "--install-dir", install});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, " and the build cache 900000000.")) << r.out;
+    EXPECT_FALSE(has(r.out, "Or keep using the disc image where it is")) << r.out;
 }
 
 // OneDrive: a notice, not a refusal.

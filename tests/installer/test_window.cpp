@@ -1121,7 +1121,9 @@ TEST_F(WindowTest, ArchiveInTheDiscFieldCannotBeKeptInPlace) {
     } rows[] = {{"D:\\Images\\Duskmire (USA).zip", true},
                 {"D:\\Images\\duskmire.gdi", false},
                 {"D:\\Images\\Duskmire.7Z", true},
-                {"D:\\Images\\duskmire.chd", false}};
+                {"D:\\Images\\duskmire.chd", false},
+                {"\"D:\\Images\\Duskmire (USA).zip\"", true},  // pasted with "Copy as path"
+                {"  \"D:\\Images\\Duskmire.7z\"  ", true}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.disc);
         set_text(S.disc_edit, r.disc);

@@ -3,6 +3,7 @@
 // extracted with its progress lines, checked and installed as from the image
 // itself, and the extracted files are gone when the run ends, whatever the
 // result, and after a killed run by the next run or the cache clearing.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -111,10 +112,11 @@ TEST(ArchiveRuns, ImageInAnArchiveIsCheckedAndInstalledAsTheImageItself) {
     }
 }
 
-// A 7z in independent blocks is decoded by several processes (--jobs of
-// them) into the same files: the same pack, the folder gone afterwards. A
-// block that does not decode, or a file whose CRC differs, sends the
-// extraction back to the one pass, which names the damage; nothing stays.
+// A 7z in independent blocks (from the test writer, and from 7-Zip itself
+// where it is installed) is decoded by several threads (--jobs of them)
+// into the same files: the same pack, the folder gone afterwards. A block
+// that does not decode, or a file whose CRC differs, sends the extraction
+// back to the one pass, which names the damage; nothing stays.
 TEST(ArchiveRuns, SevenZipInBlocksIsDecodedInParts) {
     for (const image_set& s : kSets) {
         SCOPED_TRACE(s.folder);
@@ -129,8 +131,28 @@ TEST(ArchiveRuns, SevenZipInBlocksIsDecodedInParts) {
         EXPECT_EQ(sha_of(e.pack()), sha_of(plain.pack()));
         EXPECT_FALSE(path_exists(e.extracted()));
         const std::string log = file_text(join(join(e.out, "logs"), "setup.log"));
-        EXPECT_NE(log.find("decoded by up to 4 processes"), std::string::npos) << log;
+        EXPECT_NE(log.find("decoded by up to 4 threads"), std::string::npos) << log;
     }
+
+#ifndef _WIN32
+    // 7-Zip's own multi-threaded LZMA2, in blocks of 256 KiB.
+    if (std::system("7zz i >/dev/null 2>&1") == 0) {
+        const env plain("arc-7zz-plain");
+        plain.run(join(img("gdi"), "duskmire.gdi"));
+        const env e("arc-7zz");
+        const std::string arc = join(e.dir, "made by 7zz.7z");
+        const std::string from = img("gdi");
+        const std::string cmd = "cd '" + from + "' && 7zz a -bso0 -bsp0 -t7z -m0=LZMA2:d=256k:c=256k -mmt=4 '" + arc +
+                                "' duskmire.gdi track01.bin track02.raw track03.bin";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        run_result r = e.run(arc, {"--install-data", "--jobs", "4"});
+        EXPECT_TRUE(has_line(r.out, "progress 0.250 Disc checked: every file matches the original")) << r.out;
+        EXPECT_EQ(sha_of(e.pack()), sha_of(plain.pack()));
+        EXPECT_FALSE(path_exists(e.extracted()));
+        const std::string log = file_text(join(join(e.out, "logs"), "setup.log"));
+        EXPECT_NE(log.find("decoded by up to 4 threads"), std::string::npos) << log;
+    }
+#endif
 
     {
         // A dictionary of 1.5 GiB declared (as `7z -md=1536m` writes): each
@@ -145,7 +167,7 @@ TEST(ArchiveRuns, SevenZipInBlocksIsDecodedInParts) {
         EXPECT_TRUE(has_line(r.out, "progress 0.250 Disc checked: every file matches the original")) << r.out;
         EXPECT_EQ(sha_of(e.pack()), sha_of(plain.pack()));
         const std::string log = file_text(join(join(e.out, "logs"), "setup.log"));
-        EXPECT_NE(log.find("decoded by up to 4 processes"), std::string::npos) << log;
+        EXPECT_NE(log.find("decoded by up to 4 threads"), std::string::npos) << log;
     }
 
     const env e("arc-blocks-damaged");
@@ -202,6 +224,27 @@ TEST(ArchiveRuns, InPlaceAndBadArchivesAreRefused) {
                                     ".chd file.")
         << r.out;
 
+    // A sheet that, as the disc layer reads it, names a file outside the
+    // archive (the sector size run into the name): refused after extraction,
+    // before the file is read for the pack.
+    const std::string secret = join(e.dir, "secret.bin");
+    ASSERT_EQ(copy_file_u(join(img("gdi"), "track02.raw"), secret), 0);
+    const std::string escape = "../../../../secret.bin";  // from <cache>/work/disc/image
+    const std::string glued = join(e.dir, "glued.zip");
+    ASSERT_TRUE(arctest::write_archive(
+        glued, form::zip_deflate,
+        {arctest::text_file("duskmire.gdi", "3\n1 0 4 2352 track01.bin 0\n2 450 0 2352" + escape +
+                                                " 0\n3 45000 4 2352 track03.bin 0\n"),
+         arctest::file_from("track01.bin", join(img("gdi"), "track01.bin")),
+         arctest::file_from("track03.bin", join(img("gdi"), "track03.bin")), arctest::text_file("0", "decoy")}));
+    r = e.run(glued);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_TRUE(has_line_starting(r.out, "wrong-input disc duskmire.gdi in the archive " + glued +
+                                             " names a track file that is not one of the archive's files beside it"))
+        << r.out;
+    EXPECT_FALSE(path_exists(e.extracted()));
+    EXPECT_FALSE(path_exists(e.pack()));
+
     // A damaged track: found only while extracting, after files were written.
     std::string bytes = read_all(archive_of(e.dir, kSets[0], form::zip_store, "")).value_or("");
     const std::string track3 = read_all(join(img("gdi"), "track03.bin")).value_or("");
@@ -225,6 +268,11 @@ TEST(ArchiveRuns, DataThatCannotBeInstalledFailsTheRun) {
     run_result r = e.run(archive_of(e.dir, kSets[1], form::sevenz, "img/"));
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(has_line_starting(r.out, "note: the game data could not be written (")) << r.out;
+    // Not the text for an image read where it is: this one cannot be.
+    EXPECT_NE(r.out.find("). A disc image inside an archive cannot be read where it is, so setup stops here.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("where it is instead"), std::string::npos) << r.out;
     EXPECT_EQ(last_line(r.out),
               "error: the game data is needed for a disc image in an archive, and it could not be installed (see "
               "above). Free some space there, or extract the archive and choose the .gdi, .cue or .chd file inside.")
@@ -233,16 +281,39 @@ TEST(ArchiveRuns, DataThatCannotBeInstalledFailsTheRun) {
     EXPECT_FALSE(path_exists(e.extracted()));
 }
 
+#ifndef _WIN32
+// The output and the cache on one small drive with room for the extracted
+// image but not for the pack made from it too: the run is refused before
+// anything is extracted, naming both figures.
+TEST(ArchiveRuns, SpaceCheckCountsTheImageAndThePack) {
+    env e("arc-space");
+    const std::string drive = join(e.dir, "drive");
+    ASSERT_EQ(mkdir_p(drive), 0);
+    if (system(("mount -t tmpfs -o size=68m grimtest '" + drive + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    e.out = join(drive, "out");
+    e.cache = join(drive, "cache");
+    run_result r = e.run(archive_of(e.dir, kSets[0], form::zip_deflate, ""));
+    const bool extracted = path_exists(e.extracted());
+    EXPECT_EQ(system(("umount '" + drive + "'").c_str()), 0);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has_line_starting(r.out, "error: Extracting the disc image and installing the game data from it need "))
+        << r.out;
+    EXPECT_FALSE(has_line_starting(r.out, "progress 0.010 Extracting your disc image (0%)")) << r.out;
+    EXPECT_FALSE(extracted);
+}
+#endif
+
 // What a killed run left in the work folder: the next run removes it (also
 // with an image that is no archive), and so does the cache clearing.
 TEST(ArchiveRuns, LeftoverOfAKilledRunIsRemoved) {
     auto leave_extraction = [](const env& e) {
         ASSERT_EQ(cc_work_prepare(e.cache.c_str()), 0);
-        ASSERT_EQ(mkdir_p(join(e.extracted(), "tracks")), 0);
-        put_file(join(e.extracted(), "duskmire.gdi"), "3\n");
-        put_file(join(join(e.extracted(), "tracks"), ".pending-3"), std::string(4096, 'x'));
-        put_file(join(e.extracted(), ".part-0.plan"), "grimhollow 7z blocks 1\n");
-        put_file(join(e.extracted(), ".part-0.crc"), "");
+        ASSERT_EQ(mkdir_p(join(join(e.extracted(), "image"), "tracks")), 0);
+        ASSERT_EQ(mkdir_p(join(e.extracted(), "pending")), 0);
+        put_file(join(join(e.extracted(), "image"), "duskmire.gdi"), "3\n");
+        put_file(join(join(join(e.extracted(), "image"), "tracks"), "t1.bin"), std::string(4096, 'x'));
+        put_file(join(join(e.extracted(), "pending"), "3"), std::string(4096, 'x'));
     };
     {
         const env e("arc-leftover-run");

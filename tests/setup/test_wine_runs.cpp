@@ -946,8 +946,8 @@ TEST(WineRuns, InterruptedRunsLeaveTheInstalledGameAsItWas) {
 }
 
 // A disc image in a 7z whose data lies in independent blocks: a run killed
-// while its part processes decode takes them with it, and one killed just
-// after the extraction leaves the extracted files; the next run removes them,
+// while its worker threads decode, and one killed just after the
+// extraction, leave the extracted files; the next run removes them,
 // decodes in parts, and builds and installs the same pack as the image
 // itself, with the archive recorded as the disc.
 TEST(WineRuns, DiscImageInAnArchive) {
@@ -963,32 +963,32 @@ TEST(WineRuns, DiscImageInAnArchive) {
     ASSERT_TRUE(sztest::write(arc, items, o));
     const std::string extracted = join(join(c.cache, "work"), "disc");
     {
+        // The workers wait while the hold file exists; the first one says so
+        // by making <hold>.held.
         const std::string hold = join(c.dir, "hold-parts");
         put_file(hold, "");
         std::unique_ptr<watched_run> w =
-            c.watch({"--disc", arc, "--keep-cache", "--jobs", "3"}, {"GRIMHOLLOW_TEST_PART_WAIT=" + hold});
+            c.watch({"--disc", arc, "--keep-cache", "--jobs", "3"}, {"GRIMHOLLOW_TEST_ARCHIVE_HOLD=" + hold});
         ASSERT_TRUE(w->read_until("Extracting your disc image (0%)")) << w->out;
-        std::vector<handle> parts = w->children("grimhollow-setup.exe", 3);
+        for (int tries = 0; tries < 600 && !path_exists(hold + ".held"); tries++) Sleep(50);
+        EXPECT_TRUE(path_exists(hold + ".held")) << "no worker reached the hold";
         w->kill();
-        for (const handle& h : parts)
-            EXPECT_EQ(WaitForSingleObject(h.get(), 20000), WAIT_OBJECT_0) << "a part process outlived the setup";
         delete_u(hold);
     }
-    EXPECT_TRUE(path_exists(join(extracted, ".part-0.plan")));
+    EXPECT_TRUE(path_exists(join(join(extracted, "image"), "duskmire.gdi")));
     {
         std::unique_ptr<watched_run> w = c.watch({"--disc", arc, "--keep-cache"});
         ASSERT_TRUE(w->stop_before("Reading the disc image", false)) << w->out;
         EXPECT_TRUE(has_line(w->out, "progress 0.010 Extracting your disc image (100%)")) << w->out;
         w->kill();
     }
-    EXPECT_TRUE(path_exists(join(extracted, "duskmire.gdi")));
-    EXPECT_FALSE(path_exists(join(extracted, ".part-0.plan")));
+    EXPECT_TRUE(path_exists(join(join(extracted, "image"), "duskmire.gdi")));
 
     const wine_case::result r = c.run({"--disc", arc, "--keep-cache", "--jobs", "3"});
     ASSERT_EQ(r.code, 0) << r.out << r.log;
     EXPECT_TRUE(has_line(r.out, "progress 0.250 Disc checked: every file matches the original")) << r.out;
     EXPECT_TRUE(has_line(r.out, "progress 1.000 Done: GRIMHOLLOW is ready")) << r.out;
-    EXPECT_TRUE(has(r.log, "decoded by up to 3 processes")) << r.log;
+    EXPECT_TRUE(has(r.log, "decoded by up to 3 threads")) << r.log;
     EXPECT_FALSE(path_exists(extracted));
     json_doc rec = json_parse(c.record().c_str());
     ASSERT_TRUE(rec);
