@@ -258,6 +258,8 @@ void on_line(char* line) {
         SendMessageW(S.progress_bar, PBM_SETPOS, static_cast<WPARAM>(static_cast<int>(v * 1000)), 0);
         set_status(text);
     }
+    // A status is shown once since the log view was last emptied.
+    if (GetWindowTextLengthW(S.log) == 0) g_log_status.clear();
     const std::string shown_line = log_view_line(line, &g_log_status);
     if (!shown_line.empty()) log_append(shown_line.c_str());
 }
@@ -313,7 +315,9 @@ void job_ended(int result, bool stop_was_asked) {
         J.line = log_append;
         post_install();
         show_finish();
-        if (stop_was_asked)
+        // The player chose to stop, but the job had ended first (its end
+        // came while the question was open, or just after the answer).
+        if (stop_was_asked || S.cancel.load())
             message("The setup finished before it could be stopped: GRIMHOLLOW is installed.",
                     MB_OK | MB_ICONINFORMATION);
         return;
@@ -369,10 +373,10 @@ std::string log_view_line(const char* line, std::string* last_status) {
         }
         return status;
     }
-    // An error line as its reason (a wrong-input line's text is its reason).
-    constexpr std::string_view error = "error: ";
-    if (std::string_view(line).substr(0, error.size()) == error) return line + error.size();
-    return text;
+    // An error or wrong-input line as its reason.
+    for (std::string_view prefix : {"error: ", "wrong-input disc "})
+        if (std::string_view(line).substr(0, prefix.size()) == prefix) return line + prefix.size();
+    return line;
 }
 
 std::string status_without_count(std::string_view text) {

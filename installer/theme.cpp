@@ -408,9 +408,21 @@ void ui_paint_notice_icon(HWND w, HDC dc) {
     RECT r;
     GetWindowRect(S.folder_notice, &r);
     MapWindowPoints(HWND_DESKTOP, w, reinterpret_cast<POINT*>(&r), 2);
+    // A warning triangle with an exclamation mark, in the window text colour
+    // on the window colour (high contrast keeps to the system's colours).
     const int size = MulDiv(16, S.dpi, 96);
-    DrawIconEx(dc, r.left - MulDiv(NOTICE_ICON_ROOM, S.dpi, 96), r.top, LoadIconW(nullptr, IDI_WARNING), size, size, 0,
-               nullptr, DI_NORMAL);
+    const int x = r.left - MulDiv(NOTICE_ICON_ROOM, S.dpi, 96), y = r.top + MulDiv(1, S.dpi, 96);
+    const COLORREF ink = S.theme.colors[UI_TEXT];
+    gdi_obj pen(CreatePen(PS_SOLID, std::max(1, size / 10), ink));
+    gdi_obj paper(CreateSolidBrush(S.theme.colors[UI_BG]));
+    {
+        selected sp(dc, pen.h), sb(dc, paper.h);
+        const POINT tri[3] = {{x + size / 2, y}, {x + size - 1, y + size - 1}, {x, y + size - 1}};
+        Polygon(dc, tri, 3);
+    }
+    const int cx = x + size / 2, bar = std::max(2, size / 8);
+    fill_color(dc, RECT{cx - bar / 2, y + size * 5 / 16, cx - bar / 2 + bar, y + size * 11 / 16}, ink);
+    fill_color(dc, RECT{cx - bar / 2, y + size * 12 / 16, cx - bar / 2 + bar, y + size * 12 / 16 + bar}, ink);
 }
 
 // ---------------------------------------------------------------------------

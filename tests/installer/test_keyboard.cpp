@@ -168,10 +168,12 @@ TEST_F(KeyboardTest, TabVisitsEveryUsableControlInReadingOrder) {
         {"progress", MODE_FRESH, PAGE_PROGRESS, 0, false, nullptr, {"cancel_button"}},
         {"progress after a failure", MODE_FRESH, PAGE_PROGRESS, 0, false,
          [] {
-             ShowWindow(S.report_button, SW_SHOWNA);
-             ShowWindow(S.back_button, SW_SHOWNA);
+             S.stopped = 1;
+             S.stopped_log = "C:\\Games\\GRIMHOLLOW\\game\\logs\\setup.log";
+             set_status("Setup stopped: the fake setup failed as asked");
+             show_page(PAGE_PROGRESS);
          },
-         {"report_button", "back_button", "cancel_button"}},
+         {"report_button", "log_folder_button", "back_button", "cancel_button"}},
         {"finish", MODE_FRESH, PAGE_FINISH, 0, false, nullptr, {"launch_box", "next_button"}},
         {"finish with setup files", MODE_FRESH, PAGE_FINISH, 5, false, nullptr,
          {"free_files_box", "launch_box", "next_button"}},
@@ -585,7 +587,8 @@ TEST_F(KeyboardTest, PushButtonsKeepTheirRoleAndDefaultState) {
             bool is_default;
         } rows[] = {{S.next_button, "Install", true},   {S.cancel_button, "Cancel", false},
                     {S.back_button, "< Back", false},   {S.browse_button, "Browse...", false},
-                    {S.change_button, "Change...", false}, {S.report_button, "Save a report\xE2\x80\xA6", false}};
+                    {S.change_button, "Change...", false}, {S.report_button, "Save a report\xE2\x80\xA6", false},
+                    {S.log_folder_button, "Open the log folder", false}};
         for (const row& r : rows) {
             acc_read a = read_accessible(r.c);
             ASSERT_TRUE(a.ok) << r.name;
