@@ -38,6 +38,11 @@ void set_notice(const char* text, int error) {
     S.folder_notice_error = error;
     set_text(S.folder_notice, text);
     InvalidateRect(S.folder_notice, nullptr, TRUE);
+    // Its height follows its text, and a refusal may have its icon.
+    if (S.page == PAGE_OPTIONS) {
+        layout();
+        InvalidateRect(S.hwnd, nullptr, TRUE);
+    }
 }
 
 void stop_children() {

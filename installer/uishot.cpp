@@ -104,7 +104,8 @@ void fresh_install_pages(const std::string& folder) {
     const char* refusal = inst_refusal(refused_dir, &env);
     S.folder_notice_error = 1;
     set_text(S.folder_notice, refusal ? refusal : "?");
-    InvalidateRect(S.folder_notice, nullptr, TRUE);
+    layout();
+    InvalidateRect(S.hwnd, nullptr, TRUE);
     shot_save(folder, "2b-options-refused");
 
     fill_options();
