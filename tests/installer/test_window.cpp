@@ -1255,6 +1255,24 @@ TEST_F(WindowTest, StoppedPageShowsTheWholeReasonAndWhereTheLogIs) {
             EXPECT_LE(close.right, client.right - margin);
             EXPECT_GE(report.top, footer);
 
+            // With a font far larger than the theme's, the reason still shows
+            // whole: the window grows to keep the log view.
+            if (dpi == 96 && reason.size() >= 1000) {
+                HFONT big = CreateFontW(-40, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Segoe UI");
+                SendMessageW(S.status, WM_SETFONT, reinterpret_cast<WPARAM>(big), TRUE);
+                layout();
+                const laid_out grown = laid_out_of(S.status);
+                EXPECT_GT(S.window_height, 500);
+                EXPECT_LE(grown.text_height, grown.box.bottom - grown.box.top);
+                EXPECT_LE(grown.box.bottom, client_rect_of(S.progress_bar).top);
+                const RECT log_now = client_rect_of(S.log);
+                EXPECT_GE(log_now.bottom - log_now.top, 60);
+                EXPECT_LE(client_rect_of(S.log_path_text).bottom, S.window_height - 52);
+                SendMessageW(S.status, WM_SETFONT, reinterpret_cast<WPARAM>(S.theme.body_font), FALSE);
+                DeleteObject(big);
+            }
+
             click(S.back_button);
             ASSERT_EQ(S.page, PAGE_OPTIONS);
             GetClientRect(S.hwnd, &client);
@@ -1441,6 +1459,12 @@ TEST_F(WindowTest, OptionTextsFitTheirBoxes) {
             set_text(S.folder_notice,
                      "Program Files needs administrator rights, and GRIMHOLLOW keeps its saves and settings in its "
                      "own folder. Choose a folder such as C:\\Games\\GRIMHOLLOW.");
+            // A wider font than the theme's (a monospaced one) for the two
+            // texts that wrap: the page makes room for it.
+            HFONT wide = CreateFontW(-MulDiv(9, dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FIXED_PITCH | FF_MODERN,
+                                     L"Courier New");
+            for (HWND c : {S.intro, S.folder_notice}) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(wide), FALSE);
             layout();
             RECT client;
             GetClientRect(S.hwnd, &client);
@@ -1451,9 +1475,11 @@ TEST_F(WindowTest, OptionTextsFitTheirBoxes) {
                 EXPECT_LE(l.box.right, client.right - margin);
                 EXPECT_LE(l.text_height, l.box.bottom - l.box.top);
             }
+            EXPECT_LE(client_rect_of(S.intro).bottom, client_rect_of(mode == MODE_UPDATE ? S.update_radio : S.disc_label).top);
             EXPECT_LE(client_rect_of(S.folder_notice).bottom, client_rect_of(S.portable_box).top);
             EXPECT_LE(client_rect_of(S.update_check_box).bottom, MulDiv(448, dpi, 96));
             DestroyWindow(S.hwnd);
+            DeleteObject(wide);
             pump_for(20);
         }
     }
