@@ -53,14 +53,20 @@ void place(HWND c, int x, int y, int w, int h) {
 // units holds it.
 int units_of(int px) { return (px * 96 + S.dpi - 1) / S.dpi; }
 
-// A text that wraps: placed in a box of `width` units less the room its
+// A text that wraps is given a box of `width` units less the room its
 // glyphs may draw past their measured width, as high as its text wraps
-// there (at least `least` units); returns that height in units.
-int place_wrapped(HWND c, int x, int y, int width, int least) {
+// there (at least `least` units).
+int wrapped_width(int width) { return width - ui_text_overhang(width, 96); }
+
+int wrapped_height(HWND c, int width, int least) {
     if (!c) return least;
-    const int w = width - ui_text_overhang(width, 96);
-    const int h = std::max(least, units_of(ui_text_height(c, get_text(c), scale(w))));
-    place(c, x, y, w, h);
+    return std::max(least, units_of(ui_text_height(c, get_text(c), scale(wrapped_width(width)))));
+}
+
+// Places such a text; returns its height in units.
+int place_wrapped(HWND c, int x, int y, int width, int least) {
+    const int h = wrapped_height(c, width, least);
+    place(c, x, y, wrapped_width(width), h);
     return h;
 }
 
@@ -115,7 +121,11 @@ void show_stopped_controls() {
     show(S.back_button, true);
     show(S.report_button, true);
     show(S.log_folder_button, !S.stopped_log.empty());
-    set_text(S.log_path_text, S.stopped_log.empty() ? "" : xprintf("The setup's log: %s", S.stopped_log.c_str()).c_str());
+    const bool update_log = path_base(S.stopped_log) == "update.log";
+    set_text(S.log_path_text, S.stopped_log.empty() ? ""
+                              : xprintf("%s: %s", update_log ? "The update's log" : "The setup's log",
+                                        S.stopped_log.c_str())
+                                    .c_str());
 }
 
 // The status line wraps only on a stopped job's page; while a job runs it
@@ -136,7 +146,7 @@ void layout_stopped() {
     const int H = S.window_height;
     const int status_h = place_wrapped(S.status, 20, 50, 560, 20);
     const bool path = shown(S.log_path_text);
-    const int path_h = path ? place_wrapped(S.log_path_text, 20, 0, 560, 18) : 0;
+    const int path_h = path ? wrapped_height(S.log_path_text, 560, 18) : 0;
     const int bar_y = 50 + status_h + 6;
     const int log_y = bar_y + 14 + 10;
     const int path_y = H - 52 - 8 - path_h;
@@ -148,7 +158,7 @@ void layout_stopped() {
     }
     place(S.progress_bar, 20, bar_y, 560, 14);
     place(S.log, 20, log_y, 560, log_h);
-    if (path) place_wrapped(S.log_path_text, 20, path_y, 560, 18);
+    if (path) place(S.log_path_text, 20, path_y, wrapped_width(560), path_h);
 }
 
 // The options page's introduction when this folder holds an install that
