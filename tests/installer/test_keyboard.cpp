@@ -394,6 +394,32 @@ TEST_F(KeyboardTest, NewInstallByKeyboardAlone) {
     EXPECT_FALSE(path_exists(join(install, "game\\game-record.txt"))) << "the game was not started";
 }
 
+// Stopping a running setup and trying again without the mouse: Esc asks,
+// the stopped page keeps the focus on its buttons, Shift-Tab reaches Back,
+// Enter goes back to the options, and Esc closes the window.
+TEST_F(KeyboardTest, StoppedSetupByKeyboardAlone) {
+    setup_mode("hang");
+    box_watcher boxes(IDYES);
+    S.mode = MODE_REBUILD;
+    open_active(PAGE_OPTIONS);
+    set_text(S.disc_edit, disc_image().c_str());
+    press(VK_RETURN);
+    ASSERT_EQ(S.page, PAGE_PROGRESS);
+    ASSERT_TRUE(pump_until([] { return has(get_text(S.log), "Checking the disc image"); }, 60000));
+    press(VK_ESCAPE);
+    ASSERT_TRUE(pump_until([] { return !S.busy; }, 60000));
+    EXPECT_EQ(boxes.texts(), std::vector<std::string>{"Stop the setup?"});
+    EXPECT_EQ(get_text(S.status), "You stopped the setup. Nothing was installed. Press Back to try again.");
+    EXPECT_EQ(focus_name(), "cancel_button");
+    press(VK_TAB, true);
+    EXPECT_EQ(focus_name(), "back_button");
+    press(VK_RETURN);
+    EXPECT_EQ(S.page, PAGE_OPTIONS);
+    EXPECT_EQ(get_text(S.disc_edit), disc_image()) << "the choices are kept";
+    press(VK_ESCAPE);
+    EXPECT_TRUE(window_gone());
+}
+
 TEST_F(KeyboardTest, UpdateAndReinstallByKeyboardAlone) {
     struct row {
         const char* what;
