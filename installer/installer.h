@@ -530,9 +530,10 @@ struct uishot_options {
 int uishot_main(const uishot_options& o);
 // The stopped job's pages it draws: the longest reasons of the setup and
 // the installer (a damaged file, another disc, too little space) and a stop
-// by the player, each with its page name and status text.
+// by the player, each with its page name, status text and the log it names.
 struct uishot_failure {
     const char* page;
     std::string status;
+    const char* log;
 };
 std::vector<uishot_failure> uishot_failures();

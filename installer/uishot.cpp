@@ -20,6 +20,7 @@ constexpr const char* DEMO_DOWNLOADS = "C:\\Users\\Player\\Downloads\\GRIMHOLLOW
 constexpr const char* DEMO_INSTALL = "C:\\Users\\Player\\AppData\\Local\\Programs\\GRIMHOLLOW";
 constexpr const char* DEMO_DATA_SENTENCE =
     "The game data is installed (1.19 GB in game\\data): your disc image is no longer needed.";
+constexpr const char* DEMO_GAME_LOG = "C:\\Users\\Player\\AppData\\Local\\Programs\\GRIMHOLLOW\\game\\logs\\setup.log";
 // The demonstration's setup files: shown as 435 MB.
 constexpr int64_t DEMO_CACHE_SIZE = 435000000;
 
@@ -131,10 +132,9 @@ void fresh_install_pages(const std::string& folder) {
     shot_save(folder, "3-progress");
     // A job that ended without a build, with the longest reasons the setup
     // gives, so that the pictures show whether a reason is cut.
-    const std::string demo_log = std::string(DEMO_INSTALL) + "\\game\\logs\\setup.log";
     for (const uishot_failure& f : uishot_failures()) {
         S.stopped = 1;
-        S.stopped_log = demo_log;
+        S.stopped_log = f.log;
         set_status(f.status.c_str());
         show_page(PAGE_PROGRESS);
         shot_save(folder, f.page);
@@ -229,17 +229,22 @@ std::vector<uishot_failure> uishot_failures() {
     return {
         {"3b-failed",
          "Setup stopped: DATA/STAGE02.DAT does not match the original disc (SHA-256 f641a565afaba465..., expected "
-         "9e0d2c7b41f38a56...): the image is damaged or modified. Make a new image of your disc."},
+         "9e0d2c7b41f38a56...): the image is damaged or modified. Make a new image of your disc.",
+         DEMO_GAME_LOG},
         {"3c-failed-wrong-disc",
          "Setup stopped: This disc is MOONLIT HARBOUR RACING CHAMPIONSHIP EDITION 2000 (T-9999N V1.001), not "
-         "Duskmire for Dreamcast (USA, T-51207N V1.002). GRIMHOLLOW needs an image of the USA disc."},
+         "Duskmire for Dreamcast (USA, T-51207N V1.002). GRIMHOLLOW needs an image of the USA disc.",
+         DEMO_GAME_LOG},
         {"3d-failed-space",
          "Setup stopped: The install needs 1.62 GB on the drive of D:\\Games\\GRIMHOLLOW (512 MB is free) and "
          "2.10 GB on the drive of the build cache C:\\Users\\Player\\AppData\\Local\\GRIMHOLLOW (1.03 GB is "
-         "free). Free some space or choose a folder on another drive."},
+         "free). Free some space or choose a folder on another drive.",
+         DEMO_GAME_LOG},
         {"3e-stopped",
          "You stopped the setup. Nothing was installed, and the folder "
-         "C:\\Users\\Player\\AppData\\Local\\Programs\\GRIMHOLLOW is as it was. Press Back to try again."},
+         "C:\\Users\\Player\\AppData\\Local\\Programs\\GRIMHOLLOW is as it was. Press Back to try again.",
+         // The stopped new install was removed; its log is kept in the build cache.
+         "C:\\Users\\Player\\AppData\\Local\\GRIMHOLLOW\\logs\\setup.log"},
     };
 }
 
