@@ -622,6 +622,19 @@ TEST_F(KeyboardTest, PushButtonsKeepTheirRoleAndDefaultState) {
             EXPECT_EQ(a.role, ROLE_SYSTEM_PUSHBUTTON) << r.name;
             EXPECT_EQ((a.state & STATE_SYSTEM_DEFAULT) != 0, r.is_default) << r.name;
         }
+        // The stopped page's reason and the line that says where the log is
+        // are read whole (as standard static texts: their role is the
+        // system's, which Wine gives as a plain client area).
+        S.stopped = 1;
+        S.stopped_log = "C:\\Games\\GRIMHOLLOW\\game\\logs\\setup.log";
+        set_status("Setup stopped: the fake setup failed as asked");
+        show_page(PAGE_PROGRESS);
+        for (HWND c : {S.status, S.log_path_text}) {
+            acc_read text = read_accessible(c);
+            ASSERT_TRUE(text.ok);
+            EXPECT_EQ(text.name, get_text(c));
+        }
+        EXPECT_EQ(get_text(S.log_path_text), "The setup's log: " + S.stopped_log);
         // A disabled Next is not the default.
         show_page(PAGE_DISCLAIMER);
         SetFocus(S.agree_box);
