@@ -6,11 +6,14 @@
 #include <commctrl.h>
 #include <commdlg.h>
 #include <objbase.h>
+#include <shellapi.h>
 #include <shobjidl.h>
 
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "child.h"
 #include "fs.h"
@@ -35,6 +38,11 @@ void set_notice(const char* text, int error) {
     S.folder_notice_error = error;
     set_text(S.folder_notice, text);
     InvalidateRect(S.folder_notice, nullptr, TRUE);
+    // Its height follows its text, and a refusal may have its icon.
+    if (S.page == PAGE_OPTIONS) {
+        layout();
+        InvalidateRect(S.hwnd, nullptr, TRUE);
+    }
 }
 
 void stop_children() {
@@ -77,6 +85,33 @@ void on_next() {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The stop questions. Stopping throws work away, so No (go on) is the
+// default. The job may end while a question is open: its end waits until the
+// answer is in, and then the page and, when the player chose to stop, a
+// message say how it ended instead.
+
+bool g_asking = false;
+bool g_end_waiting = false;
+int g_end_result = 0;
+
+void job_ended(int result, bool stop_was_asked);
+
+int ask_stop(const char* question) {
+    g_asking = true;
+    const int answer = message(question, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+    g_asking = false;
+    return answer;
+}
+
+// The end of a job that came while a question was open; false when none did.
+bool end_that_came_meanwhile(bool stop_was_asked) {
+    if (!g_end_waiting) return false;
+    g_end_waiting = false;
+    job_ended(g_end_result, stop_was_asked);
+    return true;
+}
+
 void on_cancel() {
     if (!S.busy) {
         DestroyWindow(S.hwnd);
@@ -87,13 +122,13 @@ void on_cancel() {
         message(UPDATE_NOTICE, MB_OK | MB_ICONINFORMATION);
         return;
     }
-    if (message("Stop the setup?", MB_YESNO | MB_ICONQUESTION) != IDYES) return;
+    const int answer = ask_stop("Stop the setup?");
+    if (end_that_came_meanwhile(answer == IDYES)) return;
+    if (answer != IDYES) return;
     if (S.applying_update.load()) {
         message(UPDATE_NOTICE, MB_OK | MB_ICONINFORMATION);
         return;
     }
-    // The job may have ended while the question was open: its result stands.
-    if (!S.busy) return;
     stop_children();
     set_status("Cancelled.");
 }
@@ -108,12 +143,15 @@ void on_close(HWND w) {
         message(UPDATE_NOTICE, MB_OK | MB_ICONINFORMATION);
         return;
     }
-    if (message("Stop the setup and close?", MB_YESNO | MB_ICONQUESTION) != IDYES) return;
+    const int answer = ask_stop("Stop the setup and close?");
+    // The window stays to show how the job ended.
+    if (end_that_came_meanwhile(answer == IDYES)) return;
+    if (answer != IDYES) return;
     if (S.applying_update.load()) {
         message(UPDATE_NOTICE, MB_OK | MB_ICONINFORMATION);
         return;
     }
-    if (S.busy) stop_children();
+    stop_children();
     DestroyWindow(w);
 }
 
@@ -161,6 +199,9 @@ void on_command(WPARAM wp, LPARAM lp) {
     switch (id) {
     case ID_REPORT:
         on_save_report();
+        break;
+    case ID_LOG_FOLDER:
+        open_log_folder();
         break;
     case ID_BROWSE:
         on_browse();
@@ -210,6 +251,9 @@ void on_next_control(HWND w, WPARAM wp, LPARAM lp) {
     if (next) SetFocus(next);
 }
 
+// The last status the log view showed (without its count).
+std::string g_log_status;
+
 void on_line(char* line) {
     std::unique_ptr<char[]> own(line);
     if (!line) return;
@@ -219,25 +263,89 @@ void on_line(char* line) {
         SendMessageW(S.progress_bar, PBM_SETPOS, static_cast<WPARAM>(static_cast<int>(v * 1000)), 0);
         set_status(text);
     }
-    log_append(line);
+    // A status is shown once since the log view was last emptied.
+    if (GetWindowTextLengthW(S.log) == 0) g_log_status.clear();
+    const std::string shown_line = log_view_line(line, &g_log_status);
+    if (!shown_line.empty()) log_append(shown_line.c_str());
 }
 
-void on_job_done(int result) {
+// The job's start, for telling its logs from older ones, and the state of
+// a new install's folder before it.
+FILETIME g_job_start{};
+int g_target_state = 0;
+
+bool written_since_start(const std::string& file) {
+    WIN32_FILE_ATTRIBUTE_DATA a{};
+    if (!GetFileAttributesExW(u2w(file).c_str(), GetFileExInfoStandard, &a)) return false;
+    return CompareFileTime(&a.ftLastWriteTime, &g_job_start) >= 0;
+}
+
+// What a stop meant for the player's folder and installed version.
+std::string stopped_text() {
+    std::string what;
+    if (S.install_state == JOB_UPDATE) {
+        what = S.installed_version.empty()
+                   ? std::string("You stopped the update. The installed version is unchanged.")
+                   : xprintf("You stopped the update. The installed version (%s) is unchanged.",
+                             S.installed_version.c_str());
+    } else if (S.install_state == JOB_NEW_INSTALL) {
+        // A folder that was not there or was empty is put back as it was;
+        // one that held saves or a half-made install keeps what was copied.
+        if (g_target_state == 0 && inst_dir_state(S.target_dir) == 0)
+            what = xprintf("You stopped the setup. Nothing was installed, and the folder %s is as it was.",
+                           S.target_dir.c_str());
+        else
+            what = xprintf("You stopped the setup before it finished: the install in %s is not complete.",
+                           S.target_dir.c_str());
+    } else {
+        what = path_exists(path_join(S.game_dir, "build.json"))
+                   ? std::string("You stopped the setup. The installed game is unchanged.")
+                   : std::string("You stopped the setup. Nothing was installed.");
+    }
+    return what + " Press Back to try again.";
+}
+
+// Page 2 for a job that ended without a build: the whole reason, where the
+// setup's log is, and Back, Close and the report.
+void show_stopped(const std::string& text) {
+    S.stopped = 1;
+    S.stopped_log = setup_log_path();
+    set_status(text.c_str());
+    show_page(PAGE_PROGRESS);
+}
+
+void job_ended(int result, bool stop_was_asked) {
     S.busy = 0;
     if (result == 0 && build_ready()) {
         J.line = log_append;
         post_install();
         show_finish();
+        // The player chose to stop, but the job had ended first (its end
+        // came while the question was open, or just after the answer).
+        if (stop_was_asked || S.cancel.load())
+            message("The setup finished before it could be stopped: GRIMHOLLOW is installed.",
+                    MB_OK | MB_ICONINFORMATION);
+        return;
+    }
+    // The player stopped it: the page says what that means, without a
+    // message on top of the answer just given.
+    if (S.cancel.load()) {
+        show_stopped(stopped_text());
         return;
     }
     char text[1300];
     fmt_cut(text, sizeof text, "Setup stopped: %s", S.last_error[0] ? S.last_error : "see the log below.");
-    set_status(text);
-    set_text(S.title, "Setup stopped");
-    set_text(S.cancel_button, "Close");
-    ShowWindow(S.back_button, SW_SHOWNA);
-    ShowWindow(S.report_button, SW_SHOWNA);
+    show_stopped(text);
     message(text, MB_OK | MB_ICONWARNING);
+}
+
+void on_job_done(int result) {
+    if (g_asking) {
+        g_end_waiting = true;
+        g_end_result = result;
+        return;
+    }
+    job_ended(result, false);
 }
 
 void on_clear_done() {
@@ -257,6 +365,53 @@ bool start_thread(LPTHREAD_START_ROUTINE fn) {
 }
 
 }  // namespace
+
+std::string log_view_line(const char* line, std::string* last_status) {
+    if (!line) return {};
+    const char* text = line;
+    if (parse_line(line, &text) >= 0) {
+        // A status once, however often its count moves.
+        std::string status = status_without_count(text);
+        if (last_status) {
+            if (status == *last_status) return {};
+            *last_status = status;
+        }
+        return status;
+    }
+    // An error or wrong-input line as its reason.
+    for (std::string_view prefix : {"error: ", "wrong-input disc "})
+        if (std::string_view(line).substr(0, prefix.size()) == prefix) return line + prefix.size();
+    return line;
+}
+
+std::string status_without_count(std::string_view text) {
+    // "Compiling the game (42%)", "Unpacking the compiler (12 of 800 files)"
+    if (text.empty() || text.back() != ')') return std::string(text);
+    const size_t open = text.rfind(" (");
+    if (open == std::string_view::npos) return std::string(text);
+    const std::string_view inside = text.substr(open + 2, text.size() - open - 3);
+    const bool digits = inside.find_first_of("0123456789") != std::string_view::npos;
+    const bool count = inside.find('%') != std::string_view::npos || inside.find(" of ") != std::string_view::npos;
+    return digits && count ? std::string(text.substr(0, open)) : std::string(text);
+}
+
+std::string setup_log_path() {
+    const std::string in_target = path_join(S.target_dir, "game");
+    std::vector<std::string> candidates;
+    if (S.install_state == JOB_UPDATE) candidates.push_back(path_join(in_target, "logs\\update.log"));
+    for (const std::string& game : {S.game_dir, in_target})
+        candidates.push_back(path_join(game, "logs\\setup.log"));
+    // A new install that did not finish is removed; its log is kept here.
+    candidates.push_back(path_join(S.cache_dir, "logs\\setup.log"));
+    for (const std::string& c : candidates)
+        if (written_since_start(c)) return c;
+    return {};
+}
+
+void open_log_folder() {
+    if (S.stopped_log.empty()) return;
+    ShellExecuteW(S.hwnd, L"open", u2w(path_dir(S.stopped_log)).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
 
 std::string finish_text(const std::string& summary, const std::string& root, const std::string& package,
                         int launcher_managed, int portable, int register_) {
@@ -506,6 +661,11 @@ void on_install() {
     S.shortcut_start = shortcuts ? is_ticked(S.start_menu_box) : 0;
     S.shortcut_desktop = shortcuts ? is_ticked(S.desktop_box) : 0;
     S.last_error[0] = '\0';
+    S.stopped = 0;
+    S.stopped_log.clear();
+    g_log_status.clear();
+    GetSystemTimeAsFileTime(&g_job_start);
+    g_target_state = S.install_state == JOB_NEW_INSTALL ? inst_dir_state(S.target_dir) : 0;
     set_text(S.log, "");
     SendMessageW(S.progress_bar, PBM_SETPOS, 0, 0);
     set_status("Starting");

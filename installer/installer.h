@@ -58,7 +58,7 @@ enum : int {
     ID_FOLDER_EDIT = 118, ID_CHANGE = 119, ID_FOLDER_NOTICE = 120, ID_START_MENU = 121,
     ID_DESKTOP = 122, ID_UPDATE_RADIO = 123, ID_INSTALLED_PATH = 124, ID_SEPARATE_RADIO = 125,
     ID_SUMMARY = 126, ID_LAUNCH = 127, ID_DELETE_SAVES = 128, ID_DELETE_CACHE = 129,
-    ID_PORTABLE = 130, ID_REPORT = 131,
+    ID_PORTABLE = 130, ID_REPORT = 131, ID_LOG_FOLDER = 132, ID_LOG_PATH = 133,
 };
 
 // The standard notice under the install folder.
@@ -118,6 +118,17 @@ void ui_force_high_contrast(int value);
 // when the high-contrast setting or the system colours in use changed and the
 // theme was rebuilt (never while freeze_theme is set).
 int ui_follow_system_colours(UINT msg, WPARAM wp);
+// Measured text. The height in pixels of a text word-wrapped to a width in
+// pixels with the control's font, as a static control wraps it.
+int ui_text_height(HWND c, const std::string& text, int width_px);
+// Room to leave past a text's measured width: some fonts draw a little wider
+// than their metrics say (Wine's stand-ins through the X server), so a line
+// that fills its box exactly loses its last letter.
+int ui_text_overhang(int width_px, int dpi);
+// Units left of the folder notice for the warning icon that marks a refusal
+// in high contrast (painted by the window, ui_paint_notice_icon).
+inline constexpr int NOTICE_ICON_ROOM = 22;
+void ui_paint_notice_icon(HWND w, HDC dc);
 // Windows build number (RtlGetVersion, read once): 0 when unknown.
 int ui_windows_build();
 // 1 when running under Wine (ntdll exports wine_get_version).
@@ -180,6 +191,15 @@ struct app_state {
          next_button = nullptr, cancel_button = nullptr;
     // The failed job's "Save a report" button (not one of the pages' controls).
     HWND report_button = nullptr;
+    // The stopped job's page (window.cpp, events.cpp): where the setup's log
+    // is, a button that opens its folder, and whether page 2 shows a job
+    // that ended without a build (its reason wrapped in `status`).
+    HWND log_path_text = nullptr, log_folder_button = nullptr;
+    int stopped = 0;
+    std::string stopped_log;        // the log shown, empty: none
+    // The release folder holds an install that a kill or power cut stopped
+    // before it was built (launcher.cpp): the window offers to finish it.
+    int unfinished_here = 0;
     int folder_notice_error = 0;
     child_proc child;
     int busy = 0, finished = 0, after_clear = 0;
@@ -209,6 +229,11 @@ void launcher_startup(const std::string& program_dir);
 int build_ready();
 int build_is_launchers(const std::string& game_folder);
 void pick_mode();
+// 1 when this folder holds an install that stopped before its game was built
+// (a kill or a power cut during a new install: the copy and its install
+// manifest are here, the build record is not); pick_mode then keeps the new
+// install and the window offers to finish it here.
+int unfinished_install_here();
 void run_window();
 int run_headless(const char* disc, int no_launch, int clear_cache, const char* install_dir,
                  int no_register, int portable);
@@ -423,6 +448,21 @@ HWND default_button();
 void keep_focus();
 int update_ini_value(const std::string& ini_path);   // fill_options' update_check rule: 1 or 0
 
+// What the log view shows of a line of the job (events.cpp): a progress
+// line as its status without its count, once while the status stays the
+// same (*last_status holds the one shown; null: always), an error or
+// wrong-input line as its reason, any other line as it came. Empty: nothing.
+std::string log_view_line(const char* line, std::string* last_status);
+// A status without a trailing count: "Compiling the game (42%)" and
+// "Unpacking the compiler (12 of 800 files)" lose the part in brackets.
+std::string status_without_count(std::string_view text);
+// The log of the job that just ended: the update's or the setup's in the
+// game folder, else the setup's kept in the build cache when a new install
+// was removed; only one written since the job started. Empty: none.
+std::string setup_log_path();
+// The stopped page's "Open the log folder".
+void open_log_folder();
+
 LRESULT CALLBACK wndproc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
 void on_click_check(HWND c);
 void set_portable(int flag);
@@ -498,3 +538,12 @@ struct uishot_options {
 };
 // 0 when every picture was written, 1 when any could not be.
 int uishot_main(const uishot_options& o);
+// The stopped job's pages it draws: the longest reasons of the setup and
+// the installer (a damaged file, another disc, too little space) and a stop
+// by the player, each with its page name, status text and the log it names.
+struct uishot_failure {
+    const char* page;
+    std::string status;
+    const char* log;
+};
+std::vector<uishot_failure> uishot_failures();

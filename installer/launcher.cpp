@@ -152,9 +152,17 @@ int build_is_launchers(const std::string& game_folder) {
     return v && v->type == JSON_BOOL && v->boolean ? 1 : 0;
 }
 
+int unfinished_install_here() {
+    return path_exists(path_join(S.package_dir, ".grimhollow-install")) &&
+                   !path_exists(path_join(S.game_dir, "build.json"))
+               ? 1
+               : 0;
+}
+
 void pick_mode() {
     bool has_record = path_exists(path_join(S.game_dir, "build.json"));
     S.mode = MODE_FRESH;
+    S.unfinished_here = 0;
     if (env_nonempty("HEARTHDOCK_DATA")) {
         S.launcher_managed = 1;
         S.mode = MODE_REBUILD;
@@ -174,7 +182,9 @@ void pick_mode() {
         if (json_doc rec = read_json(path_join(path_join(where, "game"), "build.json")))
             if (const char* v = json_str(rec.get(), "version")) S.installed_version = v;
         if (S.installed_version.empty()) S.installed_version = inst_reg_get("DisplayVersion");
+        return;
     }
+    S.unfinished_here = unfinished_install_here();
 }
 
 int launch_game() {

@@ -14,6 +14,7 @@
 
 #include "com_ptr.h"
 #include "installer.h"
+#include "text.h"
 
 namespace {
 
@@ -87,11 +88,13 @@ constexpr COLORREF BTN_FILL_LIGHT = hex(0xFDFDFD), BTN_PRESSED_LIGHT = hex(0xEBE
 
 // In high contrast the roles take the system's colours: text and lines in
 // the window text colour, the ticked and default marks in the highlight
-// colours, the refusal in the hot-light colour.
+// colours. A refusal is in the window text colour too (the hot-light colour
+// is a link's, and reads badly on some schemes): the warning icon before it
+// marks it.
 constexpr int HIGH_CONTRAST_COLORS[14] = {
     COLOR_WINDOW,     COLOR_BTNFACE,   COLOR_WINDOWTEXT, COLOR_WINDOWTEXT, COLOR_WINDOWTEXT,
     COLOR_WINDOWTEXT, COLOR_WINDOW,    COLOR_WINDOWTEXT, COLOR_HIGHLIGHT,  COLOR_HIGHLIGHTTEXT,
-    COLOR_HOTLIGHT,   COLOR_WINDOWTEXT, COLOR_WINDOW,    COLOR_GRAYTEXT,
+    COLOR_WINDOWTEXT, COLOR_WINDOWTEXT, COLOR_WINDOW,    COLOR_GRAYTEXT,
 };
 
 // -1: follow the system's setting.
@@ -378,6 +381,51 @@ void apply_theme_all() {
 }
 
 // ---------------------------------------------------------------------------
+// Measured text
+
+int ui_text_overhang(int width_px, int dpi) { return MulDiv(3, dpi, 96) + width_px / 25; }
+
+int ui_text_height(HWND c, const std::string& text, int width_px) {
+    if (!c || width_px <= 0) return 0;
+    HDC dc = GetDC(c);
+    if (!dc) return 0;
+    int h = 0;
+    {
+        saved_dc keep(dc);
+        SelectObject(dc, control_font(c, &S.theme));
+        const std::wstring w = u2w(text);
+        RECT r{0, 0, width_px, 0};
+        DrawTextW(dc, w.c_str(), static_cast<int>(w.size()), &r,
+                  DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+        h = r.bottom - r.top;
+    }
+    ReleaseDC(c, dc);
+    return h;
+}
+
+void ui_paint_notice_icon(HWND w, HDC dc) {
+    if (!S.folder_notice || !S.folder_notice_error || !S.theme.high_contrast || !IsWindowVisible(S.folder_notice)) return;
+    RECT r;
+    GetWindowRect(S.folder_notice, &r);
+    MapWindowPoints(HWND_DESKTOP, w, reinterpret_cast<POINT*>(&r), 2);
+    // A warning triangle with an exclamation mark, in the window text colour
+    // on the window colour (high contrast keeps to the system's colours).
+    const int size = MulDiv(16, S.dpi, 96);
+    const int x = r.left - MulDiv(NOTICE_ICON_ROOM, S.dpi, 96), y = r.top + MulDiv(1, S.dpi, 96);
+    const COLORREF ink = S.theme.colors[UI_TEXT];
+    gdi_obj pen(CreatePen(PS_SOLID, std::max(1, size / 10), ink));
+    gdi_obj paper(CreateSolidBrush(S.theme.colors[UI_BG]));
+    {
+        selected sp(dc, pen.h), sb(dc, paper.h);
+        const POINT tri[3] = {{x + size / 2, y}, {x + size - 1, y + size - 1}, {x, y + size - 1}};
+        Polygon(dc, tri, 3);
+    }
+    const int cx = x + size / 2, bar = std::max(2, size / 8);
+    fill_color(dc, RECT{cx - bar / 2, y + size * 5 / 16, cx - bar / 2 + bar, y + size * 11 / 16}, ink);
+    fill_color(dc, RECT{cx - bar / 2, y + size * 12 / 16, cx - bar / 2 + bar, y + size * 12 / 16 + bar}, ink);
+}
+
+// ---------------------------------------------------------------------------
 // Owner drawing
 
 void ui_draw_check(const DRAWITEMSTRUCT* di, const ui_theme* t, int ticked, int option) {
@@ -469,8 +517,12 @@ void ui_draw_check(const DRAWITEMSTRUCT* di, const ui_theme* t, int ticked, int 
     RECT draw = tr;
     DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &draw, DT_WORDBREAK | DT_NOPREFIX);
 
+    // The focus frame keeps clear of the text: past its measured width by
+    // the room a glyph may draw beyond its advance, within the item.
     if ((di->itemState & ODS_FOCUS) && !(di->itemState & ODS_NOFOCUSRECT)) {
-        RECT fr{tr.left - 2, tr.top - 2, tr.left + (measured.right - measured.left) + 2, tr.top + text_h};
+        const int w = measured.right - measured.left;
+        const int right = std::min<int>(item.right, tr.left + w + ui_text_overhang(w, t->dpi));
+        RECT fr{tr.left - 2, tr.top - 2, right, tr.top + text_h};
         draw_focus(dc, fr, t, t->colors[UI_TEXT], t->colors[UI_BG]);
     }
 }
@@ -557,6 +609,7 @@ int ui_theme_message(HWND w, UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) {
             const COLORREF frame = t->high_contrast ? t->colors[UI_TEXT] : t->dark ? FRAME_DARK : FRAME_LIGHT;
             frame_child(w, dc, S.disclaimer_text, frame);
             frame_child(w, dc, S.log, frame);
+            ui_paint_notice_icon(w, dc);
         }
         EndPaint(w, &ps);
         *result = 0;

@@ -7,6 +7,7 @@
 #include <objbase.h>
 
 #include <string>
+#include <vector>
 
 #include "fs.h"
 #include "installer.h"
@@ -19,6 +20,7 @@ constexpr const char* DEMO_DOWNLOADS = "C:\\Users\\Player\\Downloads\\GRIMHOLLOW
 constexpr const char* DEMO_INSTALL = "C:\\Users\\Player\\AppData\\Local\\Programs\\GRIMHOLLOW";
 constexpr const char* DEMO_DATA_SENTENCE =
     "The game data is installed (1.19 GB in game\\data): your disc image is no longer needed.";
+constexpr const char* DEMO_GAME_LOG = "C:\\Users\\Player\\AppData\\Local\\Programs\\GRIMHOLLOW\\game\\logs\\setup.log";
 // The demonstration's setup files: shown as 435 MB.
 constexpr int64_t DEMO_CACHE_SIZE = 435000000;
 
@@ -103,7 +105,8 @@ void fresh_install_pages(const std::string& folder) {
     const char* refusal = inst_refusal(refused_dir, &env);
     S.folder_notice_error = 1;
     set_text(S.folder_notice, refusal ? refusal : "?");
-    InvalidateRect(S.folder_notice, nullptr, TRUE);
+    layout();
+    InvalidateRect(S.hwnd, nullptr, TRUE);
     shot_save(folder, "2b-options-refused");
 
     fill_options();
@@ -118,16 +121,26 @@ void fresh_install_pages(const std::string& folder) {
     show_page(PAGE_PROGRESS);
     SendMessageW(S.progress_bar, PBM_SETPOS, 420, 0);
     set_status("Compiling the game (1,214 of 2,861 files)");
+    std::string status;
     for (const char* line : {"copied GRIMHOLLOW.exe", "copied setup", "progress 0.05 Checking the disc image",
                              "The disc is Duskmire (USA, T-51207N V1.002)", "progress 0.30 Translating the game",
-                             "progress 0.42 Compiling the game (1,214 of 2,861 files)"})
-        log_append(line);
+                             "progress 0.42 Compiling the game (1,214 of 2,861 files)"}) {
+        // As the window shows the job's lines.
+        const std::string shown = log_view_line(line, &status);
+        if (!shown.empty()) log_append(shown.c_str());
+    }
     shot_save(folder, "3-progress");
-    set_status("Setup stopped: the disc image is not the supported USA disc (IP.BIN: T-9999N)");
-    set_text(S.title, "Setup stopped");
-    set_text(S.cancel_button, "Close");
-    ShowWindow(S.back_button, SW_SHOWNA);
-    shot_save(folder, "3b-failed");
+    // A job that ended without a build, with the longest reasons the setup
+    // gives, so that the pictures show whether a reason is cut.
+    for (const uishot_failure& f : uishot_failures()) {
+        S.stopped = 1;
+        S.stopped_log = f.log;
+        set_status(f.status.c_str());
+        show_page(PAGE_PROGRESS);
+        shot_save(folder, f.page);
+    }
+    S.stopped = 0;
+    S.stopped_log.clear();
 
     S.cache_size = DEMO_CACHE_SIZE;
     set_text(S.summary_text,
@@ -211,6 +224,29 @@ void uninstaller_pages(const std::string& folder) {
 }
 
 }  // namespace
+
+std::vector<uishot_failure> uishot_failures() {
+    return {
+        {"3b-failed",
+         "Setup stopped: DATA/STAGE02.DAT does not match the original disc (SHA-256 f641a565afaba465..., expected "
+         "9e0d2c7b41f38a56...): the image is damaged or modified. Make a new image of your disc.",
+         DEMO_GAME_LOG},
+        {"3c-failed-wrong-disc",
+         "Setup stopped: This disc is MOONLIT HARBOUR RACING CHAMPIONSHIP EDITION 2000 (T-9999N V1.001), not "
+         "Duskmire for Dreamcast (USA, T-51207N V1.002). GRIMHOLLOW needs an image of the USA disc.",
+         DEMO_GAME_LOG},
+        {"3d-failed-space",
+         "Setup stopped: The install needs 1.62 GB on the drive of D:\\Games\\GRIMHOLLOW (512 MB is free) and "
+         "2.10 GB on the drive of the build cache C:\\Users\\Player\\AppData\\Local\\GRIMHOLLOW (1.03 GB is "
+         "free). Free some space or choose a folder on another drive.",
+         DEMO_GAME_LOG},
+        {"3e-stopped",
+         "You stopped the setup. Nothing was installed, and the folder "
+         "C:\\Users\\Player\\AppData\\Local\\Programs\\GRIMHOLLOW is as it was. Press Back to try again.",
+         // The stopped new install was removed; its log is kept in the build cache.
+         "C:\\Users\\Player\\AppData\\Local\\GRIMHOLLOW\\logs\\setup.log"},
+    };
+}
 
 int uishot_main(const uishot_options& o) {
     S.forced_dpi = o.dpi >= 72 && o.dpi <= 480 ? o.dpi : 0;

@@ -6,6 +6,7 @@
 #include <commctrl.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,27 @@ void place(HWND c, int x, int y, int w, int h) {
     if (c) MoveWindow(c, scale(x), scale(y), scale(w), scale(h), TRUE);
 }
 
+// A height in pixels as 96-DPI units, rounded up, so that a box of that many
+// units holds it.
+int units_of(int px) { return (px * 96 + S.dpi - 1) / S.dpi; }
+
+// A text that wraps is given a box of `width` units less the room its
+// glyphs may draw past their measured width, as high as its text wraps
+// there (at least `least` units).
+int wrapped_width(int width) { return width - ui_text_overhang(width, 96); }
+
+int wrapped_height(HWND c, int width, int least) {
+    if (!c) return least;
+    return std::max(least, units_of(ui_text_height(c, get_text(c), scale(wrapped_width(width)))));
+}
+
+// Places such a text; returns its height in units.
+int place_wrapped(HWND c, int x, int y, int width, int least) {
+    const int h = wrapped_height(c, width, least);
+    place(c, x, y, wrapped_width(width), h);
+    return h;
+}
+
 // The pages' control lists in reading order: top to bottom, and left to
 // right within a row (title and the three footer buttons are handled by
 // show_page itself). Tab, the option groups' arrow keys and a screen reader
@@ -65,7 +87,7 @@ std::vector<HWND> page_controls(int page) {
                 S.portable_box, S.start_menu_box, S.desktop_box,
                 S.update_check_box};
     case PAGE_PROGRESS:
-        return {S.status, S.progress_bar, S.log};
+        return {S.status, S.progress_bar, S.log, S.log_path_text};
     case PAGE_FINISH:
         return {S.summary_text, S.free_files_box, S.launch_box};
     case PAGE_UNINSTALL:
@@ -75,6 +97,74 @@ std::vector<HWND> page_controls(int page) {
     default:
         return {};
     }
+}
+
+// The client height the window was created with (units): a stopped job's
+// page may grow past it to show its whole reason.
+int g_base_height = 500;
+
+void size_and_centre(HWND w);
+
+// Sets the window's client height (units) and centres it again.
+void set_page_height(int height) {
+    if (!S.hwnd || height == S.window_height) return;
+    S.window_height = height;
+    size_and_centre(S.hwnd);
+}
+
+// Page 2 after a job that ended without a build: the reason wrapped in
+// `status`, where the log is, and the footer's Save a report, Open the log
+// folder, Back and Close.
+void show_stopped_controls() {
+    set_text(S.title, "Setup stopped");
+    set_text(S.cancel_button, "Close");
+    show(S.back_button, true);
+    show(S.report_button, true);
+    show(S.log_folder_button, !S.stopped_log.empty());
+    const bool update_log = path_base(S.stopped_log) == "update.log";
+    set_text(S.log_path_text, S.stopped_log.empty() ? ""
+                              : xprintf("%s: %s", update_log ? "The update's log" : "The setup's log",
+                                        S.stopped_log.c_str())
+                                    .c_str());
+}
+
+// The status line wraps only on a stopped job's page; while a job runs it
+// stays one line, so that the bar below it does not move.
+void set_status_wrap(bool wrap) {
+    if (!S.status) return;
+    const LONG_PTR style = GetWindowLongPtrW(S.status, GWL_STYLE);
+    const LONG_PTR want = (style & ~static_cast<LONG_PTR>(SS_TYPEMASK)) | (wrap ? SS_LEFT : SS_LEFTNOWORDWRAP);
+    if (want == style) return;
+    SetWindowLongPtrW(S.status, GWL_STYLE, want);
+    InvalidateRect(S.status, nullptr, TRUE);
+}
+
+// Lays out page 2 of a stopped job: the reason as high as its wrapped text,
+// the bar, the log view in what is left (at least 60 units), and the log's
+// place above the footer; when that does not fit, the window grows.
+void layout_stopped() {
+    const int H = S.window_height;
+    const int status_h = place_wrapped(S.status, 20, 50, 560, 20);
+    const bool path = shown(S.log_path_text);
+    const int path_h = path ? wrapped_height(S.log_path_text, 560, 18) : 0;
+    const int bar_y = 50 + status_h + 6;
+    const int log_y = bar_y + 14 + 10;
+    const int path_y = H - 52 - 8 - path_h;
+    const int log_h = path_y - (path ? 8 : 0) - log_y;
+    if (log_h < 60) {
+        set_page_height(H + 60 - log_h);
+        layout_stopped();
+        return;
+    }
+    place(S.progress_bar, 20, bar_y, 560, 14);
+    place(S.log, 20, log_y, 560, log_h);
+    if (path) place(S.log_path_text, 20, path_y, wrapped_width(560), path_h);
+}
+
+// The options page's introduction when this folder holds an install that
+// did not finish.
+std::string unfinished_intro() {
+    return xprintf("The install into %s did not finish. Press Install to finish it there.", S.package_dir.c_str());
 }
 
 bool in_list(const std::vector<HWND>& list, HWND c) {
@@ -87,6 +177,8 @@ bool in_list(const std::vector<HWND>& list, HWND c) {
 bool held_back(int page, HWND c) {
     if (page == PAGE_FINISH && c == S.free_files_box) return S.cache_size <= 0;
     if (page == PAGE_UNINSTALL && c == S.delete_cache_box) return S.cache_size <= 0;
+    // Where the log is: only after a job that ended without a build.
+    if (page == PAGE_PROGRESS && c == S.log_path_text) return !S.stopped || S.stopped_log.empty();
     if (page == PAGE_OPTIONS) {
         if (S.mode != MODE_UPDATE && (c == S.update_radio || c == S.installed_path || c == S.separate_radio))
             return true;
@@ -273,11 +365,12 @@ std::vector<HWND*> all_controls() {
             &S.agree_box,      &S.disc_label,     &S.folder_label,    &S.folder_edit,    &S.change_button,
             &S.folder_notice,  &S.start_menu_box, &S.desktop_box,     &S.update_radio,   &S.installed_path,
             &S.separate_radio, &S.summary_text,   &S.launch_box,      &S.delete_saves_box, &S.delete_cache_box,
-            &S.portable_box,   &S.report_button};
+            &S.portable_box,   &S.report_button,  &S.log_path_text,  &S.log_folder_button};
 }
 
 std::vector<HWND> push_buttons() {
-    return {S.browse_button, S.change_button, S.report_button, S.back_button, S.next_button, S.cancel_button};
+    return {S.browse_button, S.change_button, S.report_button, S.log_folder_button,
+            S.back_button,   S.next_button,   S.cancel_button};
 }
 
 bool is_push_button(HWND c) {
@@ -290,7 +383,8 @@ bool is_push_button(HWND c) {
 std::vector<HWND> reading_order(int page) {
     std::vector<HWND> order{S.title};
     for (HWND c : page_controls(page)) order.push_back(c);
-    for (HWND c : {S.report_button, S.back_button, S.next_button, S.cancel_button}) order.push_back(c);
+    for (HWND c : {S.report_button, S.log_folder_button, S.back_button, S.next_button, S.cancel_button})
+        order.push_back(c);
     return order;
 }
 
@@ -344,7 +438,7 @@ void create_window(const wchar_t* title, int height) {
         registered = RegisterClassExW(&wc) != 0;
     }
 
-    S.window_height = height;
+    S.window_height = g_base_height = height;
     ui_app_dark(S.dark);
     S.hwnd = CreateWindowExW(0, WINDOW_CLASS, title ? title : L"", WINDOW_STYLE, CW_USEDEFAULT, CW_USEDEFAULT, 600,
                              400, nullptr, nullptr, inst, nullptr);
@@ -361,7 +455,7 @@ void create_window(const wchar_t* title, int height) {
          WS_VSCROLL | WS_TABSTOP | ES_READONLY | ES_AUTOVSCROLL | ES_MULTILINE, 0, "", 0},
         {&S.agree_box, ID_AGREE, L"BUTTON", TICK | WS_TABSTOP, 0,
          "I have read this, and I own a copy of Duskmire for the Dreamcast", 0},
-        {&S.disc_label, ID_DISC_LABEL, L"STATIC", SS_NOPREFIX, 0, "Your disc image (.gdi, .cue or .chd):", 0},
+        {&S.disc_label, ID_DISC_LABEL, L"STATIC", SS_NOPREFIX, 0, "Your disc image (.gdi, .cue or .chd, or a .zip or .7z holding one):", 0},
         {&S.disc_edit, ID_DISC_EDIT, L"EDIT", edit_box, WS_EX_CLIENTEDGE, "", 0},
         {&S.browse_button, ID_BROWSE, L"BUTTON", WS_TABSTOP, 0, "Browse...", 0},
         {&S.data_install_radio, ID_DATA_INSTALL, L"BUTTON", TICK | WS_TABSTOP, 0,
@@ -393,6 +487,8 @@ void create_window(const wchar_t* title, int height) {
          0},
         {&S.delete_cache_box, ID_DELETE_CACHE, L"BUTTON", TICK | WS_TABSTOP, 0, "", 0},
         {&S.report_button, ID_REPORT, L"BUTTON", WS_TABSTOP, 0, "Save a report\xE2\x80\xA6", 0},
+        {&S.log_path_text, ID_LOG_PATH, L"STATIC", SS_NOPREFIX, 0, "", 0},
+        {&S.log_folder_button, ID_LOG_FOLDER, L"BUTTON", WS_TABSTOP, 0, "Open the log folder", 0},
         {&S.back_button, ID_BACK, L"BUTTON", WS_TABSTOP, 0, "< Back", 0},
         {&S.next_button, ID_NEXT, L"BUTTON", WS_TABSTOP | BS_DEFPUSHBUTTON, 0, "Next", 0},
         {&S.cancel_button, ID_CANCEL, L"BUTTON", WS_TABSTOP, 0, "Cancel", 0},
@@ -428,6 +524,8 @@ void create_window(const wchar_t* title, int height) {
 
 void show_page(int page) {
     S.page = page;
+    if (page != PAGE_PROGRESS) S.stopped = 0;
+    set_page_height(S.stopped ? S.window_height : g_base_height);
     const std::vector<HWND> list = page_controls(page);
     for (HWND* h : all_controls()) {
         HWND c = *h;
@@ -452,6 +550,8 @@ void show_page(int page) {
         set_text(S.title, xprintf("Install GRIMHOLLOW %s", version).c_str());
         if (S.mode == MODE_UPDATE)
             set_text(S.intro, xprintf("GRIMHOLLOW %s is installed on this computer.", S.installed_version.c_str()).c_str());
+        else if (S.unfinished_here)
+            set_text(S.intro, unfinished_intro().c_str());
         else
             set_text(S.intro,
                      "GRIMHOLLOW builds the game on this computer from your own Duskmire disc image (USA, T-51207N "
@@ -465,6 +565,7 @@ void show_page(int page) {
         set_text(S.title, S.install_state == JOB_UPDATE ? "Updating GRIMHOLLOW" : "Installing GRIMHOLLOW");
         show(S.next_button, false);
         set_text(S.cancel_button, "Cancel");
+        if (S.stopped) show_stopped_controls();
         break;
     case PAGE_FINISH:
         set_text(S.title, S.install_state == JOB_UPDATE ? "GRIMHOLLOW is updated" : "GRIMHOLLOW is installed");
@@ -527,8 +628,11 @@ void layout() {
     const bool cancel = shown(S.cancel_button);
     place(S.cancel_button, 488, H - 40, 92, 28);
     place(S.next_button, cancel ? 388 : 488, H - 40, 92, 28);
-    place(S.back_button, cancel ? 288 : 388, H - 40, 92, 28);
+    // Back stands left of the rightmost buttons that show.
+    place(S.back_button, (cancel ? 388 : 488) - (shown(S.next_button) ? 100 : 0), H - 40, 92, 28);
     place(S.report_button, 20, H - 40, 140, 28);
+    place(S.log_folder_button, 168, H - 40, 140, 28);
+    set_status_wrap(S.page == PAGE_PROGRESS && S.stopped);
     const int margin = scale(6);
     for (HWND c : {S.disclaimer_text, S.log})
         if (c) SendMessageW(c, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, MAKELONG(margin, margin));
@@ -540,15 +644,18 @@ void layout() {
         place(S.agree_box, 20, H - 88, 560, 26);
         break;
     case PAGE_OPTIONS: {
+        // The introduction and the folder notice are as high as their text
+        // wraps with the font in use (at least the boxes' usual heights);
+        // what lies below them moves down by what they grow.
         int B = 96;
         if (S.mode == MODE_UPDATE) {
-            place(S.intro, 20, 48, 560, 20);
-            place(S.update_radio, 20, 76, 560, 24);
-            place(S.installed_path, 46, 100, 534, 18);
-            place(S.separate_radio, 20, 122, 560, 24);
-            B = 154;
+            const int grown = place_wrapped(S.intro, 20, 48, 560, 20) - 20;
+            place(S.update_radio, 20, 76 + grown, 560, 24);
+            place(S.installed_path, 46, 100 + grown, 534, 18);
+            place(S.separate_radio, 20, 122 + grown, 560, 24);
+            B = 154 + grown;
         } else {
-            place(S.intro, 20, 48, 560, 40);
+            B = 48 + place_wrapped(S.intro, 20, 48, 560, 40) + 8;
         }
         place(S.disc_label, 20, B, 560, 18);
         place(S.disc_edit, 20, B + 20, 452, 25);
@@ -559,17 +666,23 @@ void layout() {
             place(S.folder_label, 20, B + 110, 560, 18);
             place(S.folder_edit, 20, B + 130, 452, 25);
             place(S.change_button, 480, B + 129, 100, 27);
-            place(S.folder_notice, 20, B + 159, 560, 34);
-            place(S.portable_box, 20, B + 194, 560, 24);
-            place(S.start_menu_box, 20, B + 220, 280, 24);
-            place(S.desktop_box, 300, B + 220, 280, 24);
-            place(S.update_check_box, 20, B + 252, 560, 24);
+            // A refusal in high contrast has the warning icon before it.
+            const int icon = S.folder_notice_error && S.theme.high_contrast ? NOTICE_ICON_ROOM : 0;
+            const int grown = place_wrapped(S.folder_notice, 20 + icon, B + 159, 560 - icon, 34) - 34;
+            place(S.portable_box, 20, B + 194 + grown, 560, 24);
+            place(S.start_menu_box, 20, B + 220 + grown, 280, 24);
+            place(S.desktop_box, 300, B + 220 + grown, 280, 24);
+            place(S.update_check_box, 20, B + 252 + grown, 560, 24);
         } else {
             place(S.update_check_box, 20, B + 110, 560, 24);
         }
         break;
     }
     case PAGE_PROGRESS:
+        if (S.stopped) {
+            layout_stopped();
+            break;
+        }
         place(S.status, 20, 50, 560, 20);
         place(S.progress_bar, 20, 76, 560, 14);
         place(S.log, 20, 100, 560, H - 166);
@@ -629,7 +742,9 @@ void fill_options() {
     set_ticked(S.update_check_box, update_ini_value(path_join(S.game_dir, "duskmire.ini")) == 1);
 
     auto lad = env_nonempty("LOCALAPPDATA");
-    set_text(S.folder_edit, inst_default_dir(lad ? lad->c_str() : nullptr).c_str());
+    // An install here that did not finish is finished here.
+    set_text(S.folder_edit,
+             S.unfinished_here ? S.package_dir.c_str() : inst_default_dir(lad ? lad->c_str() : nullptr).c_str());
     set_text(S.folder_notice, inst_folder_notice(get_text(S.folder_edit)).c_str());
     S.folder_notice_error = 0;
 

@@ -35,7 +35,7 @@ shots() {   # <output folder> [--ui-shot options...]
 shots "$out/themes"
 shots "$out/contrast" --ui-theme contrast
 mkdir -p "$root/docs/ui"
-for n in 1-disclaimer 2-options-fresh 2c-options-update 3-progress 4-finish 5-uninstall; do
+for n in 1-disclaimer 2-options-fresh 2c-options-update 3-progress 3b-failed 4-finish 5-uninstall; do
   for t in light dark; do cp "$out/themes/$n-$t-96.png" "$root/docs/ui/"; done
   cp "$out/contrast/$n-contrast-96.png" "$root/docs/ui/"
 done

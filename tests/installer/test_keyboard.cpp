@@ -168,10 +168,12 @@ TEST_F(KeyboardTest, TabVisitsEveryUsableControlInReadingOrder) {
         {"progress", MODE_FRESH, PAGE_PROGRESS, 0, false, nullptr, {"cancel_button"}},
         {"progress after a failure", MODE_FRESH, PAGE_PROGRESS, 0, false,
          [] {
-             ShowWindow(S.report_button, SW_SHOWNA);
-             ShowWindow(S.back_button, SW_SHOWNA);
+             S.stopped = 1;
+             S.stopped_log = "C:\\Games\\GRIMHOLLOW\\game\\logs\\setup.log";
+             set_status("Setup stopped: the fake setup failed as asked");
+             show_page(PAGE_PROGRESS);
          },
-         {"report_button", "back_button", "cancel_button"}},
+         {"report_button", "log_folder_button", "back_button", "cancel_button"}},
         {"finish", MODE_FRESH, PAGE_FINISH, 0, false, nullptr, {"launch_box", "next_button"}},
         {"finish with setup files", MODE_FRESH, PAGE_FINISH, 5, false, nullptr,
          {"free_files_box", "launch_box", "next_button"}},
@@ -392,6 +394,32 @@ TEST_F(KeyboardTest, NewInstallByKeyboardAlone) {
     EXPECT_FALSE(path_exists(join(install, "game\\game-record.txt"))) << "the game was not started";
 }
 
+// Stopping a running setup and trying again without the mouse: Esc asks,
+// the stopped page keeps the focus on its buttons, Shift-Tab reaches Back,
+// Enter goes back to the options, and Esc closes the window.
+TEST_F(KeyboardTest, StoppedSetupByKeyboardAlone) {
+    setup_mode("hang");
+    box_watcher boxes(IDYES);
+    S.mode = MODE_REBUILD;
+    open_active(PAGE_OPTIONS);
+    set_text(S.disc_edit, disc_image().c_str());
+    press(VK_RETURN);
+    ASSERT_EQ(S.page, PAGE_PROGRESS);
+    ASSERT_TRUE(pump_until([] { return has(get_text(S.log), "Checking the disc image"); }, 60000));
+    press(VK_ESCAPE);
+    ASSERT_TRUE(pump_until([] { return !S.busy; }, 60000));
+    EXPECT_EQ(boxes.texts(), std::vector<std::string>{"Stop the setup?"});
+    EXPECT_EQ(get_text(S.status), "You stopped the setup. Nothing was installed. Press Back to try again.");
+    EXPECT_EQ(focus_name(), "cancel_button");
+    press(VK_TAB, true);
+    EXPECT_EQ(focus_name(), "back_button");
+    press(VK_RETURN);
+    EXPECT_EQ(S.page, PAGE_OPTIONS);
+    EXPECT_EQ(get_text(S.disc_edit), disc_image()) << "the choices are kept";
+    press(VK_ESCAPE);
+    EXPECT_TRUE(window_gone());
+}
+
 TEST_F(KeyboardTest, UpdateAndReinstallByKeyboardAlone) {
     struct row {
         const char* what;
@@ -585,7 +613,8 @@ TEST_F(KeyboardTest, PushButtonsKeepTheirRoleAndDefaultState) {
             bool is_default;
         } rows[] = {{S.next_button, "Install", true},   {S.cancel_button, "Cancel", false},
                     {S.back_button, "< Back", false},   {S.browse_button, "Browse...", false},
-                    {S.change_button, "Change...", false}, {S.report_button, "Save a report\xE2\x80\xA6", false}};
+                    {S.change_button, "Change...", false}, {S.report_button, "Save a report\xE2\x80\xA6", false},
+                    {S.log_folder_button, "Open the log folder", false}};
         for (const row& r : rows) {
             acc_read a = read_accessible(r.c);
             ASSERT_TRUE(a.ok) << r.name;
@@ -593,6 +622,19 @@ TEST_F(KeyboardTest, PushButtonsKeepTheirRoleAndDefaultState) {
             EXPECT_EQ(a.role, ROLE_SYSTEM_PUSHBUTTON) << r.name;
             EXPECT_EQ((a.state & STATE_SYSTEM_DEFAULT) != 0, r.is_default) << r.name;
         }
+        // The stopped page's reason and the line that says where the log is
+        // are read whole (as standard static texts: their role is the
+        // system's, which Wine gives as a plain client area).
+        S.stopped = 1;
+        S.stopped_log = "C:\\Games\\GRIMHOLLOW\\game\\logs\\setup.log";
+        set_status("Setup stopped: the fake setup failed as asked");
+        show_page(PAGE_PROGRESS);
+        for (HWND c : {S.status, S.log_path_text}) {
+            acc_read text = read_accessible(c);
+            ASSERT_TRUE(text.ok);
+            EXPECT_EQ(text.name, get_text(c));
+        }
+        EXPECT_EQ(get_text(S.log_path_text), "The setup's log: " + S.stopped_log);
         // A disabled Next is not the default.
         show_page(PAGE_DISCLAIMER);
         SetFocus(S.agree_box);

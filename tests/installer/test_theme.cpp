@@ -362,7 +362,7 @@ TEST(ThemeRecord, HighContrastTakesTheSystemColours) {
         {UI_BG, COLOR_WINDOW},          {UI_FOOTER, COLOR_BTNFACE},        {UI_SEPARATOR, COLOR_WINDOWTEXT},
         {UI_TEXT, COLOR_WINDOWTEXT},    {UI_SECONDARY, COLOR_WINDOWTEXT},  {UI_TITLE, COLOR_WINDOWTEXT},
         {UI_EDIT_BG, COLOR_WINDOW},     {UI_EDIT_TEXT, COLOR_WINDOWTEXT},  {UI_ACCENT, COLOR_HIGHLIGHT},
-        {UI_ON_ACCENT, COLOR_HIGHLIGHTTEXT}, {UI_ERROR, COLOR_HOTLIGHT},   {UI_BOX_BORDER, COLOR_WINDOWTEXT},
+        {UI_ON_ACCENT, COLOR_HIGHLIGHTTEXT}, {UI_ERROR, COLOR_WINDOWTEXT},   {UI_BOX_BORDER, COLOR_WINDOWTEXT},
         {UI_BOX_FILL, COLOR_WINDOW},    {UI_DISABLED, COLOR_GRAYTEXT},
     };
     struct force_reset {
@@ -642,15 +642,21 @@ TEST(DrawCheck, FocusRectangleUnlessSuppressed) {
         RECT text;
         int text_w, line_h;
         sc.text_place(cv.dc, item, &text, &text_w, &line_h);
-        // The row 2 pixels above the text, from 2 left of it to 2 right of its
-        // measured width.
+        // The row 2 pixels above the text, from 2 left of it to its measured
+        // width and the room a glyph may draw past it.
+        const int right = text.left + text_w + ui_text_overhang(text_w, 96);
         int marked = 0;
-        for (int x = text.left - 2; x < text.left + text_w + 2; x++)
+        for (int x = text.left - 2; x < right; x++)
             if (cv.at(x, text.top - 2) != sc.parent_color) marked++;
         if (fc.drawn) {
             EXPECT_GT(marked, text_w / 4);
+            // The right side stands clear of the last letter.
+            int side = 0;
+            for (int y = text.top; y < text.top + line_h - 1; y++)
+                if (cv.at(right - 1, y) != sc.parent_color) side++;
+            EXPECT_GT(side, 0) << "the frame's right side, clear of the last letter";
             // Nothing beyond the rectangle's right end.
-            for (int x = text.left + text_w + 3; x < item.right; x++)
+            for (int x = right; x < item.right; x++)
                 EXPECT_EQ(cv.at(x, text.top - 2), sc.parent_color) << x;
         } else {
             EXPECT_EQ(marked, 0);

@@ -31,6 +31,9 @@ const char* const PAGES[] = {"1-disclaimer",
                              "2g-options-portable-unticked",
                              "3-progress",
                              "3b-failed",
+                             "3c-failed-wrong-disc",
+                             "3d-failed-space",
+                             "3e-stopped",
                              "4-finish",
                              "4b-finish-portable",
                              "2c-options-update",
@@ -378,6 +381,23 @@ TEST_F(UiShotContrast, OnlySystemColours) {
             }
         EXPECT_GT(mark_pixels, 0) << "the check mark in the highlight text colour";
         EXPECT_EQ(hexs(px(s(388) + s(10), s(460) + s(5))), hexs(GetSysColor(COLOR_HIGHLIGHT))) << "default button";
+
+        // The refusal in the window text colour (not the link colour), marked
+        // by the warning sign before it.
+        image refused;
+        ASSERT_TRUE(load_png(shot_name(shots->folder, "2b-options-refused", "contrast", dpi), &refused));
+        auto rpx = [&](int x, int y) { return refused.at(f.left + x, f.top + y); };
+        int sign = 0, text = 0, link = 0;
+        for (int y = s(255); y < s(289); y++) {
+            for (int x = s(20); x < s(36); x++) sign += rpx(x, y) == GetSysColor(COLOR_WINDOWTEXT);
+            for (int x = s(42); x < s(580); x++) {
+                text += rpx(x, y) == GetSysColor(COLOR_WINDOWTEXT);
+                link += GetSysColor(COLOR_HOTLIGHT) != GetSysColor(COLOR_WINDOWTEXT) && rpx(x, y) == GetSysColor(COLOR_HOTLIGHT);
+            }
+        }
+        EXPECT_GT(sign, s(10)) << "the warning sign";
+        EXPECT_GT(text, s(100)) << "the refusal's text";
+        EXPECT_EQ(link, 0) << "no text in the link colour";
     }
 }
 

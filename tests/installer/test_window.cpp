@@ -197,7 +197,8 @@ TEST_F(WindowTest, LayoutScalesWithTheDpi) {
         {"Back beside Next", MODE_FRESH, PAGE_OPTIONS, &S.back_button, 288, 460, 92, 28},
         {"fresh: disc field", MODE_FRESH, PAGE_OPTIONS, &S.disc_edit, 20, 116, 452, 25},
         {"fresh: Browse", MODE_FRESH, PAGE_OPTIONS, &S.browse_button, 480, 115, 100, 27},
-        {"fresh: folder notice", MODE_FRESH, PAGE_OPTIONS, &S.folder_notice, 20, 255, 560, 34},
+        // Wrapped texts keep room at the right for glyphs drawn past their metrics.
+        {"fresh: folder notice", MODE_FRESH, PAGE_OPTIONS, &S.folder_notice, 20, 255, 535, 34},
         {"fresh: desktop box", MODE_FRESH, PAGE_OPTIONS, &S.desktop_box, 300, 316, 280, 24},
         {"fresh: update check", MODE_FRESH, PAGE_OPTIONS, &S.update_check_box, 20, 348, 560, 24},
         {"update: installed path", MODE_UPDATE, PAGE_OPTIONS, &S.installed_path, 46, 100, 534, 18},
@@ -541,7 +542,9 @@ TEST_F(WindowTest, NewInstallFromDisclaimerToFinishAndFreeingTheSetupFiles) {
     for (int v : {49, 321, 612, 1000})
         EXPECT_NE(std::find(g_bar_after_line.begin(), g_bar_after_line.end(), v), g_bar_after_line.end()) << v;
     std::string log = get_text(S.log);
-    for (const char* line : {"progress 0.010 Copying GRIMHOLLOW to ", "progress 0.321 Translating the game\r\n",
+    // The log view shows the player's text of each line.
+    EXPECT_FALSE(has(log, "progress ")) << log;
+    for (const char* line : {"Copying GRIMHOLLOW to ", "\r\nTranslating the game\r\n",
                              "Done: GRIMHOLLOW is ready\r\n",
                              "Added GRIMHOLLOW to Installed apps (Settings > Apps > Installed apps)\r\n",
                              "GRIMHOLLOW is installed.\r\n"})
@@ -728,9 +731,10 @@ TEST_F(WindowTest, UpdateOfTheInstalledCopyFromOptionsToFinish) {
         install_and_wait();
         EXPECT_EQ(S.install_state, JOB_UPDATE);
         const std::string log = get_text(S.log);
-        EXPECT_TRUE(has(log, "progress 0.010 Copying the new version next to the installed one\r\n")) << log;
+        EXPECT_TRUE(has(log, "Copying the new version next to the installed one\r\n")) << log;
+        EXPECT_TRUE(has(log, "\r\nBacking up the installed version\r\n")) << log;
         // The updater's own 3 per cent, rescaled once more by the job.
-        EXPECT_TRUE(has(log, "progress 0.059 Backing up the installed version\r\n")) << log;
+        EXPECT_NE(std::find(g_bar_after_line.begin(), g_bar_after_line.end(), 59), g_bar_after_line.end());
         const std::string result = text_of(join(install, "update\\result.txt"));
         if (!r.status) {
             ASSERT_EQ(S.page, PAGE_FINISH) << get_text(S.status) << "\n" << log;
@@ -773,11 +777,20 @@ TEST_F(WindowTest, CancelDuringTheCopyStopsWithCancelled) {
     ASSERT_TRUE(pump_until([] { return has(get_text(S.log), "Copying GRIMHOLLOW to"); }, 60000));
     click(S.cancel_button);
     ASSERT_TRUE(pump_until([] { return !S.busy; }, 120000));
-    EXPECT_EQ(get_text(S.status), "Setup stopped: cancelled");
-    EXPECT_TRUE(has(get_text(S.log), "error: cancelled\r\n"));
-    EXPECT_EQ(boxes.texts(), (std::vector<std::string>{"Stop the setup?", "Setup stopped: cancelled"}));
+    // The page says what the stop means; no message follows the answer.
+    EXPECT_EQ(get_text(S.status), "You stopped the setup. Nothing was installed, and the folder " + S.target_dir +
+                                      " is as it was. Press Back to try again.");
+    EXPECT_EQ(get_text(S.title), "Setup stopped");
+    EXPECT_TRUE(visible(S.back_button));
+    EXPECT_EQ(get_text(S.cancel_button), "Close");
+    EXPECT_TRUE(has(get_text(S.log), "\r\ncancelled\r\n")) << get_text(S.log);
+    EXPECT_EQ(boxes.texts(), (std::vector<std::string>{"Stop the setup?"}));
     EXPECT_FALSE(path_exists(setup_log)) << "the setup never started";
     EXPECT_FALSE(path_exists(join(scratch, "target"))) << "a cancelled new install leaves no folder";
+    EXPECT_FALSE(visible(S.log_folder_button)) << "no log was written";
+    // Esc closes the stopped page.
+    SendMessageW(S.hwnd, WM_COMMAND, IDCANCEL, 0);
+    EXPECT_TRUE(window_gone());
 }
 
 TEST_F(WindowTest, CancelWhileTheSetupRuns) {
@@ -795,11 +808,15 @@ TEST_F(WindowTest, CancelWhileTheSetupRuns) {
     EXPECT_FALSE(window_gone()) << "the window stays";
     ASSERT_TRUE(pump_until([] { return !S.busy; }, 60000));
     EXPECT_EQ(S.page, PAGE_PROGRESS);
-    // The killed setup printed no error line.
-    EXPECT_EQ(get_text(S.status), "Setup stopped: see the log below.");
+    // A first build in place: nothing was there to keep.
+    EXPECT_EQ(get_text(S.status), "You stopped the setup. Nothing was installed. Press Back to try again.");
     EXPECT_EQ(get_text(S.cancel_button), "Close");
-    pump_until([&] { return boxes.seen().size() >= 2; }, 5000);
-    EXPECT_EQ(boxes.texts(), (std::vector<std::string>{"Stop the setup?", "Setup stopped: see the log below."}));
+    pump_for(50);
+    EXPECT_EQ(boxes.texts(), (std::vector<std::string>{"Stop the setup?"}));
+    ASSERT_EQ(boxes.seen().size(), 1u);
+    EXPECT_EQ(boxes.seen()[0].default_id, IDNO) << "No (go on) is the default";
+    click(S.back_button);
+    EXPECT_EQ(S.page, PAGE_OPTIONS);
 }
 
 // ---------------------------------------------------------------------------
@@ -836,24 +853,39 @@ TEST_F(WindowTest, CloseAndCancelRules) {
 
 TEST_F(WindowTest, WorkerLinesMoveTheBarAndFillTheLog) {
     open(PAGE_PROGRESS);
+    // The log view shows the player's text: a status once (not once per
+    // percent), an error or wrong-input line as its reason, others as they
+    // came; the status keeps the whole progress text.
     struct row {
         const char* line;
         int bar;
         const char* status;
-        const char* shown;   // the line in the log; null: as it came
+        const char* shown;   // the line in the log; null: as it came, "": not shown
         const char* last_error;
     } rows[] = {
-        {"progress 0.515 Translating the game", 515, "Translating the game", nullptr, ""},
-        {"a plain line", 515, "Translating the game", nullptr, ""},
-        {"progress -0.5 not a progress", 515, "Translating the game", nullptr, ""},
-        {"error: the disc is scratched", 515, "Translating the game", nullptr, "the disc is scratched"},
+        {"progress 0.515 Translating the game", 515, "Translating the game", "Translating the game", ""},
+        {"progress 0.520 Translating the game", 520, "Translating the game", "", ""},
+        {"a plain line", 520, "Translating the game", nullptr, ""},
+        {"progress -0.5 not a progress", 520, "Translating the game", nullptr, ""},
+        {"error: the disc is scratched", 520, "Translating the game", "the disc is scratched", "the disc is scratched"},
+        {"progress 0.530 Compiling the game (0%)", 530, "Compiling the game (0%)", "Compiling the game",
+         "the disc is scratched"},
+        {"progress 0.560 Compiling the game (42%)", 560, "Compiling the game (42%)", "", "the disc is scratched"},
+        {"progress 0.570 Unpacking the compiler (3 of 900 files)", 570, "Unpacking the compiler (3 of 900 files)",
+         "Unpacking the compiler", "the disc is scratched"},
+        // A bracket without a count is part of the status.
+        {"progress 0.580 Installing the game data (1.19 GB)", 580, "Installing the game data (1.19 GB)",
+         "Installing the game data (1.19 GB)", "the disc is scratched"},
+        {"wrong-input disc DATA/STAGE02.DAT does not match the original disc", 580,
+         "Installing the game data (1.19 GB)", "DATA/STAGE02.DAT does not match the original disc",
+         "DATA/STAGE02.DAT does not match the original disc"},
         // Control bytes from names and child output stay on their line.
-        {"progress 0.600 Compiling\tgame\x1b[2K", 600, "Compiling?game?[2K", "progress 0.600 Compiling?game?[2K",
-         "the disc is scratched"},
+        {"progress 0.600 Compiling\tgame\x1b[2K", 600, "Compiling?game?[2K", "Compiling?game?[2K",
+         "DATA/STAGE02.DAT does not match the original disc"},
         {"copied a\rprogress 0.990 Done", 600, "Compiling?game?[2K", "copied a?progress 0.990 Done",
-         "the disc is scratched"},
-        {"error: bad\x07name\x7f", 600, "Compiling?game?[2K", "error: bad?name?", "bad?name?"},
-        {"progress 1.000 Done", 1000, "Done", nullptr, "bad?name?"},
+         "DATA/STAGE02.DAT does not match the original disc"},
+        {"error: bad\x07name\x7f", 600, "Compiling?game?[2K", "bad?name?", "bad?name?"},
+        {"progress 1.000 Done", 1000, "Done", "Done", "bad?name?"},
     };
     std::string expect_log;
     for (const row& r : rows) {
@@ -862,7 +894,7 @@ TEST_F(WindowTest, WorkerLinesMoveTheBarAndFillTheLog) {
         pump_for(30);
         EXPECT_EQ(bar(), r.bar);
         EXPECT_EQ(get_text(S.status), r.status);
-        expect_log += std::string(r.shown ? r.shown : r.line) + "\r\n";
+        if (!r.shown || *r.shown) expect_log += std::string(r.shown ? r.shown : r.line) + "\r\n";
         EXPECT_EQ(get_text(S.log), expect_log);
         EXPECT_STREQ(S.last_error, r.last_error);
     }
@@ -1144,6 +1176,330 @@ TEST_F(WindowTest, ArchiveInTheDiscFieldCannotBeKeptInPlace) {
     set_text(S.folder_edit, join(scratch, "target").c_str());
     install_and_wait();
     EXPECT_TRUE(has(log_text(), "--disc | " + zip + " | --install-data")) << log_text();
+}
+
+// ---------------------------------------------------------------------------
+// The page of a job that ended without a build
+
+// The rectangle of the text a control shows, as its own wrapping lays it out.
+struct laid_out {
+    RECT box;          // the control, in the window's client coordinates
+    int text_height;   // its text wrapped to its width
+};
+laid_out laid_out_of(HWND c) {
+    laid_out l{client_rect_of(c), 0};
+    l.text_height = ui_text_height(c, get_text(c), l.box.right - l.box.left);
+    return l;
+}
+
+// Each of the longest reasons shown whole at three DPIs: wrapped inside the
+// page's margins, above the bar, with where the log is and a button that
+// opens its folder beside Save a report; Back goes to the options with the
+// window at its height.
+TEST_F(WindowTest, StoppedPageShowsTheWholeReasonAndWhereTheLogIs) {
+    std::vector<std::string> reasons;
+    for (const uishot_failure& f : uishot_failures()) {
+        const std::string prefix = "Setup stopped: ";
+        if (f.status.rfind(prefix, 0) == 0) reasons.push_back(f.status.substr(prefix.size()));
+    }
+    ASSERT_EQ(reasons.size(), 3u);
+    std::string very_long;
+    while (very_long.size() < 1000) very_long += "DATA/STAGE02.DAT does not match the original disc, ";
+    reasons.push_back(very_long.substr(0, 1000));
+    const std::string game_log = join(release, "game\\logs\\setup.log");
+    for (int dpi : {96, 144, 192}) {
+        for (const std::string& reason : reasons) {
+            SCOPED_TRACE("dpi " + std::to_string(dpi) + ": " + reason.substr(0, 40));
+            S.forced_dpi = dpi;
+            S.mode = MODE_FRESH;
+            S.show_disclaimer = 0;
+            box_watcher boxes;
+            open(PAGE_OPTIONS);
+            show_page(PAGE_PROGRESS);
+            put(game_log, "[    0.1] progress 0.010 Reading the disc image\n");
+            copy_cut(S.last_error, sizeof S.last_error, reason);
+            S.busy = 1;
+            PostMessageW(S.hwnd, MSG_JOB_DONE, 1, 0);
+            ASSERT_TRUE(pump_until([&] { return !S.busy && !boxes.seen().empty(); }, 10000));
+            const std::string status = "Setup stopped: " + reason;
+            EXPECT_EQ(get_text(S.status), status);
+            EXPECT_EQ(boxes.texts(), std::vector<std::string>{status});
+            EXPECT_EQ(get_text(S.title), "Setup stopped");
+            EXPECT_EQ(S.stopped_log, game_log);
+            EXPECT_EQ(get_text(S.log_path_text), "The setup's log: " + game_log);
+            for (HWND c : {S.report_button, S.log_folder_button, S.back_button, S.cancel_button, S.log_path_text})
+                EXPECT_TRUE(visible(c)) << control_names()[c];
+            EXPECT_FALSE(visible(S.next_button));
+
+            RECT client;
+            GetClientRect(S.hwnd, &client);
+            const int margin = MulDiv(20, dpi, 96);
+            const int footer = MulDiv(S.window_height - 52, dpi, 96);
+            EXPECT_EQ(client.bottom, MulDiv(S.window_height, dpi, 96));
+            const laid_out st = laid_out_of(S.status), path = laid_out_of(S.log_path_text);
+            for (const laid_out& l : {st, path}) {
+                EXPECT_GE(l.box.left, margin);
+                EXPECT_LE(l.box.right, client.right - margin);
+                EXPECT_LE(l.text_height, l.box.bottom - l.box.top) << "the whole text is inside its box";
+            }
+            const RECT bar_r = client_rect_of(S.progress_bar), log_r = client_rect_of(S.log);
+            EXPECT_LE(st.box.bottom, bar_r.top);
+            EXPECT_LE(bar_r.bottom, log_r.top);
+            EXPECT_GE(log_r.bottom - log_r.top, MulDiv(60, dpi, 96));
+            EXPECT_LE(log_r.bottom, path.box.top);
+            EXPECT_LE(path.box.bottom, footer);
+            // The footer's buttons side by side, inside the window.
+            const RECT report = client_rect_of(S.report_button), folder = client_rect_of(S.log_folder_button),
+                       back = client_rect_of(S.back_button), close = client_rect_of(S.cancel_button);
+            EXPECT_LE(report.right, folder.left);
+            EXPECT_LE(folder.right, back.left);
+            EXPECT_LE(back.right, close.left);
+            EXPECT_LE(close.right, client.right - margin);
+            EXPECT_GE(report.top, footer);
+
+            // With a font far larger than the theme's, the reason still shows
+            // whole: the window grows to keep the log view.
+            if (dpi == 96 && reason.size() >= 1000) {
+                HFONT big = CreateFontW(-40, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Segoe UI");
+                SendMessageW(S.status, WM_SETFONT, reinterpret_cast<WPARAM>(big), TRUE);
+                layout();
+                const laid_out grown = laid_out_of(S.status);
+                EXPECT_GT(S.window_height, 500);
+                EXPECT_LE(grown.text_height, grown.box.bottom - grown.box.top);
+                EXPECT_LE(grown.box.bottom, client_rect_of(S.progress_bar).top);
+                const RECT log_now = client_rect_of(S.log);
+                EXPECT_GE(log_now.bottom - log_now.top, 60);
+                EXPECT_LE(client_rect_of(S.log_path_text).bottom, S.window_height - 52);
+                SendMessageW(S.status, WM_SETFONT, reinterpret_cast<WPARAM>(S.theme.body_font), FALSE);
+                DeleteObject(big);
+            }
+
+            click(S.back_button);
+            ASSERT_EQ(S.page, PAGE_OPTIONS);
+            GetClientRect(S.hwnd, &client);
+            EXPECT_EQ(client.bottom, MulDiv(500, dpi, 96));
+            EXPECT_FALSE(visible(S.log_folder_button));
+            EXPECT_FALSE(visible(S.report_button));
+            DestroyWindow(S.hwnd);
+            pump_for(20);
+        }
+    }
+}
+
+// What a stop by the player means, by the kind of job: the folder as it was,
+// the installed version unchanged, or an install that is not complete.
+TEST_F(WindowTest, StoppedByThePlayerSaysWhatItMeans) {
+    const std::string saves_only = join(scratch, "with-saves");
+    put(join(saves_only, "game\\saves\\card1.bin"), "save");
+    struct row {
+        const char* what;
+        int state;
+        std::string target;
+        const char* installed_version;
+        bool built;   // a build is in the game folder
+        std::string text;
+    } rows[] = {
+        {"update", JOB_UPDATE, join(scratch, "installed"), "0.9.0", false,
+         "You stopped the update. The installed version (0.9.0) is unchanged. Press Back to try again."},
+        {"new install into a folder with saves", JOB_NEW_INSTALL, saves_only, "", false,
+         "You stopped the setup before it finished: the install in " + saves_only +
+             " is not complete. Press Back to try again."},
+        {"rebuild in place", JOB_IN_PLACE, release, "", true,
+         "You stopped the setup. The installed game is unchanged. Press Back to try again."},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        box_watcher boxes;
+        open(PAGE_PROGRESS);
+        if (r.built) put(join(release, "game\\build.json"), "{}");
+        S.install_state = r.state;
+        S.target_dir = r.target;
+        S.installed_version = r.installed_version;
+        S.busy = 1;
+        S.cancel = 1;
+        PostMessageW(S.hwnd, MSG_JOB_DONE, 1, 0);
+        ASSERT_TRUE(pump_until([] { return !S.busy; }, 10000));
+        EXPECT_EQ(get_text(S.status), r.text);
+        EXPECT_TRUE(visible(S.back_button));
+        pump_for(30);
+        EXPECT_TRUE(boxes.seen().empty()) << "no message after the player's own answer";
+        // Esc closes it.
+        SendMessageW(S.hwnd, WM_COMMAND, IDCANCEL, 0);
+        EXPECT_TRUE(window_gone());
+        pump_for(20);
+        delete_u(join(release, "game\\build.json"));
+        S.cancel = 0;
+    }
+}
+
+// The stop questions have No as their default; a job that ends while one is
+// open is shown as it ended (its reason, or the finish page and a message
+// when the player had chosen to stop), and nothing is stopped.
+TEST_F(WindowTest, JobThatEndsWhileTheStopQuestionIsOpen) {
+    struct row {
+        const char* what;
+        UINT msg;       // WM_CLOSE or the Cancel click
+        int answer;
+        std::vector<std::string> boxes;
+    } rows[] = {
+        {"Cancel, Yes", WM_COMMAND, IDYES, {"Stop the setup?", "Setup stopped: the disc is scratched"}},
+        {"Cancel, No", WM_COMMAND, IDNO, {"Stop the setup?", "Setup stopped: the disc is scratched"}},
+        {"close, Yes", WM_CLOSE, IDYES, {"Stop the setup and close?", "Setup stopped: the disc is scratched"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        box_watcher boxes(r.answer);
+        // The job's end arrives while the question is open.
+        boxes.before_answer([](const box_seen& b) {
+            if (b.text.rfind("Stop the setup", 0) == 0) PostMessageW(S.hwnd, MSG_JOB_DONE, 1, 0);
+        });
+        open(PAGE_PROGRESS);
+        copy_cut(S.last_error, sizeof S.last_error, "the disc is scratched");
+        S.busy = 1;
+        S.cancel = 0;
+        if (r.msg == WM_CLOSE)
+            SendMessageW(S.hwnd, WM_CLOSE, 0, 0);
+        else
+            click(S.cancel_button);
+        ASSERT_TRUE(pump_until([&] { return boxes.seen().size() >= 2; }, 10000));
+        EXPECT_FALSE(window_gone());
+        EXPECT_EQ(S.busy, 0);
+        EXPECT_EQ(S.cancel.load(), 0) << "nothing was stopped";
+        EXPECT_EQ(get_text(S.status), "Setup stopped: the disc is scratched");
+        EXPECT_EQ(boxes.texts(), r.boxes);
+        EXPECT_EQ(boxes.seen()[0].default_id, IDNO);
+        DestroyWindow(S.hwnd);
+        pump_for(20);
+    }
+
+    // A job that builds while Yes is being chosen: the finish page, and
+    // a message that says the setup had finished.
+    setup_mode("slow");
+    box_watcher boxes(IDYES);
+    boxes.before_answer([](const box_seen& b) {
+        if (b.text != "Stop the setup?") return;
+        for (int i = 0; i < 6000 && job_active.load(); i++) Sleep(5);
+    });
+    S.mode = MODE_REBUILD;
+    open(PAGE_OPTIONS);
+    choose(disc_image(), "");
+    click(S.next_button);
+    ASSERT_TRUE(pump_until([] { return has(get_text(S.log), "Checking the disc image"); }, 60000));
+    click(S.cancel_button);
+    ASSERT_TRUE(pump_until([&] { return boxes.seen().size() >= 2; }, 60000));
+    EXPECT_EQ(S.page, PAGE_FINISH) << get_text(S.status);
+    EXPECT_EQ(boxes.texts(), (std::vector<std::string>{
+                                 "Stop the setup?", "The setup finished before it could be stopped: GRIMHOLLOW is installed."}));
+}
+
+// A new install stopped by a kill or a power cut leaves its folder with the
+// copied release and no build: its GRIMHOLLOW.exe says so and finishes the
+// install there.
+TEST_F(WindowTest, UnfinishedInstallIsFinishedInItsFolder) {
+    RegDeleteTreeW(HKEY_CURRENT_USER, u2w(g_key).c_str());
+    const std::string half = join(scratch, "Games\\GRIMHOLLOW");
+    make_release(half, "1.0.0");
+    struct row {
+        const char* what;
+        bool manifest, record;
+        int mode, unfinished;
+    } rows[] = {
+        {"an unpacked release", false, false, MODE_FRESH, 0},
+        {"an install stopped before its build", true, false, MODE_FRESH, 1},
+        {"an install with a build record", true, true, MODE_REBUILD, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        delete_u(join(half, ".grimhollow-install"));
+        delete_u(join(half, "game\\build.json"));
+        if (r.manifest) put(join(half, ".grimhollow-install"), "GRIMHOLLOW.exe\r\nsetup\r\n");
+        if (r.record) put(join(half, "game\\build.json"), "{}");
+        reset_state();
+        launcher_startup(half);
+        S.cache_dir = cache;
+        pick_mode();
+        EXPECT_EQ(S.mode, r.mode);
+        EXPECT_EQ(S.unfinished_here, r.unfinished);
+    }
+    delete_u(join(half, "game\\build.json"));
+    reset_state();
+    launcher_startup(half);
+    S.cache_dir = cache;
+    pick_mode();
+    ASSERT_EQ(S.unfinished_here, 1);
+    box_watcher boxes;
+    open(PAGE_OPTIONS);
+    EXPECT_EQ(get_text(S.intro), "The install into " + half + " did not finish. Press Install to finish it there.");
+    EXPECT_EQ(get_text(S.folder_edit), half);
+    const laid_out intro = laid_out_of(S.intro);
+    EXPECT_LE(intro.text_height, intro.box.bottom - intro.box.top);
+    EXPECT_LE(intro.box.bottom, client_rect_of(S.disc_label).top);
+    set_text(S.disc_edit, disc_image().c_str());
+    install_and_wait();
+    ASSERT_EQ(S.page, PAGE_FINISH) << get_text(S.status) << "\n" << get_text(S.log);
+    EXPECT_EQ(S.install_state, JOB_IN_PLACE);
+    EXPECT_TRUE(inst_path_eq(S.root_dir.c_str(), half.c_str()));
+    EXPECT_TRUE(has(log_text(), "--out | " + half + "\\game | ")) << log_text();
+    EXPECT_TRUE(inst_path_eq(inst_reg_get("InstallLocation").c_str(), half.c_str()));
+    EXPECT_TRUE(boxes.seen().empty());
+}
+
+// The options page's texts fit their boxes with the font in use at each
+// DPI: the introductions, the folder notice (and a refusal), and the labels
+// of the boxes, which stay on their one line.
+TEST_F(WindowTest, OptionTextsFitTheirBoxes) {
+    for (int dpi : {96, 144, 192}) {
+        for (int mode : {MODE_FRESH, MODE_UPDATE}) {
+            SCOPED_TRACE("dpi " + std::to_string(dpi) + (mode == MODE_UPDATE ? ", update" : ", fresh"));
+            S.forced_dpi = dpi;
+            S.mode = mode;
+            S.installed_dir = join(scratch, "installed");
+            S.installed_version = "0.9.0";
+            open(PAGE_OPTIONS);
+            if (mode == MODE_UPDATE) click(S.separate_radio);
+            set_text(S.folder_notice,
+                     "Program Files needs administrator rights, and GRIMHOLLOW keeps its saves and settings in its "
+                     "own folder. Choose a folder such as C:\\Games\\GRIMHOLLOW.");
+            // A wider font than the theme's (a monospaced one) for the two
+            // texts that wrap: the page makes room for it.
+            HFONT wide = CreateFontW(-MulDiv(9, dpi, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                     OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FIXED_PITCH | FF_MODERN,
+                                     L"Courier New");
+            for (HWND c : {S.intro, S.folder_notice}) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(wide), FALSE);
+            layout();
+            RECT client;
+            GetClientRect(S.hwnd, &client);
+            const int margin = MulDiv(20, dpi, 96);
+            for (HWND c : {S.intro, S.folder_notice, S.disc_label, S.folder_label}) {
+                SCOPED_TRACE(control_names()[c]);
+                const laid_out l = laid_out_of(c);
+                EXPECT_LE(l.box.right, client.right - margin);
+                EXPECT_LE(l.text_height, l.box.bottom - l.box.top);
+            }
+            EXPECT_LE(client_rect_of(S.intro).bottom, client_rect_of(mode == MODE_UPDATE ? S.update_radio : S.disc_label).top);
+            EXPECT_LE(client_rect_of(S.folder_notice).bottom, client_rect_of(S.portable_box).top);
+            EXPECT_LE(client_rect_of(S.update_check_box).bottom, MulDiv(448, dpi, 96));
+            DestroyWindow(S.hwnd);
+            DeleteObject(wide);
+            pump_for(20);
+        }
+    }
+}
+
+TEST(LogView, StatusWithoutItsCount) {
+    struct row {
+        const char* text;
+        const char* key;
+    } rows[] = {
+        {"Compiling the game (42%)", "Compiling the game"},
+        {"Unpacking the compiler (12 of 800 files)", "Unpacking the compiler"},
+        {"Installing the game data (1.19 GB)", "Installing the game data (1.19 GB)"},
+        {"The disc is Duskmire (USA, T-51207N V1.002)", "The disc is Duskmire (USA, T-51207N V1.002)"},
+        {"Linking", "Linking"},
+        {"(50%)", "(50%)"},
+    };
+    for (const row& r : rows) EXPECT_EQ(status_without_count(r.text), r.key) << r.text;
 }
 
 }  // namespace

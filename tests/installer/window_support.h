@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -65,6 +66,7 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new window_env);
 
 struct box_seen {
     std::string caption, text;
+    int default_id = 0;   // the button Enter presses (the one with the focus), 0 when none
 };
 
 class box_watcher {
@@ -78,6 +80,12 @@ public:
     box_watcher& operator=(const box_watcher&) = delete;
 
     void answer(int id) { answer_ = id; }
+    // Runs on the watcher's thread for each box seen, before it is answered
+    // (a test posts what should arrive while the box is open).
+    void before_answer(std::function<void(const box_seen&)> fn) {
+        std::lock_guard<std::mutex> lock(m_);
+        before_ = std::move(fn);
+    }
     void pick(const std::string& path) {
         std::lock_guard<std::mutex> lock(m_);
         pick_ = path;
@@ -98,6 +106,7 @@ private:
     std::mutex m_;
     std::vector<box_seen> seen_;
     std::string pick_;
+    std::function<void(const box_seen&)> before_;
     std::set<HWND> handled_;
     std::thread thread_;
 
@@ -128,13 +137,22 @@ private:
         box_seen b;
         b.caption = text_of(w);
         EnumChildWindows(w, child_cb, reinterpret_cast<LPARAM>(&b.text));
+        // Enter presses the button that has the box's focus.
+        GUITHREADINFO gui{};
+        gui.cbSize = sizeof gui;
+        if (GetGUIThreadInfo(GetWindowThreadProcessId(w, nullptr), &gui) && gui.hwndFocus &&
+            GetParent(gui.hwndFocus) == w)
+            b.default_id = GetDlgCtrlID(gui.hwndFocus);
+        std::function<void(const box_seen&)> before;
         {
             std::lock_guard<std::mutex> lock(self->m_);
             self->seen_.push_back(b);
             // (1152: the name field of the common file dialogs)
             if (HWND name = GetDlgItem(w, 1152); name && !self->pick_.empty())
                 SetWindowTextW(name, u2w(self->pick_).c_str());
+            before = self->before_;
         }
+        if (before) before(b);
         int id = GetDlgItem(w, IDYES) ? self->answer_.load() : GetDlgItem(w, IDOK) ? IDOK : IDCANCEL;
         PostMessageW(w, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(w, id)));
         return TRUE;
@@ -237,7 +255,7 @@ std::map<HWND, std::string> control_names() {
         "agree_box",       "disc_label",    "folder_label",   "folder_edit",      "change_button",
         "folder_notice",   "start_menu_box", "desktop_box",   "update_radio",     "installed_path",
         "separate_radio",  "summary_text",  "launch_box",     "delete_saves_box", "delete_cache_box",
-        "portable_box",    "report_button"};
+        "portable_box",    "report_button", "log_path_text", "log_folder_button"};
     std::map<HWND, std::string> out;
     std::vector<HWND*> all = all_controls();
     for (size_t i = 0; i < all.size() && i < std::size(names); i++) out[*all[i]] = names[i];
@@ -273,6 +291,9 @@ void reset_state() {
     S.last_disc[0] = '\0';
     S.installed_dir.clear();
     S.installed_version.clear();
+    S.stopped = 0;
+    S.stopped_log.clear();
+    S.unfinished_here = 0;
     J = job_lines{};
 }
 
