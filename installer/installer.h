@@ -257,6 +257,19 @@ std::string inst_path_final(const char* path);
 // to root; empty when there is none.
 std::string inst_link_below(const std::string& root, const std::string& rel);
 void inst_env_from_process(inst_env* e, const char* cache, const char* package);
+// What stands at path: 0 a plain file or folder (or nothing), 1 a link the
+// system marks as one (a reparse point), 2 an entry whose final path is not
+// where it stands (a link the system shows as a plain file or folder, as
+// Wine shows a Unix link). Removing or reading through a 2 reaches what it
+// leads to.
+int inst_link_kind(const std::string& path);
+// Empty when GRIMHOLLOW may install in place in, or uninstall from, the
+// folder; otherwise why not: a drive root, the user's profile, a root of
+// its Desktop, Documents, Downloads, Music, Pictures or Videos folders, or
+// one of the places the build cache's clearing never clears (or a folder
+// holding one). Compared as written and by final paths.
+std::string inst_protected_place(const char* folder);
+
 const char* inst_refusal(const char* folder, const inst_env* e);
 std::string inst_default_dir(const char* local_app_data);
 std::string inst_pick_to_dir(const char* picked, const char* package);
@@ -308,6 +321,9 @@ struct inst_remove_counts {
     int32_t kept = 0;
     int32_t left = 0;
     int32_t folder_removed = 0;
+    // Entries kept because the removal cannot be sure they are GRIMHOLLOW's
+    // (relative paths; also counted in `left`).
+    std::vector<std::string> unsure;
 };
 
 int inst_copy_package(const std::string& release, const std::string& target, const std::atomic<int>* cancel,
