@@ -314,15 +314,21 @@ void remove_work_folder(const std::string& install, const std::string& name, boo
 void remove_cache_folder(const std::string& install, bool before, inst_log_fn cb, uint64_t user,
                          inst_remove_counts* c) {
     const std::string path = path_join(install, "cache");
+    if (before) {
+        // A cache folder of the player's own: the setup's entries in it
+        // cannot be told from the player's files with certainty.
+        keep_unsure(c, "cache", "it was there before GRIMHOLLOW was installed", cb, user);
+        return;
+    }
     if (inst_link_kind(path) != 0) {
         remove_sel(install, "cache", 0, cb, user, c);
         return;
     }
     cc_stats st{};
-    int rc = cc_clear(path.c_str(), toolchain_id_at(install).c_str(), before ? 0 : 1, cb, user, &st);
+    cc_clear(path.c_str(), toolchain_id_at(install).c_str(), 1, cb, user, &st);
     c->removed += static_cast<int32_t>(st.removed);
     c->failed += static_cast<int32_t>(st.failed);
-    if (rc < 0 || st.foreign > 0) {
+    if (path_exists(path)) {
         c->left++;
         c->unsure.push_back("cache");
     }

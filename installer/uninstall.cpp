@@ -397,6 +397,7 @@ int uninstall_main(const uninstall_options& o) {
     S.dark = ui_system_dark();
     std::string folder = inst_path_norm((o.root.empty() ? S.package_dir : o.root).c_str());
     // The user's own places are never an install, whatever a record says.
+    if (inst_path_is_root(folder.c_str())) return refuse_folder(o, folder, false);
     const std::string why = inst_protected_place(folder.c_str());
     if (!why.empty()) return refuse_folder(o, folder, false, why);
     bool install = is_install(folder);
