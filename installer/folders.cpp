@@ -334,7 +334,13 @@ std::string inst_protected_place(const char* folder) {
     // The user's own folders: their roots hold the player's files, whatever
     // a record says (a release unpacked straight into Downloads is one).
     std::vector<std::string> own;
-    if (auto p = env_nonempty("USERPROFILE")) own.push_back(*p);
+    if (auto p = env_nonempty("USERPROFILE")) {
+        own.push_back(*p);
+        // Where these folders are unless moved (the shell's answer below
+        // covers moved ones).
+        for (const char* name : {"Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos"})
+            own.push_back(path_join(*p, name));
+    }
     for (const KNOWNFOLDERID* id : {&FOLDERID_Profile, &FOLDERID_Desktop, &FOLDERID_Documents, &FOLDERID_Downloads,
                                     &FOLDERID_Music, &FOLDERID_Pictures, &FOLDERID_Videos}) {
         PWSTR p = nullptr;

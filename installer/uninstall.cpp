@@ -73,6 +73,48 @@ bool inside(const std::string& path, const std::string& install) {
            inst_path_under(inst_path_final(path.c_str()).c_str(), inst_path_final(install.c_str()).c_str());
 }
 
+// Characters a name may have to appear in the self-removal command: none
+// that the shell gives a meaning (%, &, ^, !, parentheses, quotes).
+bool plain_name(const std::string& name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.'))
+            return false;
+    return true;
+}
+
+// A temporary copy cannot be deleted while it runs: a shell started
+// without a window waits about two seconds, then deletes the copy and its
+// folder. The shell runs in the folder that holds the copy's folder and is
+// given the two names relative to it, so that no part of the user's paths
+// (which may hold %, &, ^ or parentheses, all of which the shell would act
+// on, even inside quotes for %) ever appears in its command.
+void remove_copy_later(const std::string& exe) {
+    std::string dir = path_dir(exe);
+    std::string folder_name = path_base(dir);
+    std::string exe_name = path_base(exe);
+    std::string parent = path_dir(dir);
+    if (parent.empty() || !plain_name(folder_name) || !plain_name(exe_name)) return;
+    if (parent.size() == 2 && parent[1] == ':') parent += '\\';
+    wchar_t system[MAX_PATH];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return;
+    std::wstring shell = std::wstring(system) + L"\\cmd.exe";
+    std::string cmd = xprintf("\"%s\" /d /c ping -n 3 127.0.0.1 >nul & del /f /q \"%s\\%s\" & rmdir \"%s\"",
+                              w2u(shell).c_str(), folder_name.c_str(), exe_name.c_str(), folder_name.c_str());
+    std::wstring wcmd = u2w(cmd);
+    std::wstring wparent = u2w(parent);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(shell.c_str(), wcmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, wparent.c_str(),
+                       &si, &pi)) {
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+}
+
 // Why the hand-over cannot go ahead, or empty when it can.
 enum class handover_fault { none, no_copy, temp_inside };
 
@@ -157,22 +199,18 @@ int hand_over(const uninstall_options& o, const std::string& folder, handover_fa
     }
     *fault = handover_fault::none;
     if (!o.headless) return 0;
+    // Waiting here must not hold the install: not its program (moved out
+    // above) and not as the working folder.
+    SetCurrentDirectoryW(tmp.c_str());
     hprintf("uninstall continues in pid %d\n", child_pid(&child));
     pump(&child, relay_line);
     if (child_wait(&child, CHILD_INFINITE, code) != 0) *code = 1;
+    child_close(&child);
+    // The copy has ended; this process ends next, and the copy goes after.
+    remove_copy_later(w2u(copy));
     return 0;
 }
 
-// Characters a name may have to appear in the self-removal command: none
-// that the shell gives a meaning (%, &, ^, !, parentheses, quotes).
-bool plain_name(const std::string& name) {
-    if (name.empty()) return false;
-    for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.'))
-            return false;
-    return true;
-}
 
 }  // namespace
 
@@ -235,37 +273,13 @@ std::string un_summary() {
     return s;
 }
 
-// The temporary copy cannot delete itself while it runs: a shell started
-// without a window waits about two seconds, then deletes the copy and its
-// folder. The shell runs in the folder that holds the copy's folder and is
-// given the two names relative to it, so that no part of the user's paths
-// (which may hold %, &, ^ or parentheses, all of which the shell would act
-// on, even inside quotes for %) ever appears in its command.
+// A copy that a headless starter waits for: the starter removes it once it
+// has ended (see hand_over).
+bool g_waited_on = false;
+
 void un_remove_self() {
-    if (!running_as_copy()) return;
-    std::string self = w2u(module_path());
-    std::string dir = path_dir(self);
-    std::string folder_name = path_base(dir);
-    std::string exe_name = path_base(self);
-    std::string parent = path_dir(dir);
-    if (parent.empty() || !plain_name(folder_name) || !plain_name(exe_name)) return;
-    if (parent.size() == 2 && parent[1] == ':') parent += '\\';
-    wchar_t system[MAX_PATH];
-    UINT n = GetSystemDirectoryW(system, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return;
-    std::wstring shell = std::wstring(system) + L"\\cmd.exe";
-    std::string cmd = xprintf("\"%s\" /d /c ping -n 3 127.0.0.1 >nul & del /f /q \"%s\\%s\" & rmdir \"%s\"",
-                              w2u(shell).c_str(), folder_name.c_str(), exe_name.c_str(), folder_name.c_str());
-    std::wstring wcmd = u2w(cmd);
-    std::wstring wparent = u2w(parent);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (CreateProcessW(shell.c_str(), wcmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, wparent.c_str(),
-                       &si, &pi)) {
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
+    if (!running_as_copy() || g_waited_on) return;
+    remove_copy_later(w2u(module_path()));
 }
 
 namespace {
@@ -397,6 +411,7 @@ int uninstall_main(const uninstall_options& o) {
     S.dark = ui_system_dark();
     std::string folder = inst_path_norm((o.root.empty() ? S.package_dir : o.root).c_str());
     // The user's own places are never an install, whatever a record says.
+    g_waited_on = o.headless && o.wait_pid && running_as_copy();
     if (inst_path_is_root(folder.c_str())) return refuse_folder(o, folder, false);
     const std::string why = inst_protected_place(folder.c_str());
     if (!why.empty()) return refuse_folder(o, folder, false, why);
