@@ -339,9 +339,12 @@ int run_headless(const char* disc, int no_launch, int clear_cache, const char* i
 
 int launcher_main(const std::vector<std::string>& args) {
     launcher_startup(exe_dir());
+    options o = parse_options(args);
     // An update of this install that was stopped halfway leaves a mix of two
-    // releases: the previous one goes back before any mode runs.
-    switch (update_recover_at_start(S.root_dir)) {
+    // releases: the previous one goes back before any mode runs, except
+    // those that must work whatever state the install is in.
+    const bool any_state = !args.empty() && (o.version || o.report || o.uninstall);
+    switch (any_state ? 0 : update_recover_at_start(S.root_dir)) {
     case 1:
         return run_installed_instead(args);   // this program was the new release's
     case -1: {
@@ -356,7 +359,6 @@ int launcher_main(const std::vector<std::string>& args) {
     default:
         break;
     }
-    options o = parse_options(args);
 
     if (!args.empty()) {
         if (o.version) {

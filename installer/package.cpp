@@ -231,6 +231,8 @@ int inst_write_manifest(const std::string& install, const std::string& release) 
     return write_atomic(path_join(install, k_manifest), text) == 0 ? 0 : -1;
 }
 
+std::vector<std::string> inst_manifest_before(const std::string& install) { return manifest_read(install).before; }
+
 void inst_manifest_add(const std::string& install, const char* name) {
     if (!name || !*name) return;
     std::string file = path_join(install, k_manifest);

@@ -600,9 +600,10 @@ TEST(Remove, AFileLinkNeverTakesItsTarget) {
     inst_remove_counts c;
     inst_remove_files(folder, 0, log_sink::cb, log.user(), &c);
     EXPECT_EQ(text_of(outside), "not GRIMHOLLOW's") << log.all();
-    if (path_exists(link))
+    if (path_exists(link)) {
         EXPECT_TRUE(log.has("kept game\\logs\\update.log (it leads outside the install; remove the link yourself)"))
             << log.all();
+    }
 }
 
 }  // namespace
