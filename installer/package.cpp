@@ -25,8 +25,9 @@ constexpr const char* k_manifest_header =
 // release's: a comment line to older readers, so they skip it.
 constexpr std::string_view k_before_mark = "#before ";
 // The working folders at the top of an install: they are never copied from
-// a release, and the uninstall removes inside them only what GRIMHOLLOW
-// writes there.
+// a release and never listed, and the uninstall removes inside them only
+// what GRIMHOLLOW writes there (the folder itself too, unless it was there
+// before the install).
 constexpr const char* k_work_folders[] = {"game", "update", "cache"};
 
 bool cancelled(const std::atomic<int>* cancel) { return cancel && cancel->load() != 0; }
@@ -217,13 +218,10 @@ int inst_write_manifest(const std::string& install, const std::string& release) 
     // their order; names no release uses any more are forgotten.
     std::vector<std::string> names;
     for (const std::string& n : old.made)
-        if ((listed(of_release, n) || listed(of_install, n) || is_work_folder(n)) && !listed(before, n) &&
-            !listed(names, n))
+        if ((listed(of_release, n) || listed(of_install, n)) && !listed(before, n) && !listed(names, n))
             names.push_back(n);
     for (const std::string& n : of_release)
         if (!listed(names, n) && !listed(before, n) && path_exists(path_join(install, n))) names.push_back(n);
-    for (const char* w : k_work_folders)
-        if (!listed(names, w) && !listed(before, w) && path_exists(path_join(install, w))) names.push_back(w);
 
     std::string text = k_manifest_header;
     for (const std::string& n : names) text += n + "\n";

@@ -311,7 +311,11 @@ bool backup_usable(const std::string& rel, const std::string& saved, const std::
              rel.c_str());
         return false;
     default:
-        if (!path_exists(live)) return true;
+        // A journal of an earlier version records no backups: they were
+        // whole when it was written (each one is copied, then moved into
+        // its name), as they were always trusted. A journal of this
+        // version records each before it can be needed.
+        if (!path_exists(live) || (g_journal.release.empty() && g_journal.sums.empty())) return true;
         ulog("note: the backup update\\backup\\%s was not recorded when it was made, so it cannot be checked: the "
              "current file stays",
              rel.c_str());

@@ -133,4 +133,36 @@ TEST(Report, TakesTheKeptLogsOfARemovedInstall) {
     EXPECT_EQ(files.count("game/build.json"), 0u);
 }
 
+// A log that is a link to a file outside the install is left out (Windows
+// marks it as a link; Wine shows a Unix link as a plain file, and there its
+// final path gives it away), and so is a logs folder that leads outside.
+TEST(Report, LeavesOutWhatLinksLeadTo) {
+    const std::string dir = grimtest::scratch_dir("report-links");
+    const std::string install = join(dir, "Install");
+    make_release(install, "1.0");
+    const std::string outside = join(dir, "outside.txt");
+    put(outside, "a secret outside the install");
+    put(join(install, "game\\build.json"), "{}\n");
+    const std::string link = join(install, "game\\logs\\update.log");
+    mkdir_p(path_dir(link));
+    if (!CreateSymbolicLinkW(u2w(link).c_str(), u2w(outside).c_str(), 0x2) || text_of(link) != text_of(outside)) {
+        DeleteFileW(u2w(link).c_str());
+        const std::string ul = dir_links::unix_path(link), ut = dir_links::unix_path(outside);
+        if (ul.empty() || !dir_links::run_unix("Z:\\bin\\ln", "ln -sf \"" + ut + "\" \"" + ul + "\""))
+            GTEST_SKIP() << "no file link can be made here";
+        for (int i = 0; i < 50 && text_of(link) != text_of(outside); i++) sleep_ms(100);
+    }
+    ASSERT_EQ(text_of(link), text_of(outside));
+    launcher_startup(install);
+    S.cache_dir = join(dir, "cache");
+    S.last_error[0] = '\0';
+    const std::string zip = join(dir, "r.zip");
+    std::string error;
+    ASSERT_EQ(report_write(zip, &error), 0) << error;
+    std::map<std::string, std::string> files = read_zip(zip);
+    EXPECT_EQ(files.count("game/logs/update.log"), 0u);
+    EXPECT_EQ(files.count("game/build.json"), 1u);
+    for (const auto& [name, text] : files) EXPECT_FALSE(has(text, "a secret")) << name;
+}
+
 }  // namespace

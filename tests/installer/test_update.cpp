@@ -504,4 +504,74 @@ TEST(ApplyUpdate, LinksInTheUpdateFolderAreNeverFollowed) {
     EXPECT_EQ(diff(install_before, snapshot(e.install)), "");
 }
 
+// Journal lines that no update of this install writes never lock the
+// player out: device names (with any extension), names Windows trims, "."
+// and "..", the program itself as "new", a release entry the install had
+// (setup), a player's file the release does not list. Each is set aside,
+// nothing is taken out for it, and the program starts; --version does not
+// even look at the journal.
+TEST(Recovery, AJournalLineItCannotApplyNeverLocksThePlayerOut) {
+    update_env e("badjournal");
+    e.install_a();
+    put(join(e.install, "mynotes.txt"), "the player's own");
+    put(join(e.dir, "canary.txt"), "beside");
+    const auto before = snapshot(e.install);
+    const std::string journal = join(e.install, "update\\backup\\unfinished");
+    const char* const head = "GRIMHOLLOW update under way; the next update puts the previous version back first\n";
+    for (const char* line : {"new CON", "new NUL.txt", "new con .txt", "new COM1", "new LPT9.log", "new GRIMHOLLOW.exe",
+                             "new ...", "new . ", "new ..", "new setup", "new mynotes.txt", "old README.md."}) {
+        SCOPED_TRACE(line);
+        put(journal, std::string(head) + line + "\n");
+        run_result v = e.gh(e.install, {"--version"});
+        EXPECT_EQ(v.code, 0) << v.out;
+        EXPECT_EQ(v.out, "GRIMHOLLOW 1.0.0\n");
+        EXPECT_TRUE(path_exists(journal)) << "--version waits on no recovery";
+
+        run_result start = e.gh(e.install, {"--check"});
+        EXPECT_EQ(start.code, 0) << start.out;
+        EXPECT_FALSE(path_exists(journal));
+        EXPECT_TRUE(has(e.log(), std::string("note: ignored a line of update\\backup\\unfinished that names no "
+                                             "top-level release entry: ") +
+                                     line + "\n"))
+            << e.log();
+        EXPECT_EQ(text_of(join(e.install, "update\\backup\\unfinished.set-aside")), std::string(head) + line + "\n");
+        rm_rf(join(e.install, "update\\backup"));
+        EXPECT_EQ(diff(before, snapshot(e.install)), "");
+    }
+    EXPECT_EQ(text_of(join(e.dir, "canary.txt")), "beside");
+}
+
+// A backup that no longer is what was backed up (here cut short) is never
+// put back: the current file stays, and the log says so.
+TEST(Recovery, ADamagedBackupIsNeverPutBack) {
+    struct row {
+        const char* stop;
+        const char* backup;   // below update\backup
+        const char* live;     // below the install
+    } rows[] = {{"placed GRIMHOLLOW.exe", "root\\GRIMHOLLOW.exe", "GRIMHOLLOW.exe"},
+                {"setup-done", "game\\duskmire.exe", "game\\duskmire.exe"}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.stop);
+        update_env e(std::string("damaged-") + (r.backup[0] == 'r' ? "root" : "game"));
+        e.install_a();
+        e.stage_b();
+        ASSERT_EQ(e.apply_stopped(r.stop).code, 9);
+        const std::string saved = join(join(e.install, "update\\backup"), r.backup);
+        ASSERT_TRUE(path_exists(saved));
+        const std::string whole = text_of(saved);
+        put(saved, whole.substr(0, whole.size() / 2));
+        const std::string current = text_of(join(e.install, r.live));
+        ASSERT_FALSE(current.empty());
+
+        run_result start = e.gh(e.install, {"--check"});
+        EXPECT_NE(start.code, 1) << start.out;
+        EXPECT_EQ(text_of(join(e.install, r.live)), current) << "the current file stays";
+        EXPECT_TRUE(has(e.log(), std::string("warning: the backup update\\backup\\") + r.backup +
+                                     " is damaged (not the size and SHA-256 recorded when it was made): the current "
+                                     "file stays\n"))
+            << e.log();
+        EXPECT_FALSE(path_exists(join(e.install, "update\\backup\\unfinished")));
+    }
+}
+
 }  // namespace
