@@ -1,5 +1,9 @@
 // Windows backend of the child processes: one kill-on-close job object for
-// the process; children are created suspended, assigned to it, then resumed.
+// the process, which the process joins itself, so that every child is born
+// inside it and no kill at any moment can leave one behind. Where the
+// process cannot join (it runs in a job of its own that forbids breaking
+// away, which the child kept out of the job needs), children are created
+// suspended, assigned to the job, then resumed.
 #include <windows.h>
 
 #include "child.h"
@@ -7,6 +11,33 @@
 namespace {
 
 HANDLE g_job = nullptr;   // never closed: the system closes it at exit, killing the job
+bool g_inside = false;    // this process is in g_job itself: its children are born there
+
+// Test runs: GRIMHOLLOW_TEST_UPDATE_STOP="child-created <n>" ends this
+// process right after its n-th child was created and before anything else
+// is done with it, as a kill would end it there.
+bool stop_at_birth() {
+    static const int wanted = [] {
+        wchar_t v[32] = {};
+        DWORD n = GetEnvironmentVariableW(L"GRIMHOLLOW_TEST_UPDATE_STOP", v, 32);
+        if (n == 0 || n >= 32 || wcsncmp(v, L"child-created ", 14) != 0) return 0;
+        return _wtoi(v + 14);
+    }();
+    static int born = 0;
+    return wanted > 0 && ++born == wanted;
+}
+
+// Whether a child of this process may break away from the job this process
+// already runs in (none: yes).
+bool may_break_away() {
+    BOOL in_job = FALSE;
+    if (!IsProcessInJob(GetCurrentProcess(), nullptr, &in_job)) return false;
+    if (!in_job) return true;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION outer{};
+    if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &outer, sizeof outer, nullptr))
+        return false;
+    return (outer.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_BREAKAWAY_OK) != 0;
+}
 
 void close_h(HANDLE& h) {
     if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -63,18 +94,49 @@ int job_init() {
     HANDLE j = CreateJobObjectW(nullptr, nullptr);
     if (!j) return 0;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION li{};
-    li.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // Breaking away is allowed for the one child that must outlive this
+    // process (child_start_nojob); every other child stays.
+    li.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &li, sizeof li)) {
         CloseHandle(j);
         return 0;
     }
     g_job = j;
+    g_inside = may_break_away() && AssignProcessToJobObject(j, GetCurrentProcess());
     return 1;
 }
 
 void job_kill_all() {
-    if (g_job) TerminateJobObject(g_job, 1);
+    if (!g_job) return;
+    if (!g_inside) {
+        TerminateJobObject(g_job, 1);
+        return;
+    }
+    // Every process of the job but this one; again while children started
+    // new ones meanwhile.
+    const DWORD self = GetCurrentProcessId();
+    for (int round = 0; round < 20; round++) {
+        struct {
+            JOBOBJECT_BASIC_PROCESS_ID_LIST head;
+            ULONG_PTR more[1023];
+        } list{};
+        if (!QueryInformationJobObject(g_job, JobObjectBasicProcessIdList, &list, sizeof list, nullptr)) return;
+        bool others = false;
+        for (DWORD i = 0; i < list.head.NumberOfProcessIdsInList && i < 1024; i++) {
+            const DWORD pid = static_cast<DWORD>(list.head.ProcessIdList[i]);
+            if (pid == self) continue;
+            others = true;
+            if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+                TerminateProcess(h, 1);
+                CloseHandle(h);
+            }
+        }
+        if (!others) return;
+        Sleep(0);
+    }
 }
+
+unsigned long job_breakaway_flags() { return g_inside ? CREATE_BREAKAWAY_FROM_JOB : 0; }
 
 bool child_detail::transient(unsigned long code) {
     // The program file is held by another process for a moment (a virus
@@ -133,8 +195,9 @@ int child_detail::start_once(child_proc* p, const char* cmdline, const char* cwd
     std::wstring wcmd = u2w(cmdline ? cmdline : "");
     std::wstring wcwd = cwd ? u2w(cwd) : std::wstring();
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, routed ? TRUE : FALSE,
-                             CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
+    if (child_detail::nojob && g_inside) flags |= CREATE_BREAKAWAY_FROM_JOB;
+    BOOL ok = CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, routed ? TRUE : FALSE, flags,
                              env.empty() ? nullptr : env.data(), cwd ? wcwd.c_str() : nullptr, &si, &pi);
     const DWORD create_error = GetLastError();
     close_h(out_w);
@@ -151,8 +214,10 @@ int child_detail::start_once(child_proc* p, const char* cmdline, const char* cwd
         }
         return -1;
     }
+    if (stop_at_birth()) TerminateProcess(GetCurrentProcess(), 9);
     // A child outside the job still runs; the failure is only reported.
-    if (!child_detail::nojob && g_job && !AssignProcessToJobObject(g_job, pi.hProcess))
+    // (Born inside the job, it is there already.)
+    if (!child_detail::nojob && g_job && !g_inside && !AssignProcessToJobObject(g_job, pi.hProcess))
         child_detail::report("child: AssignProcessToJobObject failed (error %lu); the child runs outside the job",
                              GetLastError());
     ResumeThread(pi.hThread);

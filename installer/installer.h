@@ -486,6 +486,7 @@ struct upd_entry {
 };
 struct upd_journal {
     std::vector<std::string> release;
+    std::vector<std::string> present;   // the release's names the install had when the update began
     std::vector<upd_sum> sums;
     std::vector<upd_entry> entries;
 };
@@ -499,8 +500,9 @@ bool upd_top_name_ok(std::string_view name);
 std::string upd_journal_text(const upd_journal& j);
 // Reads a journal. Entry names must be the journal's release names (a
 // journal of an earlier version has none: then release_if_unlisted); a
-// "new" line may not name GRIMHOLLOW.exe or anything in install_had (the
-// install's record). Returns the number of lines that fail, which go to
+// "new" line may not name GRIMHOLLOW.exe or what the install had when the
+// update began (an earlier version's journal does not say: then what
+// install_had, the install's record, names). Returns the number of lines that fail, which go to
 // *bad_lines and are never applied.
 int upd_journal_parse(std::string_view text, const std::vector<std::string>& release_if_unlisted,
                       const std::vector<std::string>& install_had, upd_journal* out,

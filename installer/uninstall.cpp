@@ -108,7 +108,8 @@ void remove_copy_later(const std::string& exe) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (CreateProcessW(shell.c_str(), wcmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, wparent.c_str(),
+    if (CreateProcessW(shell.c_str(), wcmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | job_breakaway_flags(),
+                       nullptr, wparent.c_str(),
                        &si, &pi)) {
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
@@ -131,7 +132,8 @@ int start_copy(const std::wstring& copy, const std::wstring& dir, const std::str
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(copy.c_str(), wcmd.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &si, &pi))
+    if (!CreateProcessW(copy.c_str(), wcmd.data(), nullptr, nullptr, FALSE, job_breakaway_flags(), nullptr, dir.c_str(),
+                        &si, &pi))
         return -1;
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);

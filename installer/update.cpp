@@ -191,7 +191,10 @@ std::vector<std::string> name_list(const std::string& names) {
 int journal_start(std::vector<upd_sum> game_sums) {
     g_journal = upd_journal{};
     for (const std::string& n : name_list(inst_release_names(U.staging.c_str())))
-        if (upd_top_name_ok(n)) g_journal.release.push_back(n);
+        if (upd_top_name_ok(n)) {
+            g_journal.release.push_back(n);
+            if (path_exists(path_join(U.root, n))) g_journal.present.push_back(n);
+        }
     g_journal.sums = std::move(game_sums);
     g_journal_on = true;
     g_rollback_incomplete = false;
@@ -290,6 +293,7 @@ void remove_in_use_files(const std::string& root) {
     for (const dir_entry& e : list) {
         if (e.is_dir || e.is_link || !in_use_name(e.name)) continue;
         const std::string file = path_join(folder, e.name);
+        if (inst_link_kind(file) != 0) continue;   // never removed through a link
         if (holders_of(file).empty()) delete_u(file);
     }
 }
@@ -487,6 +491,23 @@ int undo_unfinished() {
     return 0;
 }
 
+// The first link anywhere below `folder` (not followed), by what the system
+// marks and by final paths (Wine shows a Unix link as a plain file or
+// folder), as `rel` and the path below it; empty when there is none.
+std::string link_inside(const std::string& folder, const std::string& rel) {
+    std::vector<dir_entry> list;
+    list_dir(folder, list);
+    for (const dir_entry& e : list) {
+        const std::string path = path_join(folder, e.name), sub = rel + "\\" + e.name;
+        if (e.is_link || inst_link_kind(path) != 0) return sub;
+        if (e.is_dir) {
+            std::string deeper = link_inside(path, sub);
+            if (!deeper.empty()) return deeper;
+        }
+    }
+    return {};
+}
+
 // The first link among update\backup and its root and game folders, as a
 // path relative to the install; empty when there is none.
 std::string backup_link() {
@@ -494,7 +515,10 @@ std::string backup_link() {
         std::string link = inst_link_below(U.root, rel);
         if (!link.empty()) return link;
     }
-    return {};
+    // Below a real update\backup too: nothing of it is moved, read or
+    // removed through a link.
+    if (!inst_link_below(U.root, "update\\backup").empty() || !path_is_dir(U.backup)) return {};
+    return link_inside(U.backup, "update\\backup");
 }
 
 // One mutex per install, held while an update of it runs: the installed

@@ -81,6 +81,7 @@ bool upd_top_name_ok(std::string_view name) {
 std::string upd_journal_text(const upd_journal& j) {
     std::string t = std::string(k_head) + "\n";
     for (const std::string& n : j.release) t += "release " + n + "\n";
+    for (const std::string& n : j.present) t += "had " + n + "\n";
     for (const upd_sum& s : j.sums) t += xprintf("sum %lld %s %s\n", static_cast<long long>(s.size), s.sha.c_str(), s.rel.c_str());
     for (const upd_entry& e : j.entries) t += (e.had ? "old " : "new ") + e.name + "\n";
     return t;
@@ -105,20 +106,25 @@ int upd_journal_parse(std::string_view text, const std::vector<std::string>& rel
         bad++;
         if (bad_lines) bad_lines->emplace_back(line);
     };
-    // The release's names first: the only names the other lines may carry.
-    for (std::string_view line : lines)
-        if (line.compare(0, 8, "release ") == 0) {
-            std::string_view n = line.substr(8);
-            if (!upd_top_name_ok(n))
-                fail(line);
-            else if (!among(j.release, n))
-                j.release.emplace_back(n);
-        }
+    // The release's names first: the only names the other lines may carry;
+    // and the names the install had when the update began.
+    for (std::string_view line : lines) {
+        const bool release = line.compare(0, 8, "release ") == 0, present = line.compare(0, 4, "had ") == 0;
+        if (!release && !present) continue;
+        std::string_view n = line.substr(release ? 8 : 4);
+        std::vector<std::string>& into = release ? j.release : j.present;
+        if (!upd_top_name_ok(n))
+            fail(line);
+        else if (!among(into, n))
+            into.emplace_back(n);
+    }
     // A journal of an earlier version lists no names: the release it was
     // written for is the one staged (or, without it, the fixed names).
-    const std::vector<std::string>& allowed = j.release.empty() ? release_if_unlisted : j.release;
+    const bool older = j.release.empty();
+    const std::vector<std::string>& allowed = older ? release_if_unlisted : j.release;
+    const std::vector<std::string>& had_before = older ? install_had : j.present;
     for (std::string_view line : lines) {
-        if (line.compare(0, 8, "release ") == 0) continue;
+        if (line.compare(0, 8, "release ") == 0 || line.compare(0, 4, "had ") == 0) continue;
         if (line.compare(0, 4, "sum ") == 0) {
             std::string_view rest = line.substr(4);
             size_t a = rest.find(' ');
@@ -142,7 +148,7 @@ int upd_journal_parse(std::string_view text, const std::vector<std::string>& rel
         // "new" says the install had no entry of that name: not so for the
         // program itself, nor for what the install's record names.
         if ((!had && !added) || !upd_top_name_ok(n) || !among(allowed, n) ||
-            (added && (ascii_ieq(n, "GRIMHOLLOW.exe") || among(install_had, n))))
+            (added && (ascii_ieq(n, "GRIMHOLLOW.exe") || among(had_before, n))))
             fail(line);
         else
             j.entries.push_back({had, std::string(n)});

@@ -7,6 +7,7 @@
 
 #include "inst_support.h"
 #include "installer.h"
+#include "update_support.h"
 
 using namespace insttest;
 
@@ -442,26 +443,33 @@ void cancel_on_copy(const char* line) {
     if (strncmp(line, "copied ", 7) == 0) S.cancel.store(1);
 }
 
-TEST(NewInstall, CancelledCopyLeavesNoFolder) {
-    const std::string dir = grimtest::scratch_dir("cancel-new");
+// Runs a new install from a release in dir into `install`, cancelled at
+// its first copied entry; the job's lines.
+std::string cancelled_new_install(const std::string& dir, const std::string& install) {
     const std::string release = join(dir, "Release");
     insttest::make_release(release, "1.0");
     launcher_startup(release);
     S.cache_dir = join(dir, "cache");
-    const std::string install = join(dir, "Games\\GRIMHOLLOW");
-    ASSERT_EQ(choose_job(install.c_str()), nullptr);
-    ASSERT_EQ(S.install_state, JOB_NEW_INSTALL);
+    EXPECT_EQ(choose_job(install.c_str()), nullptr);
+    EXPECT_EQ(S.install_state, JOB_NEW_INSTALL);
     S.disc = join(dir, "d.gdi");
     job_seen.clear();
     J.line = cancel_on_copy;
     EXPECT_EQ(run_job(), 1);
+    J.line = nullptr;
     std::string all;
     for (const std::string& l : job_seen) all += l + "\n";
-    EXPECT_TRUE(has(all, "\nerror: cancelled\n")) << all;
     EXPECT_TRUE(has(all, "Removed what this install had made in " + install + "\n")) << all;
+    return all;
+}
+
+TEST(NewInstall, CancelledCopyLeavesNoFolder) {
+    const std::string dir = grimtest::scratch_dir("cancel-new");
+    const std::string install = join(dir, "Games\\GRIMHOLLOW");
+    const std::string all = cancelled_new_install(dir, install);
+    EXPECT_TRUE(has(all, "\nerror: cancelled\n")) << all;
     EXPECT_FALSE(path_exists(join(dir, "Games")));
-    EXPECT_TRUE(path_exists(join(release, "GRIMHOLLOW.exe"))) << "the release itself stays";
-    J.line = nullptr;
+    EXPECT_TRUE(path_exists(join(dir, "Release\\GRIMHOLLOW.exe"))) << "the release itself stays";
 }
 
 // A new install cancelled into an empty folder link: the clean-up empties
@@ -469,31 +477,18 @@ TEST(NewInstall, CancelledCopyLeavesNoFolder) {
 // folders, so the same decision runs there).
 TEST(NewInstall, CancelledCopyIntoAFolderLinkKeepsTheLink) {
     const std::string dir = grimtest::scratch_dir("cancel-link");
-    const std::string release = join(dir, "Release");
-    insttest::make_release(release, "1.0");
     const std::string target = join(dir, "Elsewhere");
     mkdir_p(target);
     put(join(dir, "canary.txt"), "beside");
     const std::string install = join(dir, "Linked");
     dir_links links;
     if (!links.make(install, target)) GTEST_SKIP() << "no folder link can be made here";
-    launcher_startup(release);
-    S.cache_dir = join(dir, "cache");
-    ASSERT_EQ(choose_job(install.c_str()), nullptr);
-    ASSERT_EQ(S.install_state, JOB_NEW_INSTALL);
-    S.disc = join(dir, "d.gdi");
-    job_seen.clear();
-    J.line = cancel_on_copy;
-    EXPECT_EQ(run_job(), 1);
-    std::string all;
-    for (const std::string& l : job_seen) all += l + "\n";
-    EXPECT_TRUE(has(all, "Removed what this install had made in " + install + "\n")) << all;
+    cancelled_new_install(dir, install);
     EXPECT_TRUE(path_is_link(install)) << "the link stays a link";
     std::vector<dir_entry> left;
     ASSERT_EQ(list_dir(target, left), 0);
     EXPECT_TRUE(left.empty()) << left.size() << " entries left in the target";
     EXPECT_EQ(text_of(join(dir, "canary.txt")), "beside");
-    J.line = nullptr;
 }
 
 // What was in the folder before the first manifest and is not the
@@ -584,16 +579,7 @@ TEST(Remove, AFileLinkNeverTakesItsTarget) {
     put(join(folder, "setup\\grimhollow-setup.exe"), "setup");
     const std::string link = join(folder, "game\\logs\\update.log");
     mkdir_p(path_dir(link));
-    const DWORD unprivileged = 0x2;
-    if (!CreateSymbolicLinkW(u2w(link).c_str(), u2w(outside).c_str(), unprivileged) ||
-        text_of(link) != "not GRIMHOLLOW's") {
-        DeleteFileW(u2w(link).c_str());
-        const std::string ul = dir_links::unix_path(link), ut = dir_links::unix_path(outside);
-        if (ul.empty() || !dir_links::run_unix("Z:\\bin\\ln", "ln -sf \"" + ut + "\" \"" + ul + "\""))
-            GTEST_SKIP() << "no file link can be made here";
-        for (int i = 0; i < 50 && text_of(link) != "not GRIMHOLLOW's"; i++) sleep_ms(100);
-    }
-    ASSERT_EQ(text_of(link), "not GRIMHOLLOW's");
+    if (!updtest::file_link(link, outside)) GTEST_SKIP() << "no file link can be made here";
     EXPECT_NE(inst_link_kind(link), 0);
     EXPECT_EQ(inst_link_kind(outside), 0);
     log_sink log;

@@ -10,6 +10,7 @@
 
 #include "inst_support.h"
 #include "installer.h"
+#include "update_support.h"
 
 using namespace insttest;
 
@@ -145,14 +146,7 @@ TEST(Report, LeavesOutWhatLinksLeadTo) {
     put(join(install, "game\\build.json"), "{}\n");
     const std::string link = join(install, "game\\logs\\update.log");
     mkdir_p(path_dir(link));
-    if (!CreateSymbolicLinkW(u2w(link).c_str(), u2w(outside).c_str(), 0x2) || text_of(link) != text_of(outside)) {
-        DeleteFileW(u2w(link).c_str());
-        const std::string ul = dir_links::unix_path(link), ut = dir_links::unix_path(outside);
-        if (ul.empty() || !dir_links::run_unix("Z:\\bin\\ln", "ln -sf \"" + ut + "\" \"" + ul + "\""))
-            GTEST_SKIP() << "no file link can be made here";
-        for (int i = 0; i < 50 && text_of(link) != text_of(outside); i++) sleep_ms(100);
-    }
-    ASSERT_EQ(text_of(link), text_of(outside));
+    if (!updtest::file_link(link, outside)) GTEST_SKIP() << "no file link can be made here";
     launcher_startup(install);
     S.cache_dir = join(dir, "cache");
     S.last_error[0] = '\0';

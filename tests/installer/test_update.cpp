@@ -574,4 +574,35 @@ TEST(Recovery, ADamagedBackupIsNeverPutBack) {
     }
 }
 
+// A link to a file outside, left in update\backup\root (Wine shows a Unix
+// link as a plain file): clearing the old backup stops there instead of
+// deleting through it, and the uninstall removes it only as a link, or
+// keeps it and names it. The outside file stays byte for byte.
+TEST(ApplyUpdate, AFileLinkInTheBackupIsNeverFollowed) {
+    update_env e("backup-filelink");
+    e.install_a();
+    const std::string outside = join(e.dir, "outside.txt");
+    put(outside, "not the install's");
+    const std::string link = join(e.install, "update\\backup\\root\\README.md");
+    mkdir_p(path_dir(link));
+    if (!file_link(link, outside)) GTEST_SKIP() << "no file link can be made here";
+    e.stage_b();
+    run_result out = e.apply();
+    EXPECT_EQ(out.code, 1) << out.out;
+    EXPECT_TRUE(has(out.out, "update failed: update\\backup\\root\\README.md is a link; remove it, then try again "
+                             "(update\\backup keeps the previous files)\n"))
+        << out.out;
+    EXPECT_EQ(text_of(outside), "not the install's");
+    EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
+
+    run_result gone = e.gh(e.release_b, {"--uninstall", "--root", e.install, "--headless", "--keep-cache"});
+    EXPECT_EQ(gone.code, 0) << gone.out;
+    EXPECT_EQ(text_of(outside), "not the install's") << gone.out;
+    if (path_exists(link)) {
+        EXPECT_TRUE(has(gone.out, "kept update\\backup\\root\\README.md (it leads outside the install; remove the link "
+                                  "yourself)\n"))
+            << gone.out;
+    }
+}
+
 }  // namespace
