@@ -592,4 +592,38 @@ TEST(Remove, AFileLinkNeverTakesItsTarget) {
     }
 }
 
+// A release unpacked straight into the profile or one of its known folders
+// is not installed there in place, however the run starts.
+TEST(NewInstall, NoInstallInPlaceInThePlayersOwnPlaces) {
+    const std::string dir = grimtest::scratch_dir("inplace-places");
+    const std::string profile = join(dir, "Profile");
+    const std::string old_profile = env_get("USERPROFILE").value_or("");
+    _wputenv_s(L"USERPROFILE", u2w(profile).c_str());
+    for (const char* place : {"Downloads", "Desktop", ""}) {
+        SCOPED_TRACE(place);
+        const std::string release = *place ? join(profile, place) : profile;
+        insttest::make_release(release, "1.0");
+        put(join(release, "notes.txt"), "the player's");
+        launcher_startup(release);
+        S.cache_dir = join(dir, "cache");
+        EXPECT_NE(choose_job(release.c_str()), nullptr);
+        S.install_state = JOB_IN_PLACE;
+        S.disc = join(dir, "d.gdi");
+        job_seen.clear();
+        J.line = cancel_on_copy;
+        EXPECT_EQ(run_job(), 1);
+        J.line = nullptr;
+        EXPECT_FALSE(path_exists(join(release, ".grimhollow-install")));
+        EXPECT_FALSE(path_exists(join(release, "game")));
+        EXPECT_EQ(text_of(join(release, "notes.txt")), "the player's");
+    }
+    // A folder of its own below them is fine.
+    const std::string own = join(profile, "Downloads\\GRIMHOLLOW-1.0");
+    insttest::make_release(own, "1.0");
+    launcher_startup(own);
+    EXPECT_EQ(choose_job(own.c_str()), nullptr);
+    EXPECT_EQ(S.install_state, JOB_IN_PLACE);
+    _wputenv_s(L"USERPROFILE", u2w(old_profile).c_str());
+}
+
 }  // namespace

@@ -357,6 +357,16 @@ TEST(Uninstall, AHeadlessHandOverReturnsTheCopysFailure) {
     EXPECT_TRUE(has(r.out, "uninstall: the temporary folder lies inside " + e.install)) << r.out;
     EXPECT_TRUE(copies_in(inner).empty());
     EXPECT_TRUE(path_exists(join(e.install, "GRIMHOLLOW.exe")));
+    // A hand-over copy that finds itself inside the install never hands
+    // over again.
+    const std::string copy_dir = join(inner, "GRIMHOLLOW-uninstall-7");
+    mkdir_p(copy_dir);
+    ASSERT_EQ(copy_file_u(grimtest::host_path(GRIM_INSTALLER_EXE), join(copy_dir, "GRIMHOLLOW.exe")), 0);
+    r = e.gh(copy_dir, {"--uninstall", "--root", e.install, "--headless"}, {"TMP=" + inner, "TEMP=" + inner});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.out, "uninstall: this copy of GRIMHOLLOW.exe runs inside " + e.install + " itself; nothing was removed\n");
+    EXPECT_EQ(copies_in(inner), std::vector<std::string>{"GRIMHOLLOW-uninstall-7"});
+    EXPECT_TRUE(path_exists(join(e.install, "README.md")));
 }
 
 // Only a temporary copy removes itself, and only when the command can name
