@@ -5,6 +5,7 @@
 // away, which the child kept out of the job needs), children are created
 // suspended, assigned to the job, then resumed.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include "child.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 HANDLE g_job = nullptr;   // never closed: the system closes it at exit, killing the job
 bool g_inside = false;    // this process is in g_job itself: its children are born there
+std::vector<DWORD> g_outside;   // children started out of the job (child_start_nojob)
 
 // Test runs: GRIMHOLLOW_TEST_UPDATE_STOP="child-created <n>" ends this
 // process right after its n-th child was created and before anything else
@@ -106,6 +108,61 @@ int job_init() {
     return 1;
 }
 
+namespace {
+
+// Terminates one process by id (not this one); true when it was there.
+bool end_process(DWORD pid) {
+    if (pid == GetCurrentProcessId()) return false;
+    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (!h) return false;
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+    return true;
+}
+
+// The processes of the job, as the job lists them; false when it cannot.
+bool job_members(std::vector<DWORD>& out) {
+    struct {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST head;
+        ULONG_PTR more[1023];
+    } list{};
+    if (!QueryInformationJobObject(g_job, JobObjectBasicProcessIdList, &list, sizeof list, nullptr)) return false;
+    for (DWORD i = 0; i < list.head.NumberOfProcessIdsInList && i < 1024; i++)
+        out.push_back(static_cast<DWORD>(list.head.ProcessIdList[i]));
+    return true;
+}
+
+// This process's descendants, except the children kept out of the job and
+// theirs.
+std::vector<DWORD> descendants() {
+    std::vector<std::pair<DWORD, DWORD>> procs;   // pid, parent
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return {};
+    PROCESSENTRY32W pe{};
+    pe.dwSize = sizeof pe;
+    for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe))
+        procs.emplace_back(pe.th32ProcessID, pe.th32ParentProcessID);
+    CloseHandle(snap);
+    std::vector<DWORD> out, front = {GetCurrentProcessId()};
+    while (!front.empty()) {
+        DWORD parent = front.back();
+        front.pop_back();
+        for (const auto& [pid, ppid] : procs) {
+            if (ppid != parent || pid == parent || pid == GetCurrentProcessId()) continue;
+            bool kept = false;
+            for (DWORD k : g_outside) kept = kept || k == pid;
+            bool seen = false;
+            for (DWORD o : out) seen = seen || o == pid;
+            if (kept || seen) continue;
+            out.push_back(pid);
+            front.push_back(pid);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void job_kill_all() {
     if (!g_job) return;
     if (!g_inside) {
@@ -114,23 +171,13 @@ void job_kill_all() {
     }
     // Every process of the job but this one; again while children started
     // new ones meanwhile.
-    const DWORD self = GetCurrentProcessId();
     for (int round = 0; round < 20; round++) {
-        struct {
-            JOBOBJECT_BASIC_PROCESS_ID_LIST head;
-            ULONG_PTR more[1023];
-        } list{};
-        if (!QueryInformationJobObject(g_job, JobObjectBasicProcessIdList, &list, sizeof list, nullptr)) return;
+        // The job's own list, and this process's descendants where a
+        // system lists a job's processes incompletely (or not at all).
+        std::vector<DWORD> members = descendants();
+        job_members(members);
         bool others = false;
-        for (DWORD i = 0; i < list.head.NumberOfProcessIdsInList && i < 1024; i++) {
-            const DWORD pid = static_cast<DWORD>(list.head.ProcessIdList[i]);
-            if (pid == self) continue;
-            others = true;
-            if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
-                TerminateProcess(h, 1);
-                CloseHandle(h);
-            }
-        }
+        for (DWORD pid : members) others = end_process(pid) || others;
         if (!others) return;
         Sleep(0);
     }
@@ -222,6 +269,7 @@ int child_detail::start_once(child_proc* p, const char* cmdline, const char* cwd
                              GetLastError());
     ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
+    if (child_detail::nojob) g_outside.push_back(pi.dwProcessId);
     p->process = pi.hProcess;
     p->output = out_r;
     return 0;

@@ -374,8 +374,6 @@ bool put_back_file(const std::string& saved, const std::string& live, const std:
         delete_u(saved);
         return true;
     }
-    // A damaged backup never replaces the file that is there.
-    if (!backup_usable("root\\" + name, saved, live)) return true;
     std::string self = own_program();
     if (!self.empty() && inst_path_eq(self.c_str(), live.c_str())) {
         std::string aside = path_join(path_join(U.root, "update"), xprintf("%s.%lu.in-use", name.c_str(),
@@ -407,7 +405,9 @@ bool undo_entry(bool had, const std::string& name) {
     delete_u(saved + ".part");
     if (!path_exists(saved)) return true;   // the install's own entry never left
     bool back;
-    if (!path_is_dir(saved) && !path_is_dir(live))
+    const bool file = !path_is_dir(saved) && !path_is_dir(live);
+    if (file && !backup_usable("root\\" + name, saved, live)) return true;   // said so; the current one stays
+    if (file)
         back = put_back_file(saved, live, name);
     else
         back = (!path_exists(live) || take_back(live, name)) && move_plain(saved, live);
