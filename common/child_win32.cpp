@@ -13,7 +13,18 @@ namespace {
 
 HANDLE g_job = nullptr;   // never closed: the system closes it at exit, killing the job
 bool g_inside = false;    // this process is in g_job itself: its children are born there
-std::vector<DWORD> g_outside;   // children started out of the job (child_start_nojob)
+std::vector<HANDLE> g_children;   // children started in the job that may still run (see job_kill_all)
+
+// Lets go of the held children that have ended.
+void prune_children() {
+    for (size_t i = 0; i < g_children.size();)
+        if (WaitForSingleObject(g_children[i], 0) == WAIT_OBJECT_0) {
+            CloseHandle(g_children[i]);
+            g_children.erase(g_children.begin() + static_cast<ptrdiff_t>(i));
+        } else {
+            i++;
+        }
+}
 
 // Test runs: GRIMHOLLOW_TEST_UPDATE_STOP="child-created <n>" ends this
 // process right after its n-th child was created and before anything else
@@ -110,7 +121,7 @@ int job_init() {
 
 namespace {
 
-// Terminates one process by id (not this one); true when it was there.
+// Terminates one process by id, never this one; true when it was there.
 bool end_process(DWORD pid) {
     if (pid == GetCurrentProcessId()) return false;
     HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
@@ -120,44 +131,40 @@ bool end_process(DWORD pid) {
     return true;
 }
 
-// The processes of the job, as the job lists them; false when it cannot.
-bool job_members(std::vector<DWORD>& out) {
+// The processes of the job, as the job lists them.
+void job_members(std::vector<DWORD>& out) {
     struct {
         JOBOBJECT_BASIC_PROCESS_ID_LIST head;
         ULONG_PTR more[1023];
     } list{};
-    if (!QueryInformationJobObject(g_job, JobObjectBasicProcessIdList, &list, sizeof list, nullptr)) return false;
+    if (!QueryInformationJobObject(g_job, JobObjectBasicProcessIdList, &list, sizeof list, nullptr)) return;
     for (DWORD i = 0; i < list.head.NumberOfProcessIdsInList && i < 1024; i++)
         out.push_back(static_cast<DWORD>(list.head.ProcessIdList[i]));
-    return true;
 }
 
-// This process's descendants, except the children kept out of the job and
-// theirs.
-std::vector<DWORD> descendants() {
+// The children child_start started in the job that still run, and all
+// their descendants (the held handles keep their ids from being reused).
+// Programs started directly (the game, a hand-over copy) are not among
+// them, nor the children kept out of the job.
+std::vector<DWORD> children_and_theirs() {
+    prune_children();
+    std::vector<DWORD> out;
+    for (HANDLE h : g_children) out.push_back(GetProcessId(h));
     std::vector<std::pair<DWORD, DWORD>> procs;   // pid, parent
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return {};
+    if (snap == INVALID_HANDLE_VALUE) return out;
     PROCESSENTRY32W pe{};
     pe.dwSize = sizeof pe;
     for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe))
         procs.emplace_back(pe.th32ProcessID, pe.th32ParentProcessID);
     CloseHandle(snap);
-    std::vector<DWORD> out, front = {GetCurrentProcessId()};
-    while (!front.empty()) {
-        DWORD parent = front.back();
-        front.pop_back();
+    for (size_t next = 0; next < out.size(); next++)
         for (const auto& [pid, ppid] : procs) {
-            if (ppid != parent || pid == parent || pid == GetCurrentProcessId()) continue;
-            bool kept = false;
-            for (DWORD k : g_outside) kept = kept || k == pid;
+            if (ppid != out[next] || pid == out[next] || pid == GetCurrentProcessId()) continue;
             bool seen = false;
             for (DWORD o : out) seen = seen || o == pid;
-            if (kept || seen) continue;
-            out.push_back(pid);
-            front.push_back(pid);
+            if (!seen) out.push_back(pid);
         }
-    }
     return out;
 }
 
@@ -172,9 +179,9 @@ void job_kill_all() {
     // Every process of the job but this one; again while children started
     // new ones meanwhile.
     for (int round = 0; round < 20; round++) {
-        // The job's own list, and this process's descendants where a
-        // system lists a job's processes incompletely (or not at all).
-        std::vector<DWORD> members = descendants();
+        // The job's own list, and the children and theirs where a system
+        // lists a job's processes incompletely (as Wine does).
+        std::vector<DWORD> members = children_and_theirs();
         job_members(members);
         bool others = false;
         for (DWORD pid : members) others = end_process(pid) || others;
@@ -269,7 +276,13 @@ int child_detail::start_once(child_proc* p, const char* cmdline, const char* cwd
                              GetLastError());
     ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
-    if (child_detail::nojob) g_outside.push_back(pi.dwProcessId);
+    // (Those that ended are let go first: the compile pool starts thousands.)
+    prune_children();
+    HANDLE held = nullptr;
+    if (!child_detail::nojob && g_inside &&
+        DuplicateHandle(GetCurrentProcess(), pi.hProcess, GetCurrentProcess(), &held,
+                        SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0))
+        g_children.push_back(held);
     p->process = pi.hProcess;
     p->output = out_r;
     return 0;

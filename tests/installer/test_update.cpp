@@ -605,4 +605,44 @@ TEST(ApplyUpdate, AFileLinkInTheBackupIsNeverFollowed) {
     }
 }
 
+// The journal's own rules, in the program: which names a line may carry,
+// and that what it writes it reads back.
+TEST(Journal, NamesAndRoundTrip) {
+    for (const char* bad : {"", ".", "..", "...", ". ", "CON", "con", "NUL.txt", "nul.tar.gz", "con .txt", "COM1",
+                            "lpt9.log", "CONIN$", "AUX.", "name.", "name ", "a\\b", "a/b", "c:", "a*b", "a?b", "a|b",
+                            "bad\x1b[2J"})
+        EXPECT_FALSE(upd_name_ok(bad)) << bad;
+    for (const char* good : {"GRIMHOLLOW.exe", "setup", "README.md", "CONSOLE.txt", "COM10", "nul-notes", ".hidden"})
+        EXPECT_TRUE(upd_name_ok(good)) << good;
+    for (const char* reserved : {"game", "Update", "CACHE", ".grimhollow-install"}) EXPECT_FALSE(upd_top_name_ok(reserved));
+
+    upd_journal j;
+    j.release = {"GRIMHOLLOW.exe", "setup", "README.md", "extras"};
+    j.present = {"GRIMHOLLOW.exe", "setup", "README.md"};
+    j.sums = {{"game\\duskmire.exe", 12, std::string(64, 'a')}, {"root\\README.md", 0, std::string(64, 'B')}};
+    j.entries = {{true, "GRIMHOLLOW.exe"}, {true, "setup"}, {false, "extras"}};
+    upd_journal back;
+    std::vector<std::string> bad;
+    EXPECT_EQ(upd_journal_parse(upd_journal_text(j), {}, {}, &back, &bad), 0);
+    EXPECT_EQ(upd_journal_text(back), upd_journal_text(j));
+
+    // Each line that no update writes is left out and named, the others kept.
+    const std::string text = upd_journal_text(j) +
+                             "new setup\nnew GRIMHOLLOW.exe\nnew mynotes.txt\nnew CON\nold extras.\n"
+                             "sum 12 abc game\\duskmire.exe\nsum -1 " + std::string(64, 'a') + " root\\x\n"
+                             "sum 1 " + std::string(64, 'a') + " root\\..\\..\\x\nrelease NUL\nhad a/b\nrubbish\n";
+    bad.clear();
+    EXPECT_EQ(upd_journal_parse(text, {}, {}, &back, &bad), 11);
+    EXPECT_EQ(upd_journal_text(back), upd_journal_text(j));
+    EXPECT_EQ(bad.size(), 11u);
+    // A journal of an earlier version: the staged release's names, and the
+    // install's record for what it had.
+    bad.clear();
+    EXPECT_EQ(upd_journal_parse("old README.md\nnew extras\nnew setup\n", {"README.md", "extras", "setup"}, {"setup"},
+                                &back, &bad),
+              1);
+    ASSERT_EQ(back.entries.size(), 2u);
+    EXPECT_EQ(bad, std::vector<std::string>{"new setup"});
+}
+
 }  // namespace
