@@ -65,6 +65,13 @@ enum : int {
 int job_init();
 // Terminates every process in the job with exit code 1; nothing without a job.
 void job_kill_all();
+#ifdef _WIN32
+// The process joins its own job, so every child is born inside it. A
+// program started directly (not through child_start) that must outlive this
+// process (the game, a hand-over copy, a clean-up shell) is created with
+// these flags: it then leaves the job. 0 when the process is not in its job.
+unsigned long job_breakaway_flags();
+#endif
 
 // Appends one argument, quoted by the rules Windows programs split their
 // command line with (a space first when the buffer is not empty). Returns the

@@ -1,12 +1,56 @@
 // Windows backend of the child processes: one kill-on-close job object for
-// the process; children are created suspended, assigned to it, then resumed.
+// the process, which the process joins itself, so that every child is born
+// inside it and no kill at any moment can leave one behind. Where the
+// process cannot join (it runs in a job of its own that forbids breaking
+// away, which the child kept out of the job needs), children are created
+// suspended, assigned to the job, then resumed.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include "child.h"
 
 namespace {
 
 HANDLE g_job = nullptr;   // never closed: the system closes it at exit, killing the job
+bool g_inside = false;    // this process is in g_job itself: its children are born there
+std::vector<HANDLE> g_children;   // children started in the job that may still run (see job_kill_all)
+
+// Lets go of the held children that have ended.
+void prune_children() {
+    for (size_t i = 0; i < g_children.size();)
+        if (WaitForSingleObject(g_children[i], 0) == WAIT_OBJECT_0) {
+            CloseHandle(g_children[i]);
+            g_children.erase(g_children.begin() + static_cast<ptrdiff_t>(i));
+        } else {
+            i++;
+        }
+}
+
+// Test runs: GRIMHOLLOW_TEST_UPDATE_STOP="child-created <n>" ends this
+// process right after its n-th child was created and before anything else
+// is done with it, as a kill would end it there.
+bool stop_at_birth() {
+    static const int wanted = [] {
+        wchar_t v[32] = {};
+        DWORD n = GetEnvironmentVariableW(L"GRIMHOLLOW_TEST_UPDATE_STOP", v, 32);
+        if (n == 0 || n >= 32 || wcsncmp(v, L"child-created ", 14) != 0) return 0;
+        return _wtoi(v + 14);
+    }();
+    static int born = 0;
+    return wanted > 0 && ++born == wanted;
+}
+
+// Whether a child of this process may break away from the job this process
+// already runs in (none: yes).
+bool may_break_away() {
+    BOOL in_job = FALSE;
+    if (!IsProcessInJob(GetCurrentProcess(), nullptr, &in_job)) return false;
+    if (!in_job) return true;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION outer{};
+    if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &outer, sizeof outer, nullptr))
+        return false;
+    return (outer.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_BREAKAWAY_OK) != 0;
+}
 
 void close_h(HANDLE& h) {
     if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -63,18 +107,90 @@ int job_init() {
     HANDLE j = CreateJobObjectW(nullptr, nullptr);
     if (!j) return 0;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION li{};
-    li.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // Breaking away is allowed for the one child that must outlive this
+    // process (child_start_nojob); every other child stays.
+    li.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &li, sizeof li)) {
         CloseHandle(j);
         return 0;
     }
     g_job = j;
+    g_inside = may_break_away() && AssignProcessToJobObject(j, GetCurrentProcess());
     return 1;
 }
 
-void job_kill_all() {
-    if (g_job) TerminateJobObject(g_job, 1);
+namespace {
+
+// Terminates one process by id, never this one; true when it was there.
+bool end_process(DWORD pid) {
+    if (pid == GetCurrentProcessId()) return false;
+    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (!h) return false;
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+    return true;
 }
+
+// The processes of the job, as the job lists them.
+void job_members(std::vector<DWORD>& out) {
+    struct {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST head;
+        ULONG_PTR more[1023];
+    } list{};
+    if (!QueryInformationJobObject(g_job, JobObjectBasicProcessIdList, &list, sizeof list, nullptr)) return;
+    for (DWORD i = 0; i < list.head.NumberOfProcessIdsInList && i < 1024; i++)
+        out.push_back(static_cast<DWORD>(list.head.ProcessIdList[i]));
+}
+
+// The children child_start started in the job that still run, and all
+// their descendants (the held handles keep their ids from being reused).
+// Programs started directly (the game, a hand-over copy) are not among
+// them, nor the children kept out of the job.
+std::vector<DWORD> children_and_theirs() {
+    prune_children();
+    std::vector<DWORD> out;
+    for (HANDLE h : g_children) out.push_back(GetProcessId(h));
+    std::vector<std::pair<DWORD, DWORD>> procs;   // pid, parent
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return out;
+    PROCESSENTRY32W pe{};
+    pe.dwSize = sizeof pe;
+    for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe))
+        procs.emplace_back(pe.th32ProcessID, pe.th32ParentProcessID);
+    CloseHandle(snap);
+    for (size_t next = 0; next < out.size(); next++)
+        for (const auto& [pid, ppid] : procs) {
+            if (ppid != out[next] || pid == out[next] || pid == GetCurrentProcessId()) continue;
+            bool seen = false;
+            for (DWORD o : out) seen = seen || o == pid;
+            if (!seen) out.push_back(pid);
+        }
+    return out;
+}
+
+}  // namespace
+
+void job_kill_all() {
+    if (!g_job) return;
+    if (!g_inside) {
+        TerminateJobObject(g_job, 1);
+        return;
+    }
+    // Every process of the job but this one; again while children started
+    // new ones meanwhile.
+    for (int round = 0; round < 20; round++) {
+        // The job's own list, and the children and theirs where a system
+        // lists a job's processes incompletely (as Wine does).
+        std::vector<DWORD> members = children_and_theirs();
+        job_members(members);
+        bool others = false;
+        for (DWORD pid : members) others = end_process(pid) || others;
+        if (!others) return;
+        Sleep(0);
+    }
+}
+
+unsigned long job_breakaway_flags() { return g_inside ? CREATE_BREAKAWAY_FROM_JOB : 0; }
 
 bool child_detail::transient(unsigned long code) {
     // The program file is held by another process for a moment (a virus
@@ -133,8 +249,9 @@ int child_detail::start_once(child_proc* p, const char* cmdline, const char* cwd
     std::wstring wcmd = u2w(cmdline ? cmdline : "");
     std::wstring wcwd = cwd ? u2w(cwd) : std::wstring();
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, routed ? TRUE : FALSE,
-                             CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
+    if (child_detail::nojob && g_inside) flags |= CREATE_BREAKAWAY_FROM_JOB;
+    BOOL ok = CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, routed ? TRUE : FALSE, flags,
                              env.empty() ? nullptr : env.data(), cwd ? wcwd.c_str() : nullptr, &si, &pi);
     const DWORD create_error = GetLastError();
     close_h(out_w);
@@ -151,12 +268,21 @@ int child_detail::start_once(child_proc* p, const char* cmdline, const char* cwd
         }
         return -1;
     }
+    if (stop_at_birth()) TerminateProcess(GetCurrentProcess(), 9);
     // A child outside the job still runs; the failure is only reported.
-    if (!child_detail::nojob && g_job && !AssignProcessToJobObject(g_job, pi.hProcess))
+    // (Born inside the job, it is there already.)
+    if (!child_detail::nojob && g_job && !g_inside && !AssignProcessToJobObject(g_job, pi.hProcess))
         child_detail::report("child: AssignProcessToJobObject failed (error %lu); the child runs outside the job",
                              GetLastError());
     ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
+    // (Those that ended are let go first: the compile pool starts thousands.)
+    prune_children();
+    HANDLE held = nullptr;
+    if (!child_detail::nojob && g_inside &&
+        DuplicateHandle(GetCurrentProcess(), pi.hProcess, GetCurrentProcess(), &held,
+                        SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0))
+        g_children.push_back(held);
     p->process = pi.hProcess;
     p->output = out_r;
     return 0;

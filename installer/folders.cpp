@@ -3,6 +3,7 @@
 // names.
 #include <windows.h>
 #include <lm.h>
+#include <shlobj.h>
 
 #include <cstring>
 #include <optional>
@@ -304,6 +305,57 @@ std::string inst_path_final(const char* path) {
     const std::string full = local_form(path_abs(path));
     if (!drive_path(full) || on_network_drive(full)) return inst_path_norm(full.c_str());
     return resolve_longest_part(full, final_path_of);
+}
+
+int inst_link_kind(const std::string& path) {
+    const std::wstring w = u2w(path);
+    const DWORD a = GetFileAttributesW(w.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return 0;
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) return 1;
+    // Where the entry ends up against where its folder ends up: a link that
+    // carries no link attribute (Wine shows a Unix link so) leads elsewhere.
+    const std::string full = path_abs(path);
+    const auto self = final_path_of(u2w(full));
+    const auto up = final_path_of(u2w(path_dir(full)));
+    if (!self || !up) return 0;
+    std::wstring expect = *up;
+    if (expect.empty() || expect.back() != L'\\') expect += L'\\';
+    expect += u2w(path_base(full));
+    return CompareStringOrdinal(self->c_str(), static_cast<int>(self->size()), expect.c_str(),
+                                static_cast<int>(expect.size()), TRUE) == CSTR_EQUAL
+               ? 0
+               : 2;
+}
+
+std::string inst_protected_place(const char* folder) {
+    if (!folder || !*folder) return "no folder is given";
+    if (inst_path_is_root(inst_path_norm(folder).c_str()) || inst_path_is_root(inst_path_final(folder).c_str()))
+        return "it is a drive or network share root";
+    // The user's own folders: their roots hold the player's files, whatever
+    // a record says (a release unpacked straight into Downloads is one).
+    std::vector<std::string> own;
+    if (auto p = env_nonempty("USERPROFILE")) {
+        own.push_back(*p);
+        // Where these folders are unless moved (the shell's answer below
+        // covers moved ones).
+        for (const char* name : {"Desktop", "Documents", "Downloads", "Music", "Pictures", "Videos"})
+            own.push_back(path_join(*p, name));
+    }
+    for (const KNOWNFOLDERID* id : {&FOLDERID_Profile, &FOLDERID_Desktop, &FOLDERID_Documents, &FOLDERID_Downloads,
+                                    &FOLDERID_Music, &FOLDERID_Pictures, &FOLDERID_Videos}) {
+        PWSTR p = nullptr;
+        if (SUCCEEDED(SHGetKnownFolderPath(*id, KF_FLAG_DONT_VERIFY, nullptr, &p)) && p) own.push_back(w2u(p));
+        CoTaskMemFree(p);
+    }
+    for (const std::string& o : own) {
+        for (const std::string& f : {inst_path_norm(folder), inst_path_final(folder)})
+            for (const std::string& place : {inst_path_norm(o.c_str()), inst_path_final(o.c_str())})
+                if (!place.empty() && inst_path_under(place.c_str(), f.c_str()))
+                    return "it is (or holds) the user's profile or one of its Desktop, Documents, Downloads, Music, "
+                           "Pictures or Videos folders";
+    }
+    if (const char* r = cc_refusal_env(folder, nullptr, 0)) return r;
+    return "";
 }
 
 std::string inst_link_below(const std::string& root, const std::string& rel) {

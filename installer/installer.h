@@ -9,6 +9,7 @@
 //   events.cpp     the window procedure and the wizard's actions
 //   theme.cpp      colours, fonts, dark mode, owner drawing, PNG capture
 //   update.cpp     applying a staged release with rollback
+//   update_journal.cpp  the journal of an update under way, backup checks
 //   uninstall.cpp  the uninstaller
 //   uishot.cpp     the screenshot mode
 // Text is UTF-8 everywhere; UTF-16 only at Windows calls. An empty string
@@ -292,6 +293,19 @@ std::string inst_path_final(const char* path);
 // to root; empty when there is none.
 std::string inst_link_below(const std::string& root, const std::string& rel);
 void inst_env_from_process(inst_env* e, const char* cache, const char* package);
+// What stands at path: 0 a plain file or folder (or nothing), 1 a link the
+// system marks as one (a reparse point), 2 an entry whose final path is not
+// where it stands (a link the system shows as a plain file or folder, as
+// Wine shows a Unix link). Removing or reading through a 2 reaches what it
+// leads to.
+int inst_link_kind(const std::string& path);
+// Empty when GRIMHOLLOW may install in place in, or uninstall from, the
+// folder; otherwise why not: a drive root, the user's profile, a root of
+// its Desktop, Documents, Downloads, Music, Pictures or Videos folders, or
+// one of the places the build cache's clearing never clears (or a folder
+// holding one). Compared as written and by final paths.
+std::string inst_protected_place(const char* folder);
+
 const char* inst_refusal(const char* folder, const inst_env* e);
 std::string inst_default_dir(const char* local_app_data);
 std::string inst_pick_to_dir(const char* picked, const char* package);
@@ -343,6 +357,9 @@ struct inst_remove_counts {
     int32_t kept = 0;
     int32_t left = 0;
     int32_t folder_removed = 0;
+    // Entries kept because the removal cannot be sure they are GRIMHOLLOW's
+    // (relative paths; also counted in `left`).
+    std::vector<std::string> unsure;
 };
 
 int inst_copy_package(const std::string& release, const std::string& target, const std::atomic<int>* cancel,
@@ -351,6 +368,9 @@ int copy_tree(const std::string& src, const std::string& dst, const std::atomic<
               uint64_t user);
 int inst_write_manifest(const std::string& install, const std::string& release);
 void inst_manifest_add(const std::string& install, const char* name);
+// The top-level names the manifest marks as there before the install (not
+// the install's).
+std::vector<std::string> inst_manifest_before(const std::string& install);
 int64_t inst_dir_size(const std::string& folder);
 int inst_remove_files(const std::string& install, int keep_user_data, inst_log_fn cb, uint64_t user,
                       inst_remove_counts* out);
@@ -499,6 +519,49 @@ int apply_update_main(const update_options& o);
 // own file was replaced (the caller starts the installed program instead);
 // -1 something could not be put back yet.
 int update_recover_at_start(const std::string& root);
+
+// The journal of an update under way (update_journal.cpp): the release's
+// top-level names (the only names its entry lines may carry), the size and
+// SHA-256 of each file backed up (relative to update\backup: "game\..." or
+// "root\<name>"), and each top-level entry in swap order, `had` when the
+// install had an entry of that name (it waits in backup\root).
+struct upd_sum {
+    std::string rel;
+    int64_t size = 0;
+    std::string sha;
+};
+struct upd_entry {
+    bool had = false;
+    std::string name;
+};
+struct upd_journal {
+    std::vector<std::string> release;
+    std::vector<std::string> present;   // the release's names the install had when the update began
+    std::vector<upd_sum> sums;
+    std::vector<upd_entry> entries;
+};
+// A name Windows can use for a file: not empty, ".", "..", a device name
+// (with any extension) or a name ending in a dot or a space; none of the
+// characters Windows refuses.
+bool upd_name_ok(std::string_view name);
+// upd_name_ok, and none of the names a release never brings (game, update,
+// cache, the install manifest).
+bool upd_top_name_ok(std::string_view name);
+std::string upd_journal_text(const upd_journal& j);
+// Reads a journal. Entry names must be the journal's release names (a
+// journal of an earlier version has none: then release_if_unlisted); a
+// "new" line may not name GRIMHOLLOW.exe or what the install had when the
+// update began (an earlier version's journal does not say: then what
+// install_had, the install's record, names). Returns the number of lines that fail, which go to
+// *bad_lines and are never applied.
+int upd_journal_parse(std::string_view text, const std::vector<std::string>& release_if_unlisted,
+                      const std::vector<std::string>& install_had, upd_journal* out,
+                      std::vector<std::string>* bad_lines);
+// The size and SHA-256 of a plain file (not a link); 0 or -1.
+int upd_sum_file(const std::string& file, const std::string& rel, upd_sum* out);
+// Whether the backup `file` is still what the journal recorded for rel: 1
+// it is, 0 it is not (damaged, or unreadable), -1 nothing was recorded.
+int upd_backup_check(const upd_journal& j, const std::string& rel, const std::string& file);
 
 struct uninstall_options {
     std::string root;          // --root (absolute), empty: package_dir

@@ -15,6 +15,11 @@ job_lines J;
 
 namespace {
 
+constexpr const char* k_protected_in_place =
+    "GRIMHOLLOW cannot be installed right in this folder: it is your profile, one of its Desktop, Documents, "
+    "Downloads, Music, Pictures or Videos folders, or a system folder. Choose a folder of its own, such as the one "
+    "suggested.";
+
 bool starts(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
 const char* skip_spaces(const char* p) {
@@ -125,8 +130,19 @@ struct new_folder_undo {
                 copy_file_u(path_join(logs, name), path_join(kept, name));
         // The folder was empty: everything in it now is the install's, listed
         // in the manifest or not yet (a copy stopped before its rewrite).
-        const bool removed = rm_rf(folder) == 0 && !path_exists(folder);
-        if (topmost.empty()) mkdir_p(folder);  // it was there, empty: it stays
+        bool removed;
+        if (inst_link_kind(folder) != 0) {
+            // A junction or folder link that led to an empty folder: what
+            // the install made is inside its target; the link stays.
+            std::vector<dir_entry> made;
+            list_dir(folder, made);
+            for (const dir_entry& e : made) rm_rf(path_join(folder, e.name));
+            made.clear();
+            removed = list_dir(folder, made) == 0 && made.empty();
+        } else {
+            removed = rm_rf(folder) == 0 && !path_exists(folder);
+            if (topmost.empty()) mkdir_p(folder);  // it was there, empty: it stays
+        }
         for (std::string p = path_dir(folder); !topmost.empty() && inst_path_under(p.c_str(), topmost.c_str());
              p = path_dir(p))
             RemoveDirectoryW(u2w(p).c_str());
@@ -160,7 +176,15 @@ int run_build_job() {
         set_root(S.target_dir);
         J.offset = 0.03;
         J.scale = 0.97;
-    } else if (S.portable || S.register_) {
+    } else {
+        // However the run was started (a rebuild, a headless run in the
+        // release's folder), no install in place in the player's own places.
+        if (!inst_protected_place(S.root_dir.c_str()).empty()) {
+            job_say("error: %s", k_protected_in_place);
+            return 1;
+        }
+        // Every install keeps its record, an install in place too: the
+        // uninstall removes only what it names.
         inst_write_manifest(S.root_dir, S.root_dir);
     }
     if (S.disclaimer_accepted) {
@@ -222,6 +246,10 @@ const char* choose_job(const char* folder) {
     if (inst_path_eq(S.target_dir.c_str(), inst_path_canon(S.package_dir.c_str()).c_str()) ||
         inst_path_eq(inst_path_final(folder).c_str(), inst_path_final(S.package_dir.c_str()).c_str())) {
         S.install_state = JOB_IN_PLACE;
+        // The release unpacked straight into the profile, Desktop,
+        // Downloads or a system folder: installing there would make the
+        // player's own files look like the install's.
+        if (!inst_protected_place(S.target_dir.c_str()).empty()) return k_protected_in_place;
         return nullptr;
     }
     if (build_is_launchers(path_join(S.target_dir, "game")))

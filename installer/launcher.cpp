@@ -195,8 +195,8 @@ int launch_game() {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, wdir.c_str(), &si,
-                        &pi)) {
+    if (!CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | job_breakaway_flags(), nullptr,
+                        wdir.c_str(), &si, &pi)) {
         g_launch_error = GetLastError();
         return -1;
     }
@@ -401,8 +401,10 @@ int launcher_main(const std::vector<std::string>& args) {
     if (o.help) return print_usage();
     if (!o.problems.empty()) return refuse_arguments(o.problems);
     // An update of this install that was stopped halfway leaves a mix of two
-    // releases: the previous one goes back before any mode runs.
-    switch (update_recover_at_start(S.root_dir)) {
+    // releases: the previous one goes back before any mode runs, except
+    // those that must work whatever state the install is in.
+    const bool any_state = !args.empty() && (o.version || o.report || o.uninstall);
+    switch (any_state ? 0 : update_recover_at_start(S.root_dir)) {
     case 1:
         return run_installed_instead(args);   // this program was the new release's
     case -1: {

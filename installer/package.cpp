@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdarg>
+#include <cstring>
 
 #include "directions.h"
 #include "fs.h"
@@ -14,8 +15,21 @@
 namespace {
 
 constexpr const char* k_manifest = ".grimhollow-install";
+// The manifest's first line. Manifests of earlier versions began with
+// "# GRIMHOLLOW: the package's top-level files in this folder (the uninstall
+// removes these)" and listed the release's names present when they were
+// written, nothing more; they are still read (see manifest_read).
 constexpr const char* k_manifest_header =
-    "# GRIMHOLLOW: the package's top-level files in this folder (the uninstall removes these)\n";
+    "# GRIMHOLLOW install manifest 2: the top-level entries this install made or brought with the release "
+    "(the uninstall removes only these)\n";
+// An entry that was in the folder before the install and is not the
+// release's: a comment line to older readers, so they skip it.
+constexpr std::string_view k_before_mark = "#before ";
+// The working folders at the top of an install: they are never copied from
+// a release and never listed, and the uninstall removes inside them only
+// what GRIMHOLLOW writes there (the folder itself too, unless it was there
+// before the install).
+constexpr const char* k_work_folders[] = {"game", "update", "cache"};
 
 bool cancelled(const std::atomic<int>* cancel) { return cancel && cancel->load() != 0; }
 
@@ -48,6 +62,55 @@ std::vector<std::string> manifest_names(const std::string& install) {
     strbuf names;
     names_read(path_join(install, k_manifest), &names);
     return split_names(names.view());
+}
+
+bool is_work_folder(const std::string& name) {
+    for (const char* w : k_work_folders)
+        if (ieq(name, w)) return true;
+    return false;
+}
+
+// A top-level name as a manifest may carry it: one plain name.
+bool plain_top_name(std::string_view n) {
+    return !n.empty() && n != "." && n != ".." && n.find_first_of("\\/:") == std::string_view::npos;
+}
+
+// What an install manifest records. `made`: the entries the install made or
+// brought with the release; `before`: entries that were in the folder
+// before and are not the release's. A manifest of an earlier version lists
+// the release names that were present when it was written and marks
+// nothing: it is read as `made` holding exactly those names, so the
+// uninstall removes what it lists and keeps every release-named entry it
+// does not list (the conservative reading: such an entry may be the
+// player's).
+struct manifest_info {
+    bool exists = false;
+    bool current = false;   // written by this version
+    std::vector<std::string> made, before;
+};
+
+manifest_info manifest_read(const std::string& install) {
+    manifest_info m;
+    auto text = read_all(path_join(install, k_manifest));
+    if (!text) return m;
+    m.exists = true;
+    std::string_view head(k_manifest_header);
+    head.remove_suffix(1);
+    m.current = text->compare(0, head.size(), head) == 0;
+    m.made = manifest_names(install);
+    if (!m.current) return m;
+    size_t pos = 0;
+    while (pos < text->size()) {
+        size_t nl = text->find('\n', pos);
+        if (nl == std::string::npos) nl = text->size();
+        std::string_view line(text->data() + pos, nl - pos);
+        pos = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.compare(0, k_before_mark.size(), k_before_mark) != 0) continue;
+        line.remove_prefix(k_before_mark.size());
+        if (plain_top_name(line)) m.before.emplace_back(line);
+    }
+    return m;
 }
 
 // A failed copy: the system's reason, and no partial or empty copy left
@@ -145,23 +208,40 @@ int inst_copy_package(const std::string& release, const std::string& target, con
 }
 
 int inst_write_manifest(const std::string& install, const std::string& release) {
-    std::string release_names = inst_release_names(release.c_str());
-    std::string install_names = inst_release_names(install.c_str());
-    std::vector<std::string> of_release = split_names(release_names);
-    std::vector<std::string> of_install = split_names(install_names);
+    std::vector<std::string> of_release = split_names(inst_release_names(release.c_str()));
+    std::vector<std::string> of_install = split_names(inst_release_names(install.c_str()));
+    const manifest_info old = manifest_read(install);
+
+    // What was in the folder before the install: noted on the first write
+    // (no manifest yet), kept while it is there. An in-place install's
+    // release entries are the release's, so they are not marked.
+    std::vector<std::string> before;
+    if (old.exists) {
+        for (const std::string& n : old.before)
+            if (path_exists(path_join(install, n)) && !listed(before, n)) before.push_back(n);
+    } else {
+        std::vector<dir_entry> present;
+        list_dir(install, present);
+        for (const dir_entry& e : present)
+            if (!ieq(e.name, k_manifest) && !listed(of_release, e.name)) before.push_back(e.name);
+    }
 
     // Names of the old manifest that still belong to a release stay, in
     // their order; names no release uses any more are forgotten.
     std::vector<std::string> names;
-    for (const std::string& n : manifest_names(install))
-        if (listed(of_release, n) || listed(of_install, n)) names.push_back(n);
+    for (const std::string& n : old.made)
+        if ((listed(of_release, n) || listed(of_install, n)) && !listed(before, n) && !listed(names, n))
+            names.push_back(n);
     for (const std::string& n : of_release)
-        if (!listed(names, n) && path_exists(path_join(install, n))) names.push_back(n);
+        if (!listed(names, n) && !listed(before, n) && path_exists(path_join(install, n))) names.push_back(n);
 
     std::string text = k_manifest_header;
     for (const std::string& n : names) text += n + "\n";
+    for (const std::string& n : before) text += std::string(k_before_mark) + n + "\n";
     return write_atomic(path_join(install, k_manifest), text) == 0 ? 0 : -1;
 }
+
+std::vector<std::string> inst_manifest_before(const std::string& install) { return manifest_read(install).before; }
 
 void inst_manifest_add(const std::string& install, const char* name) {
     if (!name || !*name) return;
@@ -186,6 +266,88 @@ int64_t inst_dir_size(const std::string& folder) {
     return total;
 }
 
+namespace {
+
+// Removes a file or an empty folder, never what a link leads to.
+bool remove_link(const std::wstring& w, DWORD attrs) {
+    return ((attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str())) != 0;
+}
+
+// What may stand in a GRIMHOLLOW working folder: the names the setup writes
+// into `game` (and the temporary names it writes them through), the
+// updater's entries in `update`.
+bool setup_game_name(const std::string& name) {
+    for (const char* n : {"duskmire.exe", "build.json", "duskmire.ico", "data", "logs", ".disclaimer-accepted"})
+        if (ieq(name, n)) return true;
+    // "<name>.tmp", "<name>.part", "<name>.new", "<name>.restore" ...
+    for (const char* n : {"duskmire.exe.", "build.json.", "duskmire.ini.", "duskmire.ico."})
+        if (name.size() > strlen(n) && ieq(name.substr(0, strlen(n)), n)) return true;
+    return false;
+}
+
+bool updater_name(const std::string& name) {
+    for (const char* n : {"staging", "backup", "result.txt"})
+        if (ieq(name, n)) return true;
+    if (name.size() > 11 && ieq(name.substr(0, 11), "result.txt.")) return true;
+    return name.size() > 7 && ieq(name.substr(name.size() - 7), ".in-use");
+}
+
+void keep_unsure(inst_remove_counts* c, const std::string& rel, const char* why, inst_log_fn cb, uint64_t user) {
+    c->left++;
+    c->unsure.push_back(rel);
+    logf_(cb, user, "kept %s (%s)", rel.c_str(), why);
+}
+
+// `game` or `update`: what GRIMHOLLOW wrote there goes (the user's data as
+// remove_sel decides), everything else stays and is named. The folder
+// itself goes when it is empty, unless it was there before the install.
+void remove_work_folder(const std::string& install, const std::string& name, bool before, int keep_user_data,
+                        inst_log_fn cb, uint64_t user, inst_remove_counts* c) {
+    const std::string path = path_join(install, name);
+    if (inst_link_kind(path) != 0) {
+        remove_sel(install, name, keep_user_data, cb, user, c);
+        return;
+    }
+    const bool game = ieq(name, "game");
+    std::vector<dir_entry> entries;
+    list_dir(path, entries);
+    for (const dir_entry& e : entries) {
+        const std::string rel = name + "\\" + e.name;
+        if (game ? (setup_game_name(e.name) || inst_is_user_data(rel.c_str())) : updater_name(e.name))
+            remove_sel(install, rel, keep_user_data, cb, user, c);
+        else
+            keep_unsure(c, rel, game ? "the setup did not write it" : "the updater did not write it", cb, user);
+    }
+    if (!before && RemoveDirectoryW(u2w(path).c_str())) c->removed++;
+}
+
+// The build cache beside the game folder: only the setup's own entries, by
+// the cache's rules.
+void remove_cache_folder(const std::string& install, bool before, inst_log_fn cb, uint64_t user,
+                         inst_remove_counts* c) {
+    const std::string path = path_join(install, "cache");
+    if (before) {
+        // A cache folder of the player's own: the setup's entries in it
+        // cannot be told from the player's files with certainty.
+        keep_unsure(c, "cache", "it was there before GRIMHOLLOW was installed", cb, user);
+        return;
+    }
+    if (inst_link_kind(path) != 0) {
+        remove_sel(install, "cache", 0, cb, user, c);
+        return;
+    }
+    cc_stats st{};
+    cc_clear(path.c_str(), toolchain_id_at(install).c_str(), 1, cb, user, &st);
+    c->removed += static_cast<int32_t>(st.removed);
+    c->failed += static_cast<int32_t>(st.failed);
+    if (path_exists(path)) {
+        c->left++;
+        c->unsure.push_back("cache");
+    }
+}
+
+}  // namespace
+
 void remove_sel(const std::string& install, const std::string& rel, int keep_user_data, inst_log_fn cb,
                 uint64_t user, inst_remove_counts* counts) {
     if (keep_user_data && inst_is_user_data(rel.c_str())) {
@@ -197,16 +359,23 @@ void remove_sel(const std::string& install, const std::string& rel, int keep_use
     DWORD a = GetFileAttributesW(w.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) return;
 
-    if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+    switch (inst_link_kind(path)) {
+    case 1:
         // The link itself goes, never what it points at.
-        BOOL ok = (a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
-        if (ok) {
+        if (remove_link(w, a)) {
             counts->removed++;
         } else {
             counts->failed++;
             logf_(cb, user, "could not remove %s", rel.c_str());
         }
         return;
+    case 2:
+        // A link the system shows as a plain file or folder (Wine's Unix
+        // links): any removal through it would reach what it leads to.
+        keep_unsure(counts, rel, "it leads outside the install; remove the link yourself", cb, user);
+        return;
+    default:
+        break;
     }
 
     if (a & FILE_ATTRIBUTE_DIRECTORY) {
@@ -243,7 +412,7 @@ void remove_sel(const std::string& install, const std::string& rel, int keep_use
 int inst_remove_files(const std::string& install, int keep_user_data, inst_log_fn cb, uint64_t user,
                       inst_remove_counts* out) {
     inst_remove_counts c;
-    std::vector<std::string> in_manifest = manifest_names(install);
+    const manifest_info m = manifest_read(install);
     std::vector<std::string> release_names = split_names(inst_release_names(install.c_str()));
 
     std::vector<dir_entry> entries;
@@ -254,20 +423,30 @@ int inst_remove_files(const std::string& install, int keep_user_data, inst_log_f
         logf_(cb, user, "could not remove the folder %s", install.c_str());
     }
 
-    // The three entries that let the uninstall run again wait until the
-    // rest is gone: the setup folder, the program and the manifest.
+    // Only what the manifest records as the install's goes. The three
+    // entries that let the uninstall run again wait until the rest is gone:
+    // the setup folder, the program and the manifest.
     std::string setup, program, manifest;
     for (const dir_entry& e : entries) {
-        bool ours = inst_is_package_name(e.name.c_str()) || (listed(in_manifest, e.name) && listed(release_names, e.name));
-        if (!ours) {
+        const bool before = listed(m.before, e.name);
+        if (ieq(e.name, k_manifest)) {
+            manifest = e.name;
+        } else if (ieq(e.name, "cache")) {
+            remove_cache_folder(install, before, cb, user, &c);
+        } else if (is_work_folder(e.name)) {
+            remove_work_folder(install, e.name, before, keep_user_data, cb, user, &c);
+        } else if (before) {
+            c.left++;
+            logf_(cb, user, "left %s (it was there before GRIMHOLLOW was installed)", e.name.c_str());
+        } else if (!inst_is_package_name(e.name.c_str()) && !listed(release_names, e.name)) {
             c.left++;
             logf_(cb, user, "left %s (not GRIMHOLLOW's)", e.name.c_str());
+        } else if (!listed(m.made, e.name)) {
+            keep_unsure(&c, e.name, "the install record does not name it, so it may not be GRIMHOLLOW's", cb, user);
         } else if (ieq(e.name, "setup")) {
             setup = e.name;
         } else if (ieq(e.name, "GRIMHOLLOW.exe")) {
             program = e.name;
-        } else if (ieq(e.name, k_manifest)) {
-            manifest = e.name;
         } else {
             remove_sel(install, e.name, keep_user_data, cb, user, &c);
         }

@@ -107,7 +107,16 @@ std::vector<report_file> collect() {
     const std::string kept_logs = path_join(S.cache_dir, "logs");
     std::vector<report_file> files;
     std::string listed;
+    // Only files that are where they stand: nothing is read through a link
+    // (the file itself, or a folder on its way) that leads out of the
+    // install or the cache. Wine shows a Unix link to a file as a plain
+    // file, so the final paths decide.
     auto add = [&](const std::string& name, const std::string& path) {
+        const std::string& base = inst_path_under(path.c_str(), S.cache_dir.c_str()) ? S.cache_dir : S.root_dir;
+        const std::string final_path = inst_path_final(path.c_str());
+        if (!path_exists(path) || inst_link_kind(path) != 0 ||
+            !inst_path_under(final_path.c_str(), inst_path_final(base.c_str()).c_str()))
+            return;
         if (auto text = read_all(path)) {
             files.push_back({name, *text});
             listed += "  " + name + "\n";

@@ -51,31 +51,129 @@ std::wstring temp_folder() {
     return std::wstring(buf, n);
 }
 
-bool has_exe_digest(const std::string& folder) {
-    auto text = read_all(path_join(path_join(folder, "game"), "build.json"));
-    if (!text) return false;
-    json_doc rec = json_parse(text->c_str());
-    const char* sha = rec ? json_str(rec.get(), "exe_sha256") : nullptr;
-    return sha && strlen(sha) == 64;
+// The install record: the manifest the install wrote, a plain file. An
+// Installed-apps entry or a build record alone names a folder, but does not
+// say what in it is GRIMHOLLOW's.
+bool is_install(const std::string& folder) {
+    const std::string manifest = path_join(folder, ".grimhollow-install");
+    return path_exists(manifest) && !path_is_dir(manifest) && inst_link_kind(manifest) == 0;
 }
 
-bool is_install(const std::string& folder) {
-    if (inst_path_is_root(folder.c_str())) return false;
-    return path_exists(path_join(folder, ".grimhollow-install")) || inst_reg_points_to(folder.c_str()) ||
-           has_exe_digest(folder);
+// The running program is a hand-over copy: it runs from a folder that a
+// hand-over made in the temporary folder.
+bool running_as_copy() {
+    std::string folder_name = path_base(path_dir(w2u(module_path())));
+    size_t prefix = strlen(k_copy_prefix);
+    return folder_name.size() >= prefix && ascii_ieq(std::string_view(folder_name).substr(0, prefix), k_copy_prefix);
 }
+
+// Inside the install as written or as the file system resolves both.
+bool inside(const std::string& path, const std::string& install) {
+    return inst_path_under(path.c_str(), install.c_str()) ||
+           inst_path_under(inst_path_final(path.c_str()).c_str(), inst_path_final(install.c_str()).c_str());
+}
+
+// Characters a name may have to appear in the self-removal command: none
+// that the shell gives a meaning (%, &, ^, !, parentheses, quotes).
+bool plain_name(const std::string& name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.'))
+            return false;
+    return true;
+}
+
+// A temporary copy cannot be deleted while it runs: a shell started
+// without a window waits about two seconds, then deletes the copy and its
+// folder. The shell runs in the folder that holds the copy's folder and is
+// given the two names relative to it, so that no part of the user's paths
+// (which may hold %, &, ^ or parentheses, all of which the shell would act
+// on, even inside quotes for %) ever appears in its command.
+void remove_copy_later(const std::string& exe) {
+    std::string dir = path_dir(exe);
+    std::string folder_name = path_base(dir);
+    std::string exe_name = path_base(exe);
+    std::string parent = path_dir(dir);
+    if (parent.empty() || !plain_name(folder_name) || !plain_name(exe_name)) return;
+    if (parent.size() == 2 && parent[1] == ':') parent += '\\';
+    wchar_t system[MAX_PATH];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return;
+    std::wstring shell = std::wstring(system) + L"\\cmd.exe";
+    std::string cmd = xprintf("\"%s\" /d /c ping -n 3 127.0.0.1 >nul & del /f /q \"%s\\%s\" & rmdir \"%s\"",
+                              w2u(shell).c_str(), folder_name.c_str(), exe_name.c_str(), folder_name.c_str());
+    std::wstring wcmd = u2w(cmd);
+    std::wstring wparent = u2w(parent);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(shell.c_str(), wcmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | job_breakaway_flags(),
+                       nullptr, wparent.c_str(),
+                       &si, &pi)) {
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+}
+
+// Why the hand-over cannot go ahead, or empty when it can.
+enum class handover_fault { none, no_copy, temp_inside };
+
+// Starts the copy: without handles of this process (the window form, which
+// ends at once), or, headless, with its output on a pipe that this process
+// reads (see hand_over).
+int start_copy(const std::wstring& copy, const std::wstring& dir, const std::string& cmd, bool capture,
+               child_proc* out) {
+    if (capture) return child_start_nojob(out, cmd.c_str(), w2u(dir).c_str());
+    std::wstring wcmd = u2w(cmd);
+    // No handles of this process reach the copy, the standard ones
+    // included: whoever reads this process's output sees it end here.
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(copy.c_str(), wcmd.data(), nullptr, nullptr, FALSE, job_breakaway_flags(), nullptr, dir.c_str(),
+                        &si, &pi))
+        return -1;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    if (out) out->process = nullptr;
+    return 0;
+}
+
+void relay_line(const char* line) { hprintf("%s\n", line); }
 
 // Copies the running program into the temporary folder and starts the copy
-// on the same uninstall. 0 when the copy runs.
-int hand_over(const uninstall_options& o, const std::string& folder) {
+// on the same uninstall. The window form returns at once (the copy waits
+// for this process to end). The headless form waits for the copy, passes
+// its lines on and returns its exit code in *code: so that the copy can
+// remove the install's program meanwhile, the running program is moved out
+// of the install (a running program may be renamed, not deleted) and the
+// copy is started from that moved file; where it cannot be moved (another
+// drive) it is copied, and the uninstall then reports the program it could
+// not remove. 0 when the copy ran.
+int hand_over(const uninstall_options& o, const std::string& folder, handover_fault* fault, int* code) {
+    *fault = handover_fault::no_copy;
     std::wstring tmp = temp_folder();
     std::wstring self = module_path();
     if (tmp.empty() || self.empty()) return -1;
+    // The copy must not be inside what it removes (a temporary folder in the
+    // install would make every copy hand over again).
+    if (inside(w2u(tmp), folder)) {
+        *fault = handover_fault::temp_inside;
+        return -1;
+    }
     unsigned long pid = GetCurrentProcessId();
     std::wstring dir = tmp + u2w(xprintf("%s%lu", k_copy_prefix, pid));
     if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return -1;
+    if (inside(w2u(dir), folder)) {
+        RemoveDirectoryW(dir.c_str());
+        *fault = handover_fault::temp_inside;
+        return -1;
+    }
     std::wstring copy = dir + L"\\GRIMHOLLOW.exe";
-    if (!CopyFileW(self.c_str(), copy.c_str(), FALSE)) return -1;
+    const bool moved = o.headless && MoveFileExW(self.c_str(), copy.c_str(), 0);
+    if (!moved && !CopyFileW(self.c_str(), copy.c_str(), FALSE)) return -1;
 
     strbuf cmd;
     arg_add(&cmd, w2u(copy).c_str());
@@ -92,39 +190,40 @@ int hand_over(const uninstall_options& o, const std::string& folder) {
         }
         arg_add(&cmd, a.c_str());
     }
-    std::wstring wcmd = u2w(cmd.c_str());
-    // No handles of this process reach the copy, the standard ones
-    // included: whoever reads this process's output sees it end here.
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(copy.c_str(), wcmd.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &si, &pi)) {
-        DeleteFileW(copy.c_str());
+    child_proc child;
+    if (start_copy(copy, dir, cmd.c_str(), o.headless != 0, &child) != 0) {
+        if (moved)
+            MoveFileExW(copy.c_str(), self.c_str(), 0);
+        else
+            DeleteFileW(copy.c_str());
         RemoveDirectoryW(dir.c_str());
         return -1;
     }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    if (o.headless) hprintf("uninstall continues in pid %d\n", static_cast<int>(pi.dwProcessId));
+    *fault = handover_fault::none;
+    if (!o.headless) return 0;
+    // Waiting here must not hold the install: not its program (moved out
+    // above) and not as the working folder.
+    SetCurrentDirectoryW(tmp.c_str());
+    hprintf("uninstall continues in pid %d\n", child_pid(&child));
+    pump(&child, relay_line);
+    if (child_wait(&child, CHILD_INFINITE, code) != 0) *code = 1;
+    child_close(&child);
+    // The copy has ended; this process ends next, and the copy goes after.
+    remove_copy_later(w2u(copy));
     return 0;
 }
 
-// Characters a name may have to appear in the self-removal command: none
-// that the shell gives a meaning (%, &, ^, !, parentheses, quotes).
-bool plain_name(const std::string& name) {
-    if (name.empty()) return false;
-    for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.'))
-            return false;
-    return true;
-}
 
 }  // namespace
 
 void do_uninstall() {
     inst_remove_files(UN.root, UN.keep_saves, un_log, 0, &UN.counts);
+    // A headless hand-over moved the install's program out; when the
+    // uninstall must run again, it comes back.
+    const std::string program = path_join(UN.root, "GRIMHOLLOW.exe");
+    if (UN.counts.failed > 0 && running_as_copy() && !path_exists(program) &&
+        CopyFileW(module_path().c_str(), u2w(program).c_str(), TRUE))
+        un_log(0, "kept GRIMHOLLOW.exe, so the uninstall can run again");
     if (UN.counts.failed > 0) {
         un_log(0, "kept the shortcuts and the Installed apps entry (some files could not be removed)");
     } else {
@@ -161,6 +260,13 @@ std::string un_summary() {
                     root);
     else
         s = xprintf("GRIMHOLLOW was removed. Files that are not GRIMHOLLOW's were left in %s.\r\n", root);
+    if (!UN.counts.unsure.empty()) {
+        std::string list;
+        for (const std::string& n : UN.counts.unsure) list += (list.empty() ? "" : ", ") + n;
+        s += xprintf("Kept in %s, because GRIMHOLLOW cannot be sure they are its own: %s. Delete them yourself "
+                     "if you do not need them.\r\n",
+                     root, list.c_str());
+    }
     if (UN.delete_cache) {
         char size[64];
         cc_format_size(UN.cache_stats.freed, size, sizeof size);
@@ -169,47 +275,30 @@ std::string un_summary() {
     return s;
 }
 
-// The temporary copy cannot delete itself while it runs: a shell started
-// without a window waits about two seconds, then deletes the copy and its
-// folder. The shell runs in the folder that holds the copy's folder and is
-// given the two names relative to it, so that no part of the user's paths
-// (which may hold %, &, ^ or parentheses, all of which the shell would act
-// on, even inside quotes for %) ever appears in its command.
+// A copy that a headless starter waits for: the starter removes it once it
+// has ended (see hand_over).
+bool g_waited_on = false;
+
 void un_remove_self() {
-    std::string self = w2u(module_path());
-    std::string dir = path_dir(self);
-    std::string folder_name = path_base(dir);
-    std::string exe_name = path_base(self);
-    size_t prefix = strlen(k_copy_prefix);
-    if (folder_name.size() < prefix || !ascii_ieq(std::string_view(folder_name).substr(0, prefix), k_copy_prefix))
-        return;
-    std::string parent = path_dir(dir);
-    if (parent.empty() || !plain_name(folder_name) || !plain_name(exe_name)) return;
-    if (parent.size() == 2 && parent[1] == ':') parent += '\\';
-    wchar_t system[MAX_PATH];
-    UINT n = GetSystemDirectoryW(system, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return;
-    std::wstring shell = std::wstring(system) + L"\\cmd.exe";
-    std::string cmd = xprintf("\"%s\" /d /c ping -n 3 127.0.0.1 >nul & del /f /q \"%s\\%s\" & rmdir \"%s\"",
-                              w2u(shell).c_str(), folder_name.c_str(), exe_name.c_str(), folder_name.c_str());
-    std::wstring wcmd = u2w(cmd);
-    std::wstring wparent = u2w(parent);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (CreateProcessW(shell.c_str(), wcmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, wparent.c_str(),
-                       &si, &pi)) {
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
+    if (!running_as_copy() || g_waited_on) return;
+    remove_copy_later(w2u(module_path()));
 }
 
 namespace {
 
 // A folder that is not an install, or one that a launcher manages, is left
 // alone with a word to the player; the temporary copy still removes itself.
-int refuse_folder(const uninstall_options& o, const std::string& folder, bool install) {
-    if (!install) {
+int refuse_folder(const uninstall_options& o, const std::string& folder, bool install,
+                  const std::string& protected_why = {}) {
+    if (!protected_why.empty()) {
+        if (o.headless)
+            hprintf("uninstall: GRIMHOLLOW never removes files from %s (%s); nothing was removed\n", folder.c_str(),
+                    protected_why.c_str());
+        else
+            message_box(xprintf("GRIMHOLLOW never removes files from this folder (%s); nothing was removed.",
+                                protected_why.c_str()),
+                        MB_ICONINFORMATION);
+    } else if (!install) {
         if (o.headless)
             hprintf("uninstall: %s is not a GRIMHOLLOW folder\n", folder.c_str());
         else
@@ -225,9 +314,31 @@ int refuse_folder(const uninstall_options& o, const std::string& folder, bool in
 }
 
 // The program inside the install cannot remove itself: a copy in the
-// temporary folder carries the uninstall on.
+// temporary folder carries the uninstall on. A copy never hands over again.
 int hand_over_or_fail(const uninstall_options& o, const std::string& folder) {
-    if (hand_over(o, folder) == 0) return 0;
+    if (running_as_copy()) {
+        if (o.headless)
+            hprintf("uninstall: this copy of GRIMHOLLOW.exe runs inside %s itself; nothing was removed\n",
+                    folder.c_str());
+        else
+            message_box("The uninstall cannot run from inside the folder it removes; nothing was removed.",
+                        MB_ICONERROR);
+        return 1;
+    }
+    handover_fault fault = handover_fault::none;
+    int code = 0;
+    if (hand_over(o, folder, &fault, &code) == 0) return code;
+    if (fault == handover_fault::temp_inside) {
+        if (o.headless)
+            hprintf("uninstall: the temporary folder lies inside %s; set TEMP to a folder outside it, then try "
+                    "again\n",
+                    folder.c_str());
+        else
+            message_box("The uninstall could not start: the temporary folder lies inside the folder to remove. Set "
+                        "TEMP to a folder outside it, then try again.",
+                        MB_ICONERROR);
+        return 1;
+    }
     if (o.headless)
         hprintf("uninstall: cannot copy GRIMHOLLOW.exe to the temporary folder\n");
     else
@@ -235,9 +346,10 @@ int hand_over_or_fail(const uninstall_options& o, const std::string& folder) {
     return 1;
 }
 
-// The copy waits (up to 30 s) for the program that started it to end.
+// The copy waits (up to 30 s) for the program that started it to end. A
+// headless starter waits for the copy instead (see hand_over).
 void wait_for_starter(const uninstall_options& o) {
-    if (!o.wait_pid) return;
+    if (!o.wait_pid || o.headless) return;
     if (HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(o.wait_pid))) {
         WaitForSingleObject(h, 30000);
         CloseHandle(h);
@@ -300,10 +412,15 @@ void uninstall_window(const std::string& folder) {
 int uninstall_main(const uninstall_options& o) {
     S.dark = ui_system_dark();
     std::string folder = inst_path_norm((o.root.empty() ? S.package_dir : o.root).c_str());
+    // The user's own places are never an install, whatever a record says.
+    g_waited_on = o.headless && o.wait_pid && running_as_copy();
+    if (inst_path_is_root(folder.c_str())) return refuse_folder(o, folder, false);
+    const std::string why = inst_protected_place(folder.c_str());
+    if (!why.empty()) return refuse_folder(o, folder, false, why);
     bool install = is_install(folder);
     bool managed = env_nonempty("HEARTHDOCK_DATA") || build_is_launchers(path_join(folder, "game"));
     if (!install || managed) return refuse_folder(o, folder, install);
-    if (inst_path_under(S.package_dir.c_str(), folder.c_str())) return hand_over_or_fail(o, folder);
+    if (inside(S.package_dir, folder)) return hand_over_or_fail(o, folder);
     wait_for_starter(o);
 
     UN = uninstall_state{};

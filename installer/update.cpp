@@ -57,8 +57,8 @@ update_state U;
 // back completely. A run killed in between leaves it; the next run, or the
 // next start of the installed program, puts the previous version back from
 // it first.
-constexpr const char* k_journal_head = "GRIMHOLLOW update under way; the next update puts the previous version back first";
-std::string g_journal;           // the journal's text while this run keeps one
+// The journal's format and checks are update_journal.cpp's.
+upd_journal g_journal;           // the journal while this run keeps one, or the one being applied
 bool g_journal_on = false;
 bool g_rollback_incomplete = false;
 bool g_own_file_put_back = false;   // the running program's own file was replaced by the rollback
@@ -173,13 +173,29 @@ void apply_line(const char* line) {
 // Journal of an update under way
 
 int journal_write() {
-    if (write_atomic(journal_path(), g_journal) == 0) return 0;
+    if (write_atomic(journal_path(), upd_journal_text(g_journal)) == 0) return 0;
     ulog("warning: could not write update\\backup\\unfinished");
     return -1;
 }
 
-int journal_start() {
-    g_journal = std::string(k_journal_head) + "\n";
+std::vector<std::string> name_list(const std::string& names) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (size_t nl; (nl = names.find('\n', pos)) != std::string::npos; pos = nl + 1)
+        out.push_back(names.substr(pos, nl - pos));
+    return out;
+}
+
+// The release's names (the only ones the entry lines may carry) and the
+// sums of the game's key files, backed up just before.
+int journal_start(std::vector<upd_sum> game_sums) {
+    g_journal = upd_journal{};
+    for (const std::string& n : name_list(inst_release_names(U.staging.c_str())))
+        if (upd_top_name_ok(n)) {
+            g_journal.release.push_back(n);
+            if (path_exists(path_join(U.root, n))) g_journal.present.push_back(n);
+        }
+    g_journal.sums = std::move(game_sums);
     g_journal_on = true;
     g_rollback_incomplete = false;
     return journal_write();
@@ -187,7 +203,13 @@ int journal_start() {
 
 int journal_add(bool old_entry, const std::string& name) {
     if (!g_journal_on) return 0;
-    g_journal += (old_entry ? "old " : "new ") + name + "\n";
+    g_journal.entries.push_back({old_entry, name});
+    return journal_write();
+}
+
+int journal_add_sum(const upd_sum& sum) {
+    if (!g_journal_on) return 0;
+    g_journal.sums.push_back(sum);
     return journal_write();
 }
 
@@ -197,19 +219,6 @@ void journal_end() {
     if (!g_journal_on) return;
     g_journal_on = false;
     if (!g_rollback_incomplete) delete_u(journal_path());
-}
-
-// A name that a journal line may carry: one plain top-level name, never a
-// path, the game folder, the update or cache folder or the install manifest.
-// Judged by its shape alone: the release that wrote the journal may have
-// had entries that the release staged now has not.
-bool journal_name_ok(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7f || c == '\\' || c == '/' || c == ':') return false;
-    for (const char* reserved : {"game", "update", "cache", ".grimhollow-install"})
-        if (ascii_ieq(name, reserved)) return false;
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -281,12 +290,39 @@ void remove_in_use_files(const std::string& root) {
     for (const dir_entry& e : list) {
         if (e.is_dir || e.is_link || !in_use_name(e.name)) continue;
         const std::string file = path_join(folder, e.name);
+        if (inst_link_kind(file) != 0) continue;   // never removed through a link
         if (inst_holders_of(file).empty()) delete_u(file);
     }
 }
 
 // ---------------------------------------------------------------------------
 // Rollback
+
+// Whether the backup `saved` (rel below update\backup) may replace the live
+// file: only a backup that is still what was recorded when it was made. A
+// damaged one, or one without a record while the live file is there, stays
+// where it is and the live file is kept, with a word in the log.
+bool backup_usable(const std::string& rel, const std::string& saved, const std::string& live) {
+    switch (upd_backup_check(g_journal, rel, saved)) {
+    case 1:
+        return true;
+    case 0:
+        ulog("warning: the backup update\\backup\\%s is damaged (not the size and SHA-256 recorded when it was made): "
+             "the current file stays",
+             rel.c_str());
+        return false;
+    default:
+        // A journal of an earlier version records no backups: they were
+        // whole when it was written (each one is copied, then moved into
+        // its name), as they were always trusted. A journal of this
+        // version records each before it can be needed.
+        if (!path_exists(live) || (g_journal.release.empty() && g_journal.sums.empty())) return true;
+        ulog("note: the backup update\\backup\\%s was not recorded when it was made, so it cannot be checked: the "
+             "current file stays",
+             rel.c_str());
+        return false;
+    }
+}
 
 void restore_game() {
     for (const char* rel : k_game_files) {
@@ -295,6 +331,7 @@ void restore_game() {
         std::string live = path_join(U.game, rel);
         char a[65] = {}, b[65] = {};
         if (sha256_file(saved, a) == 0 && sha256_file(live, b) == 0 && strcmp(a, b) == 0) continue;
+        if (!backup_usable(std::string("game\\") + rel, saved, live)) continue;
         std::string part = live + ".restore";
         mkdir_p(path_dir(live));
         allow_replace(live);
@@ -365,7 +402,9 @@ bool undo_entry(bool had, const std::string& name) {
     delete_u(saved + ".part");
     if (!path_exists(saved)) return true;   // the install's own entry never left
     bool back;
-    if (!path_is_dir(saved) && !path_is_dir(live))
+    const bool file = !path_is_dir(saved) && !path_is_dir(live);
+    if (file && !backup_usable("root\\" + name, saved, live)) return true;   // said so; the current one stays
+    if (file)
         back = put_back_file(saved, live, name);
     else
         back = (!path_exists(live) || take_back(live, name)) && move_plain(saved, live);
@@ -402,24 +441,23 @@ int undo_unfinished() {
     auto text = read_all(journal_path());
     if (!text) return 0;
     ulog("an earlier update did not finish: putting the previous version back first");
-    std::vector<std::pair<bool, std::string>> lines;
-    size_t pos = 0;
-    while (pos < text->size()) {
-        size_t nl = text->find('\n', pos);
-        if (nl == std::string::npos) nl = text->size();
-        std::string line = text->substr(pos, nl - pos);
-        pos = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line == k_journal_head) continue;
-        const bool old_line = line.compare(0, 4, "old ") == 0, new_line = line.compare(0, 4, "new ") == 0;
-        std::string name = line.size() > 4 ? line.substr(4) : "";
-        if ((!old_line && !new_line) || !journal_name_ok(name)) {
+    strbuf had;
+    names_read(path_join(U.root, ".grimhollow-install"), &had);
+    std::vector<std::string> bad;
+    upd_journal j;
+    if (upd_journal_parse(*text, name_list(inst_release_names(U.staging.c_str())), name_list(had.c_str()), &j, &bad) >
+        0) {
+        // Lines no update of this install writes are never applied; the
+        // journal as it was is set aside beside it for a report.
+        for (const std::string& line : bad)
             ulog("note: ignored a line of update\\backup\\unfinished that names no top-level release entry: %s",
                  line.c_str());
-            continue;
-        }
-        lines.emplace_back(old_line, name);
+        if (write_atomic(journal_path() + ".set-aside", *text) == 0)
+            ulog("note: that journal is kept as update\\backup\\unfinished.set-aside");
     }
+    g_journal = j;
+    std::vector<std::pair<bool, std::string>> lines;
+    for (const upd_entry& e : j.entries) lines.emplace_back(e.had, e.name);
     bool ok = true;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
         if (!undo_entry(it->first, it->second)) ok = false;
@@ -431,7 +469,7 @@ int undo_unfinished() {
     for (const dir_entry& e : saved) {
         bool listed = false;
         for (const auto& [old_line, n] : lines) listed = listed || (old_line && inst_path_eq(n.c_str(), e.name.c_str()));
-        if (listed || !journal_name_ok(e.name)) continue;
+        if (listed || !upd_top_name_ok(e.name)) continue;
         std::string live = path_join(U.root, e.name);
         if (!path_exists(live) && move_plain(path_join(backup_root(), e.name), live)) {
             ulog("put back %s", e.name.c_str());
@@ -450,6 +488,23 @@ int undo_unfinished() {
     return 0;
 }
 
+// The first link anywhere below `folder` (not followed), by what the system
+// marks and by final paths (Wine shows a Unix link as a plain file or
+// folder), as `rel` and the path below it; empty when there is none.
+std::string link_inside(const std::string& folder, const std::string& rel) {
+    std::vector<dir_entry> list;
+    list_dir(folder, list);
+    for (const dir_entry& e : list) {
+        const std::string path = path_join(folder, e.name), sub = rel + "\\" + e.name;
+        if (e.is_link || inst_link_kind(path) != 0) return sub;
+        if (e.is_dir) {
+            std::string deeper = link_inside(path, sub);
+            if (!deeper.empty()) return deeper;
+        }
+    }
+    return {};
+}
+
 // The first link among update\backup and its root and game folders, as a
 // path relative to the install; empty when there is none.
 std::string backup_link() {
@@ -457,7 +512,10 @@ std::string backup_link() {
         std::string link = inst_link_below(U.root, rel);
         if (!link.empty()) return link;
     }
-    return {};
+    // Below a real update\backup too: nothing of it is moved, read or
+    // removed through a link.
+    if (!inst_link_below(U.root, "update\\backup").empty() || !path_is_dir(U.backup)) return {};
+    return link_inside(U.backup, "update\\backup");
 }
 
 // One mutex per install, held while an update of it runs: the installed
@@ -514,6 +572,16 @@ int swap_entry(const dir_entry& e) {
             ufail("cannot move %s aside (is a file of it open?)", name.c_str());
             return -1;
         }
+        // The copy's size and SHA-256, so that only this copy is ever put
+        // back: it must be the live file's.
+        upd_sum saved, now;
+        if (!whole_moves &&
+            (upd_sum_file(path_join(backup_root(), name), "root\\" + name, &saved) != 0 ||
+             upd_sum_file(live, "root\\" + name, &now) != 0 || saved.size != now.size || saved.sha != now.sha ||
+             journal_add_sum(saved) != 0)) {
+            ufail("cannot back up %s (the copy in update\\backup\\root is not the file)", name.c_str());
+            return -1;
+        }
         stop_after("aside", name);
     }
     bool ok;
@@ -551,8 +619,20 @@ int swap_root() {
         ufail("the unpacked release is empty");
         return -1;
     }
+    const std::vector<std::string> players = inst_manifest_before(U.root);
     for (const dir_entry& e : listing) {
         if (!inst_is_release_name(U.staging.c_str(), e.name.c_str())) continue;
+        for (const std::string& p : players)
+            if (inst_path_eq(p.c_str(), e.name.c_str())) {
+                ufail("%s in the install folder is not GRIMHOLLOW's, and the new release has an entry of that name: "
+                      "move it elsewhere, then update again",
+                      e.name.c_str());
+                return -1;
+            }
+        if (!upd_top_name_ok(e.name)) {
+            ufail("the release has a top-level entry that Windows cannot use (%s)", e.name.c_str());
+            return -1;
+        }
         if (swap_entry(e) != 0) return -1;
     }
     // Only a release that is whole in the install counts as installed.
@@ -677,20 +757,26 @@ int apply_steps() {
 
     apply_progress(0.03, "Backing up the installed version");
     if (clear_old_backup() != 0) return -1;
+    std::vector<upd_sum> sums;
     for (const char* rel : k_game_files) {
         std::string live = path_join(U.game, rel);
         if (!path_exists(live)) continue;
         std::string saved = path_join(backup_game(), rel);
-        // On the device before the journal says the backup exists.
-        if (mkdir_p(path_dir(saved)) != 0 || copy_file_durable(live, saved) != 0) {
+        // On the device before the journal says the backup exists, and
+        // recorded by its size and SHA-256, checked against the live file.
+        upd_sum copy, now;
+        if (mkdir_p(path_dir(saved)) != 0 || copy_file_durable(live, saved) != 0 ||
+            upd_sum_file(saved, std::string("game\\") + rel, &copy) != 0 ||
+            upd_sum_file(live, copy.rel, &now) != 0 || copy.size != now.size || copy.sha != now.sha) {
             ufail("cannot back up game\\%s", rel);
             return -1;
         }
+        sums.push_back(copy);
     }
     stop_after("game-backed-up");
     // From here on the install changes: a killed run is undone by the next
     // one, or by the next start of the installed program.
-    if (journal_start() != 0) {
+    if (journal_start(std::move(sums)) != 0) {
         ufail("cannot write update\\backup\\unfinished");
         return -1;
     }

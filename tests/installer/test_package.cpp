@@ -7,12 +7,17 @@
 
 #include "inst_support.h"
 #include "installer.h"
+#include "update_support.h"
 
 using namespace insttest;
 
 namespace {
 
+// The manifest header of earlier versions (still read) and of this one.
 const char* const kHeader = "# GRIMHOLLOW: the package's top-level files in this folder (the uninstall removes these)\n";
+const char* const kHeader2 =
+    "# GRIMHOLLOW install manifest 2: the top-level entries this install made or brought with the release (the "
+    "uninstall removes only these)\n";
 
 struct log_sink {
     std::vector<std::string> lines;
@@ -226,14 +231,14 @@ TEST(Links, NeverFollowed) {
     // Removal takes the link itself, never what it leads to. (Wine cannot
     // remove such a link: there it is reported instead.)
     std::string inst = make_install(rel, "link-inst");
-    ASSERT_TRUE(links.make(at(inst, "game\\outside"), outside));
+    ASSERT_TRUE(links.make(at(inst, "game\\data\\outside"), outside));
     inst_remove_counts c;
     log.lines.clear();
     inst_remove_files(inst, 0, log_sink::cb, log.user(), &c);
     EXPECT_EQ(text_of(at(outside, "secret.txt")), "not GRIMHOLLOW's");
-    if (path_exists(at(inst, "game\\outside"))) {
+    if (path_exists(at(inst, "game\\data\\outside"))) {
         EXPECT_EQ(c.failed, 1);
-        EXPECT_TRUE(log.has("could not remove game\\outside")) << log.all();
+        EXPECT_TRUE(log.has("could not remove game\\data\\outside")) << log.all();
     } else {
         EXPECT_EQ(c.failed, 0) << log.all();
         EXPECT_EQ(c.folder_removed, 1);
@@ -244,11 +249,11 @@ TEST(Manifest, WrittenBeforeAndAfterTheCopy) {
     std::string rel = make_release("man-rel");
     std::string inst = grimtest::scratch_dir("man-inst");
     ASSERT_EQ(inst_write_manifest(inst, rel), 0);
-    EXPECT_EQ(text_of(at(inst, ".grimhollow-install")), kHeader);
+    EXPECT_EQ(text_of(at(inst, ".grimhollow-install")), kHeader2);
     ASSERT_EQ(inst_copy_package(rel, inst, nullptr, nullptr, 0), 0);
     ASSERT_EQ(inst_write_manifest(inst, rel), 0);
     EXPECT_EQ(text_of(at(inst, ".grimhollow-install")),
-              std::string(kHeader) + "GRIMHOLLOW.exe\nsetup\nREADME.md\nextras\nLICENSE\nhearthdock.json\n");
+              std::string(kHeader2) + "GRIMHOLLOW.exe\nsetup\nREADME.md\nextras\nLICENSE\nhearthdock.json\n");
     // Read back by the package list rules: the header is a comment.
     strbuf names;
     names_read(at(inst, ".grimhollow-install"), &names);
@@ -267,7 +272,7 @@ TEST(Manifest, ForgetsNamesNoReleaseUses) {
     for (const char* d : {"oldtool", "extras", "legacy"}) mkdir_p(at(inst, d));
     put(at(inst, "README.md"), "x");
     ASSERT_EQ(inst_write_manifest(inst, rel), 0);
-    EXPECT_EQ(text_of(at(inst, ".grimhollow-install")), std::string(kHeader) + "extras\nlegacy\nsetup\nREADME.md\n");
+    EXPECT_EQ(text_of(at(inst, ".grimhollow-install")), std::string(kHeader2) + "extras\nlegacy\nsetup\nREADME.md\n");
 }
 
 TEST(Manifest, AddOnlyReleaseNamesNotListed) {
@@ -318,8 +323,13 @@ TEST(Remove, KeepsUserDataAndOtherPeoplesFiles) {
     EXPECT_EQ(c.kept, 3);  // game\duskmire.ini, game\saves, game\bugreports
     EXPECT_EQ(c.left, 3);
     EXPECT_EQ(c.folder_removed, 0);
-    for (const char* n : {"mods", "notes.txt", "voices"})
+    for (const char* n : {"mods", "notes.txt"})
         EXPECT_TRUE(log.has(std::string("left ") + n + " (not GRIMHOLLOW's)")) << n << "\n" << log.all();
+    // A release name that the install record does not name may be the
+    // player's: kept, and named for the summary.
+    EXPECT_TRUE(log.has("kept voices (the install record does not name it, so it may not be GRIMHOLLOW's)"))
+        << log.all();
+    EXPECT_EQ(c.unsure, std::vector<std::string>{"voices"});
 
     for (const char* f : {"game\\duskmire.ini", "game\\saves\\vmu0.bin", "game\\bugreports\\r1\\shot.png",
                           "mods\\mine.txt", "notes.txt", "voices"})
@@ -346,7 +356,8 @@ TEST(Remove, EverythingAndTheFolder) {
     put(at(inst, "README.md"), "readme");
     SetFileAttributesW(u2w(at(inst, "README.md")).c_str(), FILE_ATTRIBUTE_READONLY);
     put(at(inst, "game\\saves\\vmu0.bin"), "card");
-    put(at(inst, ".grimhollow-install"), kHeader);
+    // A manifest of an earlier version: what it lists goes.
+    put(at(inst, ".grimhollow-install"), std::string(kHeader) + "GRIMHOLLOW.exe\nsetup\nREADME.md\n");
 
     log_sink log;
     inst_remove_counts c;
@@ -432,26 +443,187 @@ void cancel_on_copy(const char* line) {
     if (strncmp(line, "copied ", 7) == 0) S.cancel.store(1);
 }
 
-TEST(NewInstall, CancelledCopyLeavesNoFolder) {
-    const std::string dir = grimtest::scratch_dir("cancel-new");
+// Runs a new install from a release in dir into `install`, cancelled at
+// its first copied entry; the job's lines.
+std::string cancelled_new_install(const std::string& dir, const std::string& install) {
     const std::string release = join(dir, "Release");
     insttest::make_release(release, "1.0");
     launcher_startup(release);
     S.cache_dir = join(dir, "cache");
-    const std::string install = join(dir, "Games\\GRIMHOLLOW");
-    ASSERT_EQ(choose_job(install.c_str()), nullptr);
-    ASSERT_EQ(S.install_state, JOB_NEW_INSTALL);
+    EXPECT_EQ(choose_job(install.c_str()), nullptr);
+    EXPECT_EQ(S.install_state, JOB_NEW_INSTALL);
     S.disc = join(dir, "d.gdi");
     job_seen.clear();
     J.line = cancel_on_copy;
     EXPECT_EQ(run_job(), 1);
+    J.line = nullptr;
     std::string all;
     for (const std::string& l : job_seen) all += l + "\n";
-    EXPECT_TRUE(has(all, "\nerror: cancelled\n")) << all;
     EXPECT_TRUE(has(all, "Removed what this install had made in " + install + "\n")) << all;
+    return all;
+}
+
+TEST(NewInstall, CancelledCopyLeavesNoFolder) {
+    const std::string dir = grimtest::scratch_dir("cancel-new");
+    const std::string install = join(dir, "Games\\GRIMHOLLOW");
+    const std::string all = cancelled_new_install(dir, install);
+    EXPECT_TRUE(has(all, "\nerror: cancelled\n")) << all;
     EXPECT_FALSE(path_exists(join(dir, "Games")));
-    EXPECT_TRUE(path_exists(join(release, "GRIMHOLLOW.exe"))) << "the release itself stays";
-    J.line = nullptr;
+    EXPECT_TRUE(path_exists(join(dir, "Release\\GRIMHOLLOW.exe"))) << "the release itself stays";
+}
+
+// A new install cancelled into an empty folder link: the clean-up empties
+// the link's target and keeps the link (Wine's Unix links show as links to
+// folders, so the same decision runs there).
+TEST(NewInstall, CancelledCopyIntoAFolderLinkKeepsTheLink) {
+    const std::string dir = grimtest::scratch_dir("cancel-link");
+    const std::string target = join(dir, "Elsewhere");
+    mkdir_p(target);
+    put(join(dir, "canary.txt"), "beside");
+    const std::string install = join(dir, "Linked");
+    dir_links links;
+    if (!links.make(install, target)) GTEST_SKIP() << "no folder link can be made here";
+    cancelled_new_install(dir, install);
+    EXPECT_TRUE(path_is_link(install)) << "the link stays a link";
+    std::vector<dir_entry> left;
+    ASSERT_EQ(list_dir(target, left), 0);
+    EXPECT_TRUE(left.empty()) << left.size() << " entries left in the target";
+    EXPECT_EQ(text_of(join(dir, "canary.txt")), "beside");
+}
+
+// What was in the folder before the first manifest and is not the
+// release's is marked, and the uninstall keeps it (the player's own cache
+// and notes beside a release unpacked in place), with whatever it cannot
+// be sure of named. Canary files beside and above stay byte for byte.
+TEST(Remove, KeepsWhatWasThereBeforeAnInstallInPlace) {
+    const std::string base = grimtest::scratch_dir("before");
+    put(join(base, "canary-above.txt"), "above");
+    const std::string folder = join(base, "Downloads");
+    put(join(folder, "canary-beside.txt"), "beside");
+    put(join(folder, "cache\\photos\\cat.jpg"), "the player's cache");
+    put(join(folder, "cache\\obj\\" + std::string(64, 'b') + ".o"), "an object file of the player's own tool");
+    put(join(folder, "game\\mine.txt"), "the player's game folder");
+    // The release, unpacked here.
+    put(join(folder, "GRIMHOLLOW.exe"), "program");
+    put(join(folder, "setup\\grimhollow-setup.exe"), "setup");
+    put(join(folder, "README.md"), "the release's readme");
+    ASSERT_EQ(inst_write_manifest(folder, folder), 0);
+    const std::string manifest = text_of(join(folder, ".grimhollow-install"));
+    const std::string made = std::string(kHeader2) + "GRIMHOLLOW.exe\nsetup\nREADME.md\n#before ";
+    EXPECT_EQ(manifest.compare(0, made.size(), made), 0) << manifest;
+    for (const char* mark : {"\n#before canary-beside.txt\n", "\n#before cache\n", "\n#before game\n"})
+        EXPECT_TRUE(has(manifest, mark)) << mark << "\n" << manifest;
+    EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 7) << manifest;
+    // The build writes its files into game; a later rewrite keeps the marks.
+    put(join(folder, "game\\duskmire.exe"), "built");
+    put(join(folder, "game\\build.json"), "{}");
+    put(join(folder, "game\\logs\\setup.log"), "log");
+    put(join(folder, "game\\saves\\vmu0.bin"), "card");
+    ASSERT_EQ(inst_write_manifest(folder, folder), 0);
+    EXPECT_EQ(text_of(join(folder, ".grimhollow-install")), manifest);
+
+    log_sink log;
+    inst_remove_counts c;
+    EXPECT_EQ(inst_remove_files(folder, 1, log_sink::cb, log.user(), &c), 0) << log.all();
+    for (const char* gone : {"GRIMHOLLOW.exe", "setup", "README.md", ".grimhollow-install", "game\\duskmire.exe",
+                             "game\\build.json", "game\\logs"})
+        EXPECT_FALSE(path_exists(join(folder, gone))) << gone << "\n" << log.all();
+    EXPECT_EQ(text_of(join(folder, "cache\\photos\\cat.jpg")), "the player's cache");
+    EXPECT_TRUE(path_exists(join(folder, "cache\\obj\\" + std::string(64, 'b') + ".o")));
+    EXPECT_EQ(text_of(join(folder, "game\\mine.txt")), "the player's game folder");
+    EXPECT_EQ(text_of(join(folder, "game\\saves\\vmu0.bin")), "card");
+    EXPECT_EQ(text_of(join(folder, "canary-beside.txt")), "beside");
+    EXPECT_EQ(text_of(join(base, "canary-above.txt")), "above");
+    EXPECT_TRUE(log.has("left canary-beside.txt (it was there before GRIMHOLLOW was installed)")) << log.all();
+    EXPECT_TRUE(log.has("kept game\\mine.txt (the setup did not write it)")) << log.all();
+    std::sort(c.unsure.begin(), c.unsure.end());
+    EXPECT_EQ(c.unsure, (std::vector<std::string>{"cache", "game\\mine.txt"})) << log.all();
+    EXPECT_EQ(c.folder_removed, 0);
+}
+
+// A manifest of an earlier version is read conservatively: only the names
+// it lists go; a release name it does not list, and anything in game and
+// update that GRIMHOLLOW did not write, stay and are named.
+TEST(Remove, AnOlderManifestRemovesOnlyWhatItLists) {
+    const std::string base = grimtest::scratch_dir("older");
+    const std::string folder = join(base, "Stuff");
+    put(join(folder, ".grimhollow-install"), std::string(kHeader) + "GRIMHOLLOW.exe\nsetup\n");
+    put(join(folder, "GRIMHOLLOW.exe"), "program");
+    put(join(folder, "setup\\grimhollow-setup.exe"), "setup");
+    put(join(folder, "README.md"), "the player's readme");
+    put(join(folder, "LICENSE"), "the player's licence");
+    put(join(folder, "update\\result.txt"), "ok 1.0\n");
+    put(join(folder, "update\\todo.txt"), "the player's");
+    put(join(folder, "game\\duskmire.exe"), "built");
+    log_sink log;
+    inst_remove_counts c;
+    EXPECT_EQ(inst_remove_files(folder, 1, log_sink::cb, log.user(), &c), 0) << log.all();
+    for (const char* gone : {"GRIMHOLLOW.exe", "setup", ".grimhollow-install", "update\\result.txt", "game"})
+        EXPECT_FALSE(path_exists(join(folder, gone))) << gone << "\n" << log.all();
+    EXPECT_EQ(text_of(join(folder, "README.md")), "the player's readme");
+    EXPECT_EQ(text_of(join(folder, "LICENSE")), "the player's licence");
+    EXPECT_EQ(text_of(join(folder, "update\\todo.txt")), "the player's");
+    std::sort(c.unsure.begin(), c.unsure.end());
+    EXPECT_EQ(c.unsure, (std::vector<std::string>{"LICENSE", "README.md", "update\\todo.txt"})) << log.all();
+}
+
+// A link to a file outside, where GRIMHOLLOW removes: Windows marks it as a
+// link and it goes as a link; Wine shows a Unix link as a plain file, and
+// there it is kept and named (removing it would remove what it leads to).
+TEST(Remove, AFileLinkNeverTakesItsTarget) {
+    const std::string base = grimtest::scratch_dir("filelink");
+    const std::string outside = join(base, "outside.txt");
+    put(outside, "not GRIMHOLLOW's");
+    const std::string folder = join(base, "GRIMHOLLOW");
+    put(join(folder, ".grimhollow-install"), std::string(kHeader2) + "setup\ngame\n");
+    put(join(folder, "setup\\grimhollow-setup.exe"), "setup");
+    const std::string link = join(folder, "game\\logs\\update.log");
+    mkdir_p(path_dir(link));
+    if (!updtest::file_link(link, outside)) GTEST_SKIP() << "no file link can be made here";
+    EXPECT_NE(inst_link_kind(link), 0);
+    EXPECT_EQ(inst_link_kind(outside), 0);
+    log_sink log;
+    inst_remove_counts c;
+    inst_remove_files(folder, 0, log_sink::cb, log.user(), &c);
+    EXPECT_EQ(text_of(outside), "not GRIMHOLLOW's") << log.all();
+    if (path_exists(link)) {
+        EXPECT_TRUE(log.has("kept game\\logs\\update.log (it leads outside the install; remove the link yourself)"))
+            << log.all();
+    }
+}
+
+// A release unpacked straight into the profile or one of its known folders
+// is not installed there in place, however the run starts.
+TEST(NewInstall, NoInstallInPlaceInThePlayersOwnPlaces) {
+    const std::string dir = grimtest::scratch_dir("inplace-places");
+    const std::string profile = join(dir, "Profile");
+    const std::string old_profile = env_get("USERPROFILE").value_or("");
+    _wputenv_s(L"USERPROFILE", u2w(profile).c_str());
+    for (const char* place : {"Downloads", "Desktop", ""}) {
+        SCOPED_TRACE(place);
+        const std::string release = *place ? join(profile, place) : profile;
+        insttest::make_release(release, "1.0");
+        put(join(release, "notes.txt"), "the player's");
+        launcher_startup(release);
+        S.cache_dir = join(dir, "cache");
+        EXPECT_NE(choose_job(release.c_str()), nullptr);
+        S.install_state = JOB_IN_PLACE;
+        S.disc = join(dir, "d.gdi");
+        job_seen.clear();
+        J.line = cancel_on_copy;
+        EXPECT_EQ(run_job(), 1);
+        J.line = nullptr;
+        EXPECT_FALSE(path_exists(join(release, ".grimhollow-install")));
+        EXPECT_FALSE(path_exists(join(release, "game")));
+        EXPECT_EQ(text_of(join(release, "notes.txt")), "the player's");
+    }
+    // A folder of its own below them is fine.
+    const std::string own = join(profile, "Downloads\\GRIMHOLLOW-1.0");
+    insttest::make_release(own, "1.0");
+    launcher_startup(own);
+    EXPECT_EQ(choose_job(own.c_str()), nullptr);
+    EXPECT_EQ(S.install_state, JOB_IN_PLACE);
+    _wputenv_s(L"USERPROFILE", u2w(old_profile).c_str());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "inst_support.h"
 #include "installer.h"
+#include "update_support.h"
 
 using namespace insttest;
 
@@ -131,6 +132,31 @@ TEST(Report, TakesTheKeptLogsOfARemovedInstall) {
     std::map<std::string, std::string> files = read_zip(zip);
     EXPECT_EQ(files["game/logs/setup.log"], "[    0.0] error: the fake setup failed as asked\n");
     EXPECT_EQ(files.count("game/build.json"), 0u);
+}
+
+// A log that is a link to a file outside the install is left out (Windows
+// marks it as a link; Wine shows a Unix link as a plain file, and there its
+// final path gives it away), and so is a logs folder that leads outside.
+TEST(Report, LeavesOutWhatLinksLeadTo) {
+    const std::string dir = grimtest::scratch_dir("report-links");
+    const std::string install = join(dir, "Install");
+    make_release(install, "1.0");
+    const std::string outside = join(dir, "outside.txt");
+    put(outside, "a secret outside the install");
+    put(join(install, "game\\build.json"), "{}\n");
+    const std::string link = join(install, "game\\logs\\update.log");
+    mkdir_p(path_dir(link));
+    if (!updtest::file_link(link, outside)) GTEST_SKIP() << "no file link can be made here";
+    launcher_startup(install);
+    S.cache_dir = join(dir, "cache");
+    S.last_error[0] = '\0';
+    const std::string zip = join(dir, "r.zip");
+    std::string error;
+    ASSERT_EQ(report_write(zip, &error), 0) << error;
+    std::map<std::string, std::string> files = read_zip(zip);
+    EXPECT_EQ(files.count("game/logs/update.log"), 0u);
+    EXPECT_EQ(files.count("game/build.json"), 1u);
+    for (const auto& [name, text] : files) EXPECT_FALSE(has(text, "a secret")) << name;
 }
 
 }  // namespace

@@ -141,21 +141,65 @@ TEST(Uninstall, RefusesFoldersThatAreNotInstalls) {
     EXPECT_TRUE(path_exists(empty));
 }
 
-TEST(Uninstall, AFolderWithOnlyABuildRecordIsAnInstall) {
+// Without the install record nothing says what in a folder is GRIMHOLLOW's:
+// a build record or an Installed-apps entry alone does not make an install.
+TEST(Uninstall, ABuildRecordOrAnEntryAloneIsNoInstall) {
     uninstall_env e("record");
     const std::string folder = join(e.dir, "Copied");
     put(join(folder, "game\\build.json"), "{\"exe_sha256\": \"" + std::string(64, 'a') + "\"}");
-    put(join(folder, "README.md"), "the release's");
-    put(join(folder, "notes.txt"), "the user's");
+    put(join(folder, "README.md"), "the player's");
+    put(join(folder, "cache\\notes.txt"), "the player's");
+    HKEY hk_ = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u2w(e.key).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hk_, nullptr),
+              ERROR_SUCCESS);
+    const std::wstring loc = u2w(folder);
+    RegSetValueExW(hk_, L"InstallLocation", 0, REG_SZ, reinterpret_cast<const BYTE*>(loc.c_str()),
+                   static_cast<DWORD>((loc.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(hk_);
     run_result r = e.gh(e.release, {"--uninstall", "--root", folder, "--headless", "--keep-cache"});
-    EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_TRUE(has(r.out, "left notes.txt (not GRIMHOLLOW's)\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "GRIMHOLLOW was removed. Files that are not GRIMHOLLOW's were left in " + folder + ".\r\n\n"))
-        << r.out;
-    EXPECT_TRUE(has(r.out, "; folder kept; Installed apps entry none; shortcuts removed 0\n")) << r.out;
-    EXPECT_FALSE(path_exists(join(folder, "README.md")));
-    EXPECT_FALSE(path_exists(join(folder, "game")));
-    EXPECT_EQ(text_of(join(folder, "notes.txt")), "the user's");
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(r.out, "uninstall: " + folder + " is not a GRIMHOLLOW folder\n");
+    EXPECT_EQ(text_of(join(folder, "README.md")), "the player's");
+    EXPECT_EQ(text_of(join(folder, "cache\\notes.txt")), "the player's");
+    EXPECT_TRUE(path_exists(join(folder, "game\\build.json")));
+}
+
+// The player's own places are refused whatever a record says: a planted
+// install record in the Desktop and in Downloads, and the profile itself
+// (as the install in the registry, with the temporary folder inside it,
+// which once made every copy hand over again). The profile here is the
+// test's own (the known folders follow USERPROFILE under Wine).
+TEST(Uninstall, RefusesTheProfileAndItsKnownFolders) {
+    uninstall_env e("places");
+    const std::string profile = join(e.dir, "Profile");
+    const std::string temp = join(profile, "AppData\\Local\\Temp");
+    mkdir_p(temp);
+    put(join(e.dir, "canary-above.txt"), "above");
+    const std::vector<std::string> env = {"USERPROFILE=" + profile, "TMP=" + temp, "TEMP=" + temp};
+    for (const char* place : {"Desktop", "Downloads", ""}) {
+        SCOPED_TRACE(place);
+        const std::string folder = *place ? join(profile, place) : profile;
+        put(join(folder, ".grimhollow-install"), "# GRIMHOLLOW\nGRIMHOLLOW.exe\nsetup\nREADME.md\n");
+        put(join(folder, "GRIMHOLLOW.exe"), "not the program");
+        put(join(folder, "setup\\mine.txt"), "the player's");
+        put(join(folder, "README.md"), "the player's");
+        put(join(folder, "cache\\photo.jpg"), "the player's");
+        run_result r = e.gh(e.release, {"--uninstall", "--root", folder, "--headless"}, env);
+        EXPECT_EQ(r.code, 2) << r.out;
+        // (The profile's path is printed redacted.)
+        EXPECT_TRUE(has(r.out, std::string("uninstall: GRIMHOLLOW never removes files from %USERPROFILE%") +
+                                   (*place ? "\\" : "") + place + " (it is (or holds) the user's profile"))
+            << r.out;
+        for (const char* f : {".grimhollow-install", "GRIMHOLLOW.exe", "setup\\mine.txt", "README.md", "cache\\photo.jpg"})
+            EXPECT_TRUE(path_exists(join(folder, f))) << f;
+    }
+    // The installed program in the profile: refused before any hand-over.
+    ASSERT_EQ(copy_file_u(grimtest::host_path(GRIM_INSTALLER_EXE), join(profile, "GRIMHOLLOW.exe")), 0);
+    run_result r = e.gh(profile, {"--uninstall", "--headless"}, env);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_FALSE(has(r.out, "continues in pid")) << r.out;
+    EXPECT_TRUE(copies_in(temp).empty());
+    EXPECT_EQ(text_of(join(e.dir, "canary-above.txt")), "above");
 }
 
 TEST(Uninstall, RemovesTheInstallKeepingSavesAndFreesTheCache) {
@@ -254,30 +298,75 @@ TEST(Uninstall, ARunningGameOrALockedFileStopsIt) {
 TEST(Uninstall, TheInstalledProgramHandsOverToATemporaryCopy) {
     uninstall_env e("handover");
     e.make_install();
+    put(join(e.dir, "Games\\canary-beside.txt"), "beside");
     const std::string tmp = join(e.dir, "tmp %PATH% & (x) ^y");
     mkdir_p(tmp);
     put(join(tmp, "keep.txt"), "not the uninstaller's");
     run_result r = e.gh(e.install, {"--uninstall", "--headless", "--delete-saves"}, {"TMP=" + tmp, "TEMP=" + tmp});
+    // Headless, the installed program waits for its copy and returns its
+    // exit code and its lines: the uninstall is over when it returns.
     EXPECT_EQ(r.code, 0) << r.out;
     ASSERT_EQ(r.out.compare(0, 27, "uninstall continues in pid "), 0) << r.out;
     const int pid = atoi(r.out.c_str() + 27);
     ASSERT_GT(pid, 0) << r.out;
-    EXPECT_EQ(r.out, "uninstall continues in pid " + std::to_string(pid) + "\n");
+    EXPECT_TRUE(has(r.out, "GRIMHOLLOW was removed from this computer (" + e.install + ").")) << r.out;
+    EXPECT_TRUE(has(r.out, " failed 0; folder removed; Installed apps entry removed; shortcuts removed 2\n")) << r.out;
 
-    // Headless and --delete-saves reached the copy: it ends by itself and
-    // removes everything, saves included.
-    ASSERT_TRUE(wait_for_pid(pid, 120000)) << "the copy shows a window or hangs";
-    EXPECT_FALSE(path_exists(e.install));
+    // Headless and --delete-saves reached the copy: everything went, saves
+    // included.
+    std::vector<dir_entry> left;
+    list_dir(e.install, left);
+    EXPECT_FALSE(path_exists(e.install)) << (left.empty() ? "" : left[0].name);
     EXPECT_EQ(e.reg("InstallLocation"), "");
     EXPECT_FALSE(path_exists(e.start_link()));
+    EXPECT_EQ(text_of(join(e.dir, "Games\\canary-beside.txt")), "beside");
+    ASSERT_TRUE(wait_for_pid(pid, 120000)) << "the copy hangs";
 
     bool removed = false;
     for (int i = 0; i < 150 && !removed; i++) {
         removed = copies_in(tmp).empty();
         if (!removed) sleep_ms(100);
     }
-    EXPECT_TRUE(removed) << "left: " << (copies_in(tmp).empty() ? "" : copies_in(tmp)[0]);
+    std::vector<dir_entry> in_copy;
+    if (!copies_in(tmp).empty()) list_dir(join(tmp, copies_in(tmp)[0]), in_copy);
+    EXPECT_TRUE(removed) << "left: " << (copies_in(tmp).empty() ? "" : copies_in(tmp)[0]) << " holding "
+                         << (in_copy.empty() ? "" : in_copy[0].name);
     EXPECT_EQ(text_of(join(tmp, "keep.txt")), "not the uninstaller's");
+}
+
+// A failing uninstall says so through the waiting program: a locked file
+// keeps the program (put back when the hand-over moved it) for another run.
+TEST(Uninstall, AHeadlessHandOverReturnsTheCopysFailure) {
+    uninstall_env e("handfail");
+    e.make_install();
+    const std::string tmp = join(e.dir, "tmp");
+    mkdir_p(tmp);
+    held_file readme(join(e.install, "README.md"));
+    ASSERT_TRUE(readme.open());
+    run_result r = e.gh(e.install, {"--uninstall", "--headless", "--keep-cache"}, {"TMP=" + tmp, "TEMP=" + tmp});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, "could not remove README.md (error ")) << r.out;
+    EXPECT_TRUE(has(r.out, " failed 1; folder kept; Installed apps entry none; shortcuts removed 0\n")) << r.out;
+    EXPECT_TRUE(path_exists(join(e.install, "GRIMHOLLOW.exe")));
+    readme.close();
+    // The temporary folder inside the install: no copy is made there.
+    const std::string inner = join(e.install, "game\\tmp");
+    mkdir_p(inner);
+    r = e.gh(e.install, {"--uninstall", "--headless"}, {"TMP=" + inner, "TEMP=" + inner});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, "uninstall: the temporary folder lies inside " + e.install)) << r.out;
+    EXPECT_TRUE(copies_in(inner).empty());
+    EXPECT_TRUE(path_exists(join(e.install, "GRIMHOLLOW.exe")));
+    // A hand-over copy that finds itself inside the install never hands
+    // over again.
+    const std::string copy_dir = join(inner, "GRIMHOLLOW-uninstall-7");
+    mkdir_p(copy_dir);
+    ASSERT_EQ(copy_file_u(grimtest::host_path(GRIM_INSTALLER_EXE), join(copy_dir, "GRIMHOLLOW.exe")), 0);
+    r = e.gh(copy_dir, {"--uninstall", "--root", e.install, "--headless"}, {"TMP=" + inner, "TEMP=" + inner});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.out, "uninstall: this copy of GRIMHOLLOW.exe runs inside " + e.install + " itself; nothing was removed\n");
+    EXPECT_EQ(copies_in(inner), std::vector<std::string>{"GRIMHOLLOW-uninstall-7"});
+    EXPECT_TRUE(path_exists(join(e.install, "README.md")));
 }
 
 // Only a temporary copy removes itself, and only when the command can name

@@ -504,4 +504,145 @@ TEST(ApplyUpdate, LinksInTheUpdateFolderAreNeverFollowed) {
     EXPECT_EQ(diff(install_before, snapshot(e.install)), "");
 }
 
+// Journal lines that no update of this install writes never lock the
+// player out: device names (with any extension), names Windows trims, "."
+// and "..", the program itself as "new", a release entry the install had
+// (setup), a player's file the release does not list. Each is set aside,
+// nothing is taken out for it, and the program starts; --version does not
+// even look at the journal.
+TEST(Recovery, AJournalLineItCannotApplyNeverLocksThePlayerOut) {
+    update_env e("badjournal");
+    e.install_a();
+    put(join(e.install, "mynotes.txt"), "the player's own");
+    put(join(e.dir, "canary.txt"), "beside");
+    const auto before = snapshot(e.install);
+    const std::string journal = join(e.install, "update\\backup\\unfinished");
+    const char* const head = "GRIMHOLLOW update under way; the next update puts the previous version back first\n";
+    for (const char* line : {"new CON", "new NUL.txt", "new con .txt", "new COM1", "new LPT9.log", "new GRIMHOLLOW.exe",
+                             "new ...", "new . ", "new ..", "new setup", "new mynotes.txt", "old README.md."}) {
+        SCOPED_TRACE(line);
+        put(journal, std::string(head) + line + "\n");
+        run_result v = e.gh(e.install, {"--version"});
+        EXPECT_EQ(v.code, 0) << v.out;
+        EXPECT_EQ(v.out, "GRIMHOLLOW 1.0.0\n");
+        EXPECT_TRUE(path_exists(journal)) << "--version waits on no recovery";
+
+        run_result start = e.gh(e.install, {"--check"});
+        EXPECT_EQ(start.code, 0) << start.out;
+        EXPECT_FALSE(path_exists(journal));
+        EXPECT_TRUE(has(e.log(), std::string("note: ignored a line of update\\backup\\unfinished that names no "
+                                             "top-level release entry: ") +
+                                     line + "\n"))
+            << e.log();
+        EXPECT_EQ(text_of(join(e.install, "update\\backup\\unfinished.set-aside")), std::string(head) + line + "\n");
+        rm_rf(join(e.install, "update\\backup"));
+        EXPECT_EQ(diff(before, snapshot(e.install)), "");
+    }
+    EXPECT_EQ(text_of(join(e.dir, "canary.txt")), "beside");
+}
+
+// A backup that no longer is what was backed up (here cut short) is never
+// put back: the current file stays, and the log says so.
+TEST(Recovery, ADamagedBackupIsNeverPutBack) {
+    struct row {
+        const char* stop;
+        const char* backup;   // below update\backup
+        const char* live;     // below the install
+    } rows[] = {{"placed GRIMHOLLOW.exe", "root\\GRIMHOLLOW.exe", "GRIMHOLLOW.exe"},
+                {"setup-done", "game\\duskmire.exe", "game\\duskmire.exe"}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.stop);
+        update_env e(std::string("damaged-") + (r.backup[0] == 'r' ? "root" : "game"));
+        e.install_a();
+        e.stage_b();
+        ASSERT_EQ(e.apply_stopped(r.stop).code, 9);
+        const std::string saved = join(join(e.install, "update\\backup"), r.backup);
+        ASSERT_TRUE(path_exists(saved));
+        const std::string whole = text_of(saved);
+        put(saved, whole.substr(0, whole.size() / 2));
+        const std::string current = text_of(join(e.install, r.live));
+        ASSERT_FALSE(current.empty());
+
+        run_result start = e.gh(e.install, {"--check"});
+        EXPECT_NE(start.code, 1) << start.out;
+        EXPECT_EQ(text_of(join(e.install, r.live)), current) << "the current file stays";
+        EXPECT_TRUE(has(e.log(), std::string("warning: the backup update\\backup\\") + r.backup +
+                                     " is damaged (not the size and SHA-256 recorded when it was made): the current "
+                                     "file stays\n"))
+            << e.log();
+        EXPECT_FALSE(path_exists(join(e.install, "update\\backup\\unfinished")));
+    }
+}
+
+// A link to a file outside, left in update\backup\root (Wine shows a Unix
+// link as a plain file): clearing the old backup stops there instead of
+// deleting through it, and the uninstall removes it only as a link, or
+// keeps it and names it. The outside file stays byte for byte.
+TEST(ApplyUpdate, AFileLinkInTheBackupIsNeverFollowed) {
+    update_env e("backup-filelink");
+    e.install_a();
+    const std::string outside = join(e.dir, "outside.txt");
+    put(outside, "not the install's");
+    const std::string link = join(e.install, "update\\backup\\root\\README.md");
+    mkdir_p(path_dir(link));
+    if (!file_link(link, outside)) GTEST_SKIP() << "no file link can be made here";
+    e.stage_b();
+    run_result out = e.apply();
+    EXPECT_EQ(out.code, 1) << out.out;
+    EXPECT_TRUE(has(out.out, "update failed: update\\backup\\root\\README.md is a link; remove it, then try again "
+                             "(update\\backup keeps the previous files)\n"))
+        << out.out;
+    EXPECT_EQ(text_of(outside), "not the install's");
+    EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
+
+    run_result gone = e.gh(e.release_b, {"--uninstall", "--root", e.install, "--headless", "--keep-cache"});
+    EXPECT_EQ(gone.code, 0) << gone.out;
+    EXPECT_EQ(text_of(outside), "not the install's") << gone.out;
+    if (path_exists(link)) {
+        EXPECT_TRUE(has(gone.out, "kept update\\backup\\root\\README.md (it leads outside the install; remove the link "
+                                  "yourself)\n"))
+            << gone.out;
+    }
+}
+
+// The journal's own rules, in the program: which names a line may carry,
+// and that what it writes it reads back.
+TEST(Journal, NamesAndRoundTrip) {
+    for (const char* bad : {"", ".", "..", "...", ". ", "CON", "con", "NUL.txt", "nul.tar.gz", "con .txt", "COM1",
+                            "lpt9.log", "CONIN$", "AUX.", "name.", "name ", "a\\b", "a/b", "c:", "a*b", "a?b", "a|b",
+                            "bad\x1b[2J"})
+        EXPECT_FALSE(upd_name_ok(bad)) << bad;
+    for (const char* good : {"GRIMHOLLOW.exe", "setup", "README.md", "CONSOLE.txt", "COM10", "nul-notes", ".hidden"})
+        EXPECT_TRUE(upd_name_ok(good)) << good;
+    for (const char* reserved : {"game", "Update", "CACHE", ".grimhollow-install"}) EXPECT_FALSE(upd_top_name_ok(reserved));
+
+    upd_journal j;
+    j.release = {"GRIMHOLLOW.exe", "setup", "README.md", "extras"};
+    j.present = {"GRIMHOLLOW.exe", "setup", "README.md"};
+    j.sums = {{"game\\duskmire.exe", 12, std::string(64, 'a')}, {"root\\README.md", 0, std::string(64, 'B')}};
+    j.entries = {{true, "GRIMHOLLOW.exe"}, {true, "setup"}, {false, "extras"}};
+    upd_journal back;
+    std::vector<std::string> bad;
+    EXPECT_EQ(upd_journal_parse(upd_journal_text(j), {}, {}, &back, &bad), 0);
+    EXPECT_EQ(upd_journal_text(back), upd_journal_text(j));
+
+    // Each line that no update writes is left out and named, the others kept.
+    const std::string text = upd_journal_text(j) +
+                             "new setup\nnew GRIMHOLLOW.exe\nnew mynotes.txt\nnew CON\nold extras.\n"
+                             "sum 12 abc game\\duskmire.exe\nsum -1 " + std::string(64, 'a') + " root\\x\n"
+                             "sum 1 " + std::string(64, 'a') + " root\\..\\..\\x\nrelease NUL\nhad a/b\nrubbish\n";
+    bad.clear();
+    EXPECT_EQ(upd_journal_parse(text, {}, {}, &back, &bad), 11);
+    EXPECT_EQ(upd_journal_text(back), upd_journal_text(j));
+    EXPECT_EQ(bad.size(), 11u);
+    // A journal of an earlier version: the staged release's names, and the
+    // install's record for what it had.
+    bad.clear();
+    EXPECT_EQ(upd_journal_parse("old README.md\nnew extras\nnew setup\n", {"README.md", "extras", "setup"}, {"setup"},
+                                &back, &bad),
+              1);
+    ASSERT_EQ(back.entries.size(), 2u);
+    EXPECT_EQ(bad, std::vector<std::string>{"new setup"});
+}
+
 }  // namespace

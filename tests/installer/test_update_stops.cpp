@@ -110,6 +110,10 @@ std::vector<std::string> all_stops() {
     for (const char* step : {"journal", "placed"}) s.push_back(std::string(step) + " extras");
     for (const char* step : {"swapped", "check-started", "checked", "flushed", "registered", "journal-removed"})
         s.push_back(step);
+    // Right after the new setup and the installed program's --check were
+    // created, before anything else was done with them: a child is in the
+    // job from its first instant, so none is left, running or suspended.
+    for (const char* step : {"child-created 1", "child-created 2"}) s.push_back(step);
     return s;
 }
 

@@ -17,6 +17,21 @@ using namespace insttest;
 
 const std::string kAccount = "GrimTester";
 
+// A link at `link` to the file `target`: a symbolic link where the system
+// makes one that reads as the target, else (Wine) a Unix link, which Wine
+// shows as a plain file. False when neither can be made.
+inline bool file_link(const std::string& link, const std::string& target) {
+    const std::string want = text_of(target);
+    if (CreateSymbolicLinkW(u2w(link).c_str(), u2w(target).c_str(), 0x2 /* unprivileged */) && text_of(link) == want)
+        return true;
+    DeleteFileW(u2w(link).c_str());
+    const std::string ul = dir_links::unix_path(link), ut = dir_links::unix_path(target);
+    if (ul.empty() || !dir_links::run_unix("Z:\\bin\\ln", "ln -sf \"" + ut + "\" \"" + ul + "\""))
+        return false;
+    for (int i = 0; i < 50 && text_of(link) != want; i++) sleep_ms(100);
+    return text_of(link) == want;
+}
+
 // A file opened without sharing, as a running program holds it.
 struct held_file {
     HANDLE h;

@@ -329,6 +329,7 @@ protected:
         const std::string install = join(scratch, "installed");
         put(join(install, "game\\duskmire.exe"), "game");
         put(join(install, "README.md"), "readme");
+        put(join(install, ".grimhollow-install"), "# GRIMHOLLOW\nREADME.md\n");
         UN = uninstall_state{};
         UN.root = install;
         return install;
