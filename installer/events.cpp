@@ -410,7 +410,7 @@ std::string setup_log_path() {
 
 void open_log_folder() {
     if (S.stopped_log.empty()) return;
-    ShellExecuteW(S.hwnd, L"open", u2w(path_dir(S.stopped_log)).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    open_folder_window(path_dir(S.stopped_log));
 }
 
 std::string finish_text(const std::string& summary, const std::string& root, const std::string& package,

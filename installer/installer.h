@@ -239,6 +239,7 @@ void run_window();
 int run_headless(const char* disc, int no_launch, int clear_cache, const char* install_dir,
                  int no_register, int portable);
 int launch_game();
+void open_folder_window(const std::string& folder);
 std::string toolchain_id_at(const std::string& release_folder);
 // Prints one line of the headless output, redacted: the format ends in
 // "\n" (or "\r\n"); control bytes anywhere else are shown as '?'.

@@ -187,6 +187,28 @@ void pick_mode() {
     S.unfinished_here = unfinished_install_here();
 }
 
+// A folder window for the player (the log folder, a saved report). Started
+// outside this program's job, so that the window stays open when GRIMHOLLOW
+// exits; Explorer hands the folder to the running shell where there is one.
+void open_folder_window(const std::string& folder) {
+    wchar_t windows[MAX_PATH];
+    const UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return;
+    const std::wstring explorer = std::wstring(windows) + L"\\explorer.exe";
+    strbuf cmd;
+    arg_add(&cmd, w2u(explorer).c_str());
+    arg_add(&cmd, folder.c_str());
+    std::wstring wcmd = u2w(cmd.c_str());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(explorer.c_str(), wcmd.data(), nullptr, nullptr, FALSE, job_breakaway_flags(), nullptr, nullptr,
+                        &si, &pi))
+        return;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
 int launch_game() {
     strbuf cmd;
     arg_add(&cmd, path_join(S.game_dir, "duskmire.exe").c_str());

@@ -242,5 +242,5 @@ void on_save_report() {
         return;
     }
     log_append(xprintf("Saved the report to %s", file.c_str()).c_str());
-    ShellExecuteW(S.hwnd, L"open", u2w(path_dir(file)).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    open_folder_window(path_dir(file));
 }
