@@ -24,17 +24,22 @@ bool make_dir_link(const std::string& target, const std::string& link);
 
 namespace {
 
-// test-locker holding (or trying) the lock of `folder`: its first line.
+// test-locker holding (or trying) the lock of `folder`: its first line. A
+// child is told of no held lock unless `handed` (then it is a child of a
+// holder as the setup is of the installer; otherwise it stands for another
+// run).
 struct locker {
     child_proc p;
     std::string first;
-    explicit locker(const std::string& folder) {
+    explicit locker(const std::string& folder, bool handed = false) {
         strbuf cmd;
         arg_add(&cmd, grimtest::helper_exe("locker").c_str());
         arg_add(&cmd, folder.c_str());
-        if (child_start(&p, cmd.c_str(), nullptr, nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0) return;
+        const char* env = handed ? nullptr : "GRIMHOLLOW_HELD_LOCKS=\0";
+        if (child_start(&p, cmd.c_str(), nullptr, env, nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0) return;
         char c = 0;
-        while (child_read(&p, &c, 1) == 1 && c != '\n') first += c;
+        while (child_read(&p, &c, 1) == 1 && c != '\n')
+            if (c != '\r') first += c;
     }
     void kill_and_wait() {
         child_kill(&p);
@@ -86,7 +91,9 @@ TEST(RunLock, EverySpellingOfAFolderMeetsOneLockFile) {
         EXPECT_EQ(lock_file_for(r.spelling), lock_file_for(dir)) << r.spelling;
     }
     // A folder below a link is the folder below its target.
-    if (have_link) EXPECT_EQ(lock_file_for(path_join(link, "new")), lock_file_for(path_join(dir, "new")));
+    if (have_link) {
+        EXPECT_EQ(lock_file_for(path_join(link, "new")), lock_file_for(path_join(dir, "new")));
+    }
     EXPECT_NE(lock_file_for(path_join(dir, "sub")), lock_file_for(dir));
 #ifdef _WIN32
     std::string upper = dir;
@@ -171,7 +178,7 @@ TEST(RunLock, AChildOfTheHolderSharesTheLock) {
     const std::string dir = grimtest::scratch_dir("lockchild");
     run_lock mine;
     ASSERT_EQ(lock_try(dir, &mine), 1);
-    locker child(dir);
+    locker child(dir, true);
     EXPECT_EQ(child.first, "locked");
     mine.release();
     locker third(dir);
