@@ -22,11 +22,15 @@ struct held_entry {
 };
 
 // The locks this process holds, by lock file; the installer's window and its
-// worker thread share them.
-std::mutex g_mutex;
+// worker thread share them. Never destroyed: a held lock of static storage
+// may be released while the process ends.
+std::mutex& g_mutex_ref() {
+    static auto* m = new std::mutex;
+    return *m;
+}
 std::map<std::string, held_entry>& held_locks() {
-    static std::map<std::string, held_entry> m;
-    return m;
+    static auto* m = new std::map<std::string, held_entry>;
+    return *m;
 }
 
 // "<lock file name>=<handle>;..." for every held lock: what children read.
@@ -89,7 +93,7 @@ void run_lock::adopt_share(const std::string& file) { file_ = file; }
 
 void run_lock::release() {
     if (file_.empty()) return;
-    std::lock_guard<std::mutex> guard(g_mutex);
+    std::lock_guard<std::mutex> guard(g_mutex_ref());
     auto it = held_locks().find(file_);
     if (it != held_locks().end() && --it->second.count <= 0) {
         lock_detail::close_handle(it->second.handle);
@@ -117,7 +121,7 @@ int lock_try(const std::string& folder, run_lock* out, std::string* error) {
         return -1;
     }
     out->release();
-    std::lock_guard<std::mutex> guard(g_mutex);
+    std::lock_guard<std::mutex> guard(g_mutex_ref());
     auto it = held_locks().find(file);
     if (it == held_locks().end()) {
         intptr_t h = handed_down(file);

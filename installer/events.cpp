@@ -286,11 +286,12 @@ DWORD WINAPI locked_job_thread(void*) {
 }
 
 // What keeps Install from going on with the chosen folder (empty: nothing):
-// a separate copy never goes into a folder that holds an install, and an
+// a separate copy never goes into a folder that holds an install (the
+// unpacked release itself, a portable copy, is no install yet), and an
 // install newer than this release is replaced only through the explicit
 // option of the update page.
 std::string chosen_folder_problem() {
-    if (S.mode == MODE_UPDATE && is_ticked(S.separate_radio))
+    if (S.mode == MODE_UPDATE && is_ticked(S.separate_radio) && S.install_state != JOB_IN_PLACE)
         if (const char* refusal = inst_separate_refusal(S.target_dir)) return refusal;
     if (S.install_state == JOB_UPDATE) return inst_newer_refusal(S.target_dir, S.version);
     return {};

@@ -351,21 +351,23 @@ int inst_shortcuts_remove(const char* install, inst_log_fn cb, uint64_t user) {
     std::string dirs[2];
     if (inst_shortcut_dirs(&dirs[0], &dirs[1]) != 0) return 0;
     int removed = 0;
-    for (const std::string& d : dirs)
-        for (const std::string& name : {std::string(k_link_name), copy_link_name(install)}) {
-        std::string file = path_join(d, name);
-        if (!path_exists(file)) continue;
-        std::string target = inst_shortcut_target(file.c_str());
-        if (!target.empty() && inst_path_under(target.c_str(), install)) {
-            if (delete_file_retry(file)) {
-                removed++;
-                logf_(cb, user, "removed the shortcut %s", file.c_str());
+    const std::string names[2] = {k_link_name, copy_link_name(install)};
+    for (const std::string& d : dirs) {
+        for (const std::string& name : names) {
+            std::string file = path_join(d, name);
+            if (!path_exists(file)) continue;
+            std::string target = inst_shortcut_target(file.c_str());
+            if (!target.empty() && inst_path_under(target.c_str(), install)) {
+                if (delete_file_retry(file)) {
+                    removed++;
+                    logf_(cb, user, "removed the shortcut %s", file.c_str());
+                } else {
+                    logf_(cb, user, "could not remove the shortcut %s", file.c_str());
+                }
             } else {
-                logf_(cb, user, "could not remove the shortcut %s", file.c_str());
+                logf_(cb, user, "left the shortcut %s (it starts another copy)", file.c_str());
             }
-        } else {
-            logf_(cb, user, "left the shortcut %s (it starts another copy)", file.c_str());
         }
-        }
+    }
     return removed;
 }

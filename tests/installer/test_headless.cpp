@@ -662,7 +662,9 @@ TEST(Headless, TwoInstallsIntoOneFolderAtOnce) {
 }
 
 // An uninstall started while an update runs waits for it, then removes the
-// updated copy: no game folder is left behind without the program to remove it.
+// updated copy: no game folder is left behind without the program to remove
+// it. The update is held in the middle of its setup run until the uninstall
+// has said that it waits.
 TEST(Headless, AnUninstallDuringAnUpdateWaitsForIt) {
     headless_env e("unupdate");
     const std::string older = join(e.dir, "Older");
@@ -670,18 +672,22 @@ TEST(Headless, AnUninstallDuringAnUpdateWaitsForIt) {
     const std::string install = join(e.dir, "Games\\GRIMHOLLOW");
     run_result made = e.gh(older, {"--headless", "--disc", e.disc("d.gdi"), "--install-dir", install, "--no-launch"});
     ASSERT_EQ(made.code, 0) << made.out;
-    put(join(join(e.release, "setup"), "fake-setup-mode"), "slow\n");
-    started_run update(join(e.release, "GRIMHOLLOW.exe"),
-                       {"--headless", "--install-dir", install, "--no-launch"}, e.env);
-    const std::string begun = update.read_until("Copying the new version");
-    ASSERT_TRUE(has(begun, "Copying the new version")) << begun;
-    run_result un = run(join(e.release, "GRIMHOLLOW.exe"), {"--uninstall", "--root", install, "--headless"},
-                        e.env, e.release);
+    const std::string gate = join(e.dir, "gate");
+    put(gate, "held");
+    std::vector<std::string> env = e.env;
+    env.push_back("GRIMTEST_SETUP_GATE=" + gate);
+    started_run update(join(e.release, "GRIMHOLLOW.exe"), {"--headless", "--install-dir", install, "--no-launch"}, env);
+    const std::string begun = update.read_until("Checking the disc image");
+    ASSERT_TRUE(has(begun, "Checking the disc image")) << begun;   // the updater's setup, held at the gate
+    started_run un(join(e.release, "GRIMHOLLOW.exe"), {"--uninstall", "--root", install, "--headless"}, e.env);
+    const std::string waiting = un.read_until("waiting for it to finish");
+    EXPECT_EQ(waiting, lock_busy_text(install) + "\n");
+    delete_u(gate);
     run_result up = update.finish(begun);
+    run_result removed = un.finish(waiting);
     EXPECT_EQ(up.code, 0) << up.out;
     EXPECT_TRUE(has(up.out, "update ok 1.0.0")) << up.out;
-    EXPECT_EQ(un.code, 0) << un.out;
-    EXPECT_EQ(un.out.rfind(lock_busy_text(install) + "\n", 0), 0u) << "it waited; " << un.out;
-    EXPECT_FALSE(path_exists(join(install, "game\\duskmire.exe"))) << un.out;
+    EXPECT_EQ(removed.code, 0) << removed.out;
+    EXPECT_FALSE(path_exists(join(install, "game\\duskmire.exe"))) << removed.out;
     EXPECT_FALSE(path_exists(join(install, "GRIMHOLLOW.exe")));
 }
