@@ -74,12 +74,13 @@ std::string inst_separate_dir(const std::string& installed) {
     return {};
 }
 
-const char* inst_separate_refusal(const std::string& folder) {
+const char* inst_separate_refusal(const std::string& folder, const std::string& installed) {
     int state = inst_dir_state(folder);
-    if (state == 1 || state == 2)
-        return "That folder holds an install of GRIMHOLLOW: to replace it, choose the option above it; otherwise "
-               "choose another folder for the separate copy.";
-    return nullptr;
+    if (state != 1 && state != 2) return nullptr;
+    if (inst_path_eq(inst_path_final(folder.c_str()).c_str(), inst_path_final(installed.c_str()).c_str()))
+        return "That folder holds the installed copy: to update it, choose the option above; otherwise choose "
+               "another folder for the separate copy.";
+    return "That folder holds another install of GRIMHOLLOW: choose another folder for the separate copy.";
 }
 
 int inst_lock_install(const std::string& folder, run_lock* lock, void (*say)(const char* line)) {

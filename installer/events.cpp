@@ -292,7 +292,7 @@ DWORD WINAPI locked_job_thread(void*) {
 // option of the update page.
 std::string chosen_folder_problem() {
     if (S.mode == MODE_UPDATE && is_ticked(S.separate_radio) && S.install_state != JOB_IN_PLACE)
-        if (const char* refusal = inst_separate_refusal(S.target_dir)) return refusal;
+        if (const char* refusal = inst_separate_refusal(S.target_dir, S.installed_dir)) return refusal;
     if (S.install_state == JOB_UPDATE) return inst_newer_refusal(S.target_dir, S.version);
     return {};
 }

@@ -303,8 +303,10 @@ std::string inst_newer_refusal(const std::string& folder, const std::string& rel
 // The folder suggested for a separate copy: "<installed folder> 2" beside
 // it (3, 4 ... when that is taken); empty when none is found.
 std::string inst_separate_dir(const std::string& installed);
-// Null unless the folder holds an install (a separate copy never goes there).
-const char* inst_separate_refusal(const std::string& folder);
+// Null unless the folder holds an install (a separate copy never goes
+// there); the text says whether it is the installed copy (then: update it
+// through the option above) or another one.
+const char* inst_separate_refusal(const std::string& folder, const std::string& installed);
 // Takes the install's run lock, waiting for another run; `say` gets the
 // waiting line and, on giving up, the "error: " line. 0 or -1.
 int inst_lock_install(const std::string& folder, run_lock* lock, void (*say)(const char* line));

@@ -1190,11 +1190,18 @@ TEST_F(WindowTest, SeparateCopyGoesBesideTheInstalledOne) {
         click(S.next_button);
         EXPECT_EQ(S.page, PAGE_OPTIONS) << spelling;
         EXPECT_EQ(get_text(S.folder_notice),
-                  "That folder holds an install of GRIMHOLLOW: to replace it, choose the option above it; otherwise "
-                  "choose another folder for the separate copy.");
+                  "That folder holds the installed copy: to update it, choose the option above; otherwise choose "
+                  "another folder for the separate copy.");
         EXPECT_EQ(log_text(), before) << "nothing ran";
         EXPECT_TRUE(has(text_of(join(install, "game\\build.json")), "\"0.9.0\""));
     }
+    const std::string other = join(scratch, "another copy");
+    put(join(other, "GRIMHOLLOW.exe"), "MZ");
+    set_text(S.folder_edit, other.c_str());
+    click(S.next_button);
+    EXPECT_EQ(S.page, PAGE_OPTIONS);
+    EXPECT_EQ(get_text(S.folder_notice), "That folder holds another install of GRIMHOLLOW: choose another folder for the separate copy.");
+    EXPECT_EQ(log_text(), before) << "nothing ran";
 
     set_text(S.folder_edit, beside.c_str());
     install_and_wait();

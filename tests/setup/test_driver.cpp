@@ -464,27 +464,36 @@ TEST(SetupRun, ARunWaitsForAnotherRunOfItsInstallOrCache) {
 // installer's text before anything is made.
 TEST(SetupRun, GameFolderInProgramFilesOrWindowsIsRefused) {
     const std::string dir = grimtest::scratch_dir("places");
+#ifdef _WIN32
+    // Windows (and Wine) sets these for every process: the real places.
+    const std::string pf = env_nonempty("ProgramFiles").value_or("C:\\Program Files");
+    const std::string pf86 = env_nonempty("ProgramFiles(x86)").value_or("C:\\Program Files (x86)");
+    const std::string win = env_nonempty("SystemRoot").value_or("C:\\Windows");
+    const std::vector<std::string> env;
+#else
     const std::string pf = join(dir, "Program Files"), pf86 = join(dir, "Program Files (x86)"), win = join(dir, "Windows");
     for (const std::string& d : {pf, pf86, win}) mkdir_p(d);
     const std::vector<std::string> env = {"ProgramFiles=" + pf, "ProgramFiles(x86)=" + pf86, "SystemRoot=" + win};
+#endif
+    const std::string mine = "GRIMHOLLOW-test-" + std::to_string(grimtest::current_pid());
     const std::string program_files =
         "Program Files needs administrator rights, and GRIMHOLLOW keeps its saves and settings in its own folder. "
         "Choose a folder of your own, such as the one suggested.";
     struct row {
         std::string out, text;
     } rows[] = {
-        {join(join(pf, "GRIMHOLLOW"), "game"), program_files},
-        {join(pf86, "game"), program_files},
-        {join(join(join(pf, "x"), ".."), "game"), program_files},
+        {join(join(pf, mine), "game"), program_files},
+        {join(join(pf86, mine), "game"), program_files},
+        {join(join(join(pf, "x"), ".."), mine), program_files},
         {pf, program_files},
-        {join(win, "game"), "The Windows folder cannot hold games. Choose another folder."},
+        {join(join(win, mine), "game"), "The Windows folder cannot hold games. Choose another folder."},
     };
     for (const row& r : rows) {
         run_result res = run_program(setup_exe(), {"--out", r.out, "--cache", join(dir, "cache")}, env, dir);
         EXPECT_EQ(res.code, 1) << r.out;
         EXPECT_EQ(res.out, "error: --out " + path_abs(r.out) + ": " + r.text + NL) << r.out;
     }
-    EXPECT_FALSE(path_exists(join(pf, "GRIMHOLLOW")));
+    for (const std::string& d : {pf, pf86, win}) EXPECT_FALSE(path_exists(join(d, mine))) << d;
     EXPECT_FALSE(path_exists(join(dir, "cache")));
     // Beside those places a game folder is fine.
     run_result beside = run_program(setup_exe(), {"--out", join(dir, "Program Files 2"), "--cache", join(dir, "cache")},
