@@ -142,10 +142,17 @@ int lock_try(const std::string& folder, run_lock* out, std::string* error) {
     return 1;
 }
 
-int lock_wait(const std::string& folder, run_lock* out, lock_wait_fn waiting, std::string* error) {
+int lock_wait(const std::string& folder, run_lock* out, lock_wait_fn waiting, std::string* error,
+              const std::atomic<int>* cancel) {
     const unsigned bound = wait_bound_ms();
     const double start = now_s();
     for (int waits = 0;; waits++) {
+        // A cancel stops the wait before the next try: the run that was
+        // waited for may have been stopped by the same cancel.
+        if (waits > 0 && cancel && cancel->load()) {
+            if (error) *error = "cancelled";
+            return -1;
+        }
         int rc = lock_try(folder, out, error);
         if (rc != 0) return rc > 0 ? 0 : -1;
         if (waits == 0 && waiting) waiting(lock_busy_text(folder).c_str());

@@ -16,6 +16,7 @@
 // it without waiting for its own parent. A child's inherited handle keeps the
 // lock held even when the parent ends first.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -59,10 +60,12 @@ int lock_try(const std::string& folder, run_lock* out, std::string* error = null
 
 // Takes the lock, waiting while another run holds it: `waiting` is called
 // once with lock_busy_text before the first wait. Gives up after the bound
-// (GRIMHOLLOW_LOCK_WAIT_MS milliseconds, else an hour): -1 with the error in
-// *error. A lock file that cannot be made gives -1 as well.
+// (GRIMHOLLOW_LOCK_WAIT_MS milliseconds, else an hour), or as soon as
+// *cancel is set: -1 with the error ("cancelled" for the latter) in *error.
+// A lock file that cannot be made gives -1 as well.
 using lock_wait_fn = void (*)(const char* text);
-int lock_wait(const std::string& folder, run_lock* out, lock_wait_fn waiting, std::string* error);
+int lock_wait(const std::string& folder, run_lock* out, lock_wait_fn waiting, std::string* error,
+              const std::atomic<int>* cancel = nullptr);
 
 // Tests: called before each wait of lock_wait with the number of waits so
 // far; returning false gives up at once.

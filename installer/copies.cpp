@@ -83,9 +83,10 @@ const char* inst_separate_refusal(const std::string& folder, const std::string& 
     return "That folder holds another install of GRIMHOLLOW: choose another folder for the separate copy.";
 }
 
-int inst_lock_install(const std::string& folder, run_lock* lock, void (*say)(const char* line)) {
+int inst_lock_install(const std::string& folder, run_lock* lock, void (*say)(const char* line),
+                      const std::atomic<int>* cancel) {
     std::string error;
-    if (lock_wait(folder, lock, say, &error) == 0) return 0;
+    if (lock_wait(folder, lock, say, &error, cancel) == 0) return 0;
     if (say) say(("error: " + error).c_str());
     return -1;
 }

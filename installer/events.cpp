@@ -269,7 +269,10 @@ void post_lock_line(const char* line) {
 DWORD WINAPI locked_job_thread(void*) {
     J.line = post_line;
     const int state = S.install_state;
-    if (inst_lock_install(S.target_dir, &g_job_lock, post_lock_line) != 0) {
+    const int locked = inst_lock_install(S.target_dir, &g_job_lock, post_lock_line, &S.cancel);
+    if (locked != 0 || S.cancel.load()) {
+        if (locked == 0) post_line("error: cancelled");   // just as the lock came free
+        g_job_lock.release();
         PostMessageW(S.hwnd, MSG_JOB_DONE, 1, 0);
         return 0;
     }
@@ -565,6 +568,7 @@ void on_install() {
     set_status("Starting");
     show_page(PAGE_PROGRESS);
     S.busy = 1;
+    S.cancel.store(0);   // Cancel stops the wait for another run too
     // Without a worker the job ends at once, as a failure.
     if (!start_thread(locked_job_thread)) PostMessageW(S.hwnd, MSG_JOB_DONE, 1, 0);
 }

@@ -307,9 +307,11 @@ std::string inst_separate_dir(const std::string& installed);
 // there); the text says whether it is the installed copy (then: update it
 // through the option above) or another one.
 const char* inst_separate_refusal(const std::string& folder, const std::string& installed);
-// Takes the install's run lock, waiting for another run; `say` gets the
-// waiting line and, on giving up, the "error: " line. 0 or -1.
-int inst_lock_install(const std::string& folder, run_lock* lock, void (*say)(const char* line));
+// Takes the install's run lock, waiting for another run (until *cancel is
+// set, when given); `say` gets the waiting line and, on giving up, the
+// "error: " line. 0 or -1.
+int inst_lock_install(const std::string& folder, run_lock* lock, void (*say)(const char* line),
+                      const std::atomic<int>* cancel = nullptr);
 // The installer window of another run for the same install: brought to the
 // front (1), or none (0). inst_mark_window marks a window as the install's.
 int inst_front_other_window(const std::string& folder);

@@ -168,6 +168,16 @@ TEST(RunLock, AWaitSaysSoOnceAndGivesUpAfterItsBound) {
     EXPECT_EQ(g_waiting_text, "another GRIMHOLLOW run is using " + dir + "; waiting for it to finish");
     EXPECT_EQ(error.rfind(g_waiting_text, 0), 0u) << error;
     EXPECT_FALSE(mine.held());
+
+    // A cancel ends the wait before the next try.
+    std::atomic<int> cancel{1};
+    g_waits = 0;
+    g_give_up_after = 100;
+    lock_wait_hook = count_waits;
+    EXPECT_EQ(lock_wait(dir, &mine, nullptr, &error, &cancel), -1);
+    lock_wait_hook = nullptr;
+    EXPECT_EQ(error, "cancelled");
+    EXPECT_EQ(g_waits, 1) << "one try, one wait";
 }
 
 #ifdef _WIN32

@@ -6,6 +6,7 @@
 // The window lives in this process (a private Xvfb display under Wine); the
 // test thread sends it the messages a click would, and pumps its queue.
 // Message boxes are answered from a watcher thread that records their texts.
+#include "lock.h"
 #include "window_support.h"
 
 namespace {
@@ -1229,4 +1230,36 @@ TEST_F(WindowTest, ASecondWindowForTheSameInstallFindsTheFirst) {
     EXPECT_EQ(inst_front_other_window(S.root_dir + "\\"), 1);
     EXPECT_EQ(inst_front_other_window(join(scratch, "elsewhere")), 0);
     S.hwnd = first;
+}
+
+// Install while another run holds the install folder: the progress page
+// says that it waits for that run, and Cancel stops the wait; nothing ran.
+TEST_F(WindowTest, InstallWaitsForAnotherRunAndCancelStopsTheWait) {
+    const std::string target = join(scratch, "Target");
+    child_proc holder;
+    strbuf cmd;
+    arg_add(&cmd, grimtest::helper_exe("locker").c_str());
+    arg_add(&cmd, target.c_str());
+    ASSERT_EQ(child_start(&holder, cmd.c_str(), nullptr, "GRIMHOLLOW_HELD_LOCKS=\0", nullptr, CHILD_ENV_KEEP, nullptr, 1), 0);
+    std::string first;
+    for (char c = 0; child_read(&holder, &c, 1) == 1 && c != '\n';)
+        if (c != '\r') first += c;
+    ASSERT_EQ(first, "locked");
+
+    box_watcher boxes;   // answers Yes to "Stop the setup?"
+    open(PAGE_OPTIONS);
+    choose(disc_image(), target);
+    click(S.next_button);
+    ASSERT_EQ(S.page, PAGE_PROGRESS);
+    const std::string waiting = lock_busy_text(target);
+    EXPECT_TRUE(pump_until([&] { return get_text(S.status) == waiting; }, 30000)) << get_text(S.status);
+    EXPECT_TRUE(S.busy);
+    click(S.cancel_button);
+    EXPECT_TRUE(pump_until([] { return !S.busy; }, 30000)) << get_text(S.status);
+    EXPECT_EQ(get_text(S.status), "Setup stopped: cancelled");
+    EXPECT_EQ(log_text(), "") << "no setup ran";
+    EXPECT_FALSE(path_exists(target)) << "nothing made";
+    child_kill(&holder);
+    int code = 0;
+    child_wait(&holder, CHILD_INFINITE, &code);
 }
