@@ -9,6 +9,7 @@
 #include <shellapi.h>
 #include <shobjidl.h>
 
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "fs.h"
 #include "com_ptr.h"
 #include "installer.h"
+#include "lock.h"
 #include "text.h"
 
 namespace {
@@ -356,6 +358,56 @@ void on_clear_done() {
     DestroyWindow(S.hwnd);
 }
 
+// The install's run lock, from the start of a job until the window ends (the
+// finish steps run under it too) or the next job takes another folder's.
+run_lock g_job_lock;
+
+// A line of the lock's wait: the waiting text shows as the status, an
+// error line as it is.
+void post_lock_line(const char* line) {
+    if (strncmp(line, "error: ", 7) == 0)
+        post_line(line);
+    else
+        post_line(xprintf("progress 0.000 %s", line).c_str());
+}
+
+// The job's worker: the install's lock first (waiting for another run of the
+// same install), then the job. A folder that another run installed into
+// while this one waited is not overwritten.
+DWORD WINAPI locked_job_thread(void*) {
+    J.line = post_line;
+    const int state = S.install_state;
+    const int locked = inst_lock_install(S.target_dir, &g_job_lock, post_lock_line, &S.cancel);
+    if (locked != 0 || S.cancel.load()) {
+        if (locked == 0) post_line("error: cancelled");   // just as the lock came free
+        g_job_lock.release();
+        PostMessageW(S.hwnd, MSG_JOB_DONE, 1, 0);
+        return 0;
+    }
+    const int now = inst_dir_state(S.target_dir);
+    if (state == JOB_NEW_INSTALL && (now == 1 || now == 2)) {
+        post_line(xprintf("error: another run installed GRIMHOLLOW in %s while this one waited; choose another "
+                          "folder",
+                          S.target_dir.c_str())
+                      .c_str());
+        PostMessageW(S.hwnd, MSG_JOB_DONE, 1, 0);
+        return 0;
+    }
+    return job_thread(nullptr);
+}
+
+// What keeps Install from going on with the chosen folder (empty: nothing):
+// a separate copy never goes into a folder that holds an install (the
+// unpacked release itself, a portable copy, is no install yet), and an
+// install newer than this release is replaced only through the explicit
+// option of the update page.
+std::string chosen_folder_problem() {
+    if (S.mode == MODE_UPDATE && is_ticked(S.separate_radio) && S.install_state != JOB_IN_PLACE)
+        if (const char* refusal = inst_separate_refusal(S.target_dir, S.installed_dir)) return refusal;
+    if (S.install_state == JOB_UPDATE) return inst_newer_refusal(S.target_dir, S.version);
+    return {};
+}
+
 // Starts a worker thread; false when it cannot be created.
 bool start_thread(LPTHREAD_START_ROUTINE fn) {
     HANDLE t = CreateThread(nullptr, 0, fn, nullptr, 0, nullptr);
@@ -635,6 +687,11 @@ void on_install() {
             SetFocus(S.folder_edit);
             return;
         }
+        if (std::string problem = chosen_folder_problem(); !problem.empty()) {
+            set_notice(problem.c_str(), 1);
+            SetFocus(S.folder_edit);
+            return;
+        }
         set_notice(inst_folder_notice(S.target_dir).c_str(), 0);
         S.portable = is_ticked(S.portable_box);
         S.register_ = !S.portable;
@@ -671,8 +728,9 @@ void on_install() {
     set_status("Starting");
     show_page(PAGE_PROGRESS);
     S.busy = 1;
+    S.cancel.store(0);   // Cancel stops the wait for another run too
     // Without a worker the job ends at once, as a failure.
-    if (!start_thread(job_thread)) PostMessageW(S.hwnd, MSG_JOB_DONE, 1, 0);
+    if (!start_thread(locked_job_thread)) PostMessageW(S.hwnd, MSG_JOB_DONE, 1, 0);
 }
 
 void show_finish() {

@@ -338,6 +338,39 @@ std::string inst_sync_notice(const std::string& folder);
 std::string inst_folder_notice(const std::string& folder);
 
 // ---------------------------------------------------------------------------
+// Copies, versions and one run at a time (copies.cpp)
+
+class run_lock;
+// Compares two versions numerically part by part ("0.10" after "0.9"; a
+// missing part is 0): -1, 0 or 1.
+int inst_version_cmp(const std::string& a, const std::string& b);
+// The version of the install in the folder (its build record, else its
+// release manifest); empty when none is known.
+std::string inst_installed_version(const std::string& folder);
+// Empty unless the folder holds an install newer than the release's
+// version; then the text that says so and what to do.
+std::string inst_newer_refusal(const std::string& folder, const std::string& release_version);
+// The folder suggested for a separate copy: "<installed folder> 2" beside
+// it (3, 4 ... when that is taken); empty when none is found.
+std::string inst_separate_dir(const std::string& installed);
+// Null unless the folder holds an install (a separate copy never goes
+// there); the text says whether it is the installed copy (then: update it
+// through the option above) or another one.
+const char* inst_separate_refusal(const std::string& folder, const std::string& installed);
+// Takes the install's run lock, waiting for another run (until *cancel is
+// set, when given); `say` gets the waiting line and, on giving up, the
+// "error: " line. 0 or -1.
+int inst_lock_install(const std::string& folder, run_lock* lock, void (*say)(const char* line),
+                      const std::atomic<int>* cancel = nullptr);
+// The installer window of another run for the same install: brought to the
+// front (1), or none (0). inst_mark_window marks a window as the install's.
+int inst_front_other_window(const std::string& folder);
+void inst_mark_window(HWND w, const std::string& folder);
+// inst_lock_install for the updater and the uninstaller: headless the lines
+// are printed, otherwise the waiting text and the error are message boxes.
+int inst_lock_for_mode(const std::string& folder, run_lock* lock, int headless);
+
+// ---------------------------------------------------------------------------
 // Support report (report.cpp)
 
 // Writes the report ZIP (redacted logs, records and system facts); 0, or -1
@@ -395,6 +428,19 @@ void inst_regvals_free(inst_regval* vals, int n);
 const std::string& inst_reg_key();
 int inst_reg_write(const char* install, const char* version, int64_t size);
 std::string inst_reg_get(const char* value_name);   // empty: missing
+// Copies of their own: the first copy's entry is inst_reg_key(); every
+// further copy has "<that key>-<8 hex digits of its folder's final path>",
+// named "GRIMHOLLOW (<folder>)". inst_reg_key_for gives the key the copy in
+// that folder has, or gets when it is written: the first key when it names
+// that folder, is missing or names a folder without an install; else the
+// copy's own. Points-to, refresh and delete work on that key only.
+std::string inst_reg_get_at(const std::string& key, const char* value_name);
+std::string inst_reg_copy_key(const char* install);
+std::string inst_reg_key_for(const char* install);
+// The shortcut file name of the copy: "GRIMHOLLOW.lnk" for the first copy,
+// "GRIMHOLLOW (<folder name>).lnk" for a further one. Removing a copy's
+// shortcuts looks at both names and removes those that start that copy.
+std::string inst_shortcut_name(const char* install);
 int inst_reg_points_to(const char* folder);
 int inst_reg_refresh(const char* install, const char* version);
 int inst_reg_delete_if(const char* install);

@@ -15,6 +15,7 @@
 #include "fs.h"
 #include "installer.h"
 #include "json.h"
+#include "lock.h"
 #include "progress_view.h"
 #include "redact.h"
 #include "sha256.h"
@@ -94,6 +95,22 @@ int run_installed_instead(const std::vector<std::string>& args) {
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
     return static_cast<int>(code);
+}
+
+// A headless run takes the install's lock before it looks at the folder, so
+// that what it finds there stays so; a second run waits, saying so.
+bool headless_lock(const std::string& folder, run_lock* lock) {
+    return inst_lock_install(folder, lock, [](const char* line) { hprintf("%s\n", line); }) == 0;
+}
+
+// An install newer than this release is never replaced by it headless: 2
+// with the text, else 0.
+int headless_version_check() {
+    if (S.install_state != JOB_UPDATE) return 0;
+    std::string newer = inst_newer_refusal(S.target_dir, S.version);
+    if (newer.empty()) return 0;
+    hprintf("--install-dir: %s\n", newer.c_str());
+    return 2;
 }
 
 }  // namespace
@@ -318,6 +335,8 @@ int run_headless(const char* disc, int no_launch, int clear_cache, const char* i
     S.install_state = JOB_IN_PLACE;
     S.register_ = 0;
     S.portable = 0;
+    run_lock lock;
+    if (!headless_lock(install_dir ? path_abs(install_dir) : S.root_dir, &lock)) return 1;
     if (install_dir) {
         S.portable = S.launcher_managed ? 0 : portable;
         std::string folder = path_abs(install_dir);
@@ -325,6 +344,7 @@ int run_headless(const char* disc, int no_launch, int clear_cache, const char* i
             hprintf("--install-dir: %s\n", refusal);
             return 2;
         }
+        if (int rc = headless_version_check()) return rc;
         S.register_ = !(no_register || S.portable || S.launcher_managed);
         const char* how = S.install_state == JOB_IN_PLACE    ? "in place"
                           : S.install_state == JOB_NEW_INSTALL ? "a new install"

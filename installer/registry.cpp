@@ -11,6 +11,8 @@
 #include "fs.h"
 #include "com_ptr.h"
 #include "installer.h"
+#include "lock.h"
+#include "sha256.h"
 #include "text.h"
 
 #ifndef GRIM_PROJECT_URL
@@ -168,10 +170,13 @@ int inst_reg_write(const char* install, const char* version, int64_t size) {
 
     inst_regval vals[k_value_slots];
     int n = inst_uninstall_values(install, version, size, date.c_str(), vals, k_value_slots);
+    const std::string key = inst_reg_key_for(install);
+    // A further copy says in its name which folder it is.
+    if (key != inst_reg_key()) vals[0].text = xprintf("GRIMHOLLOW (%s)", inst_path_norm(install).c_str());
 
     int rc = -1;
     reg_key k;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, u2w(inst_reg_key()).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, u2w(key).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_SET_VALUE, nullptr, &k.h, nullptr) == ERROR_SUCCESS) {
         rc = 0;
         for (int i = 0; i < n; i++) {
@@ -187,10 +192,12 @@ int inst_reg_write(const char* install, const char* version, int64_t size) {
     return rc;
 }
 
-std::string inst_reg_get(const char* value_name) {
+std::string inst_reg_get(const char* value_name) { return inst_reg_get_at(inst_reg_key(), value_name); }
+
+std::string inst_reg_get_at(const std::string& key, const char* value_name) {
     if (!value_name) return {};
     reg_key k;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, u2w(inst_reg_key()).c_str(), 0, KEY_QUERY_VALUE, &k.h) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, u2w(key).c_str(), 0, KEY_QUERY_VALUE, &k.h) != ERROR_SUCCESS)
         return {};
     // One unit more than the query may fill, so that the text always ends.
     wchar_t buf[k_max_text_units + 2] = {};
@@ -208,16 +215,39 @@ std::string inst_reg_get(const char* value_name) {
     return w2u(buf);
 }
 
-int inst_reg_points_to(const char* folder) {
-    std::string where = inst_reg_get("InstallLocation");
-    if (where.empty()) return 0;
-    return inst_path_eq(where.c_str(), folder) ? 1 : 0;
+namespace {
+
+// The key's entry names this folder.
+bool key_points_to(const std::string& key, const char* folder) {
+    std::string where = inst_reg_get_at(key, "InstallLocation");
+    return !where.empty() && folder && *folder && inst_path_eq(where.c_str(), folder);
 }
+
+}  // namespace
+
+std::string inst_reg_copy_key(const char* install) {
+    const std::string digest = sha256_hex(lock_key(inst_path_norm(install)));
+    return inst_reg_key() + "-" + digest.substr(0, 8);
+}
+
+std::string inst_reg_key_for(const char* install) {
+    const std::string& first = inst_reg_key();
+    if (key_points_to(first, install)) return first;
+    const std::string own = inst_reg_copy_key(install);
+    if (key_points_to(own, install)) return own;
+    // The first key is free when it is missing or names a folder that no
+    // longer holds an install.
+    std::string where = inst_reg_get_at(first, "InstallLocation");
+    int state = where.empty() ? 0 : inst_dir_state(where);
+    return state == 1 || state == 2 ? own : first;
+}
+
+int inst_reg_points_to(const char* folder) { return key_points_to(inst_reg_key_for(folder), folder) ? 1 : 0; }
 
 int inst_reg_refresh(const char* install, const char* version) {
     if (!inst_reg_points_to(install)) return 0;
     reg_key k;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, u2w(inst_reg_key()).c_str(), 0, KEY_SET_VALUE, &k.h) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, u2w(inst_reg_key_for(install)).c_str(), 0, KEY_SET_VALUE, &k.h) != ERROR_SUCCESS)
         return -1;
     if (version && *version && set_text(k.h, "DisplayVersion", version) != ERROR_SUCCESS) return -1;
     uint32_t kib = size_kib(inst_dir_size(inst_path_norm(install)));
@@ -227,7 +257,7 @@ int inst_reg_refresh(const char* install, const char* version) {
 
 int inst_reg_delete_if(const char* install) {
     if (!inst_reg_points_to(install)) return 0;
-    LSTATUS s = RegDeleteTreeW(HKEY_CURRENT_USER, u2w(inst_reg_key()).c_str());
+    LSTATUS s = RegDeleteTreeW(HKEY_CURRENT_USER, u2w(inst_reg_key_for(install)).c_str());
     return s == ERROR_SUCCESS ? 1 : -1;
 }
 
@@ -278,6 +308,20 @@ std::string inst_shortcut_target(const char* file) {
     return w2u(buf);
 }
 
+namespace {
+
+// A further copy's shortcuts are named after its folder, so that they
+// neither replace nor are taken for the first copy's.
+std::string copy_link_name(const char* install) {
+    return xprintf("GRIMHOLLOW (%s).lnk", path_base(inst_path_norm(install)).c_str());
+}
+
+}  // namespace
+
+std::string inst_shortcut_name(const char* install) {
+    return inst_reg_key_for(install) == inst_reg_key() ? k_link_name : copy_link_name(install);
+}
+
 int inst_shortcuts_make(const char* install, int start_menu, int desktop, inst_log_fn cb, uint64_t user) {
     if (!start_menu && !desktop) return 0;
     std::string dirs[2];
@@ -291,7 +335,7 @@ int inst_shortcuts_make(const char* install, int start_menu, int desktop, inst_l
     int rc = 0;
     for (int i = 0; i < 2; i++) {
         if (!wanted[i]) continue;
-        std::string file = path_join(dirs[i], k_link_name);
+        std::string file = path_join(dirs[i], inst_shortcut_name(install));
         mkdir_p(dirs[i]);
         if (inst_shortcut_create(file.c_str(), target.c_str(), dir.c_str(), k_description) == 0) {
             logf_(cb, user, "shortcut: %s", file.c_str());
@@ -307,19 +351,22 @@ int inst_shortcuts_remove(const char* install, inst_log_fn cb, uint64_t user) {
     std::string dirs[2];
     if (inst_shortcut_dirs(&dirs[0], &dirs[1]) != 0) return 0;
     int removed = 0;
+    const std::string names[2] = {k_link_name, copy_link_name(install)};
     for (const std::string& d : dirs) {
-        std::string file = path_join(d, k_link_name);
-        if (!path_exists(file)) continue;
-        std::string target = inst_shortcut_target(file.c_str());
-        if (!target.empty() && inst_path_under(target.c_str(), install)) {
-            if (delete_file_retry(file)) {
-                removed++;
-                logf_(cb, user, "removed the shortcut %s", file.c_str());
+        for (const std::string& name : names) {
+            std::string file = path_join(d, name);
+            if (!path_exists(file)) continue;
+            std::string target = inst_shortcut_target(file.c_str());
+            if (!target.empty() && inst_path_under(target.c_str(), install)) {
+                if (delete_file_retry(file)) {
+                    removed++;
+                    logf_(cb, user, "removed the shortcut %s", file.c_str());
+                } else {
+                    logf_(cb, user, "could not remove the shortcut %s", file.c_str());
+                }
             } else {
-                logf_(cb, user, "could not remove the shortcut %s", file.c_str());
+                logf_(cb, user, "left the shortcut %s (it starts another copy)", file.c_str());
             }
-        } else {
-            logf_(cb, user, "left the shortcut %s (it starts another copy)", file.c_str());
         }
     }
     return removed;

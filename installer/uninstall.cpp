@@ -14,6 +14,7 @@
 
 #include "fs.h"
 #include "installer.h"
+#include "lock.h"
 #include "json.h"
 #include "text.h"
 
@@ -241,6 +242,14 @@ void do_uninstall() {
     }
     auto lad = env_nonempty("LOCALAPPDATA");
     int ours = cc_root_is_ours(S.cache_dir.c_str(), lad ? lad->c_str() : nullptr, nullptr, 0);
+    // Never under a setup that builds in the cache.
+    run_lock cache_lock;
+    std::string busy;
+    if (lock_wait(S.cache_dir, &cache_lock, [](const char* t) { un_log(0, t); }, &busy) != 0) {
+        un_log(0, busy.c_str());
+        UN.cache_result = -1;
+        return;
+    }
     UN.cache_result = cc_clear(S.cache_dir.c_str(), UN.toolchain_id.c_str(), ours, un_log, 0, &UN.cache_stats);
 }
 
@@ -422,6 +431,9 @@ int uninstall_main(const uninstall_options& o) {
     if (!install || managed) return refuse_folder(o, folder, install);
     if (inside(S.package_dir, folder)) return hand_over_or_fail(o, folder);
     wait_for_starter(o);
+    // Never while another run installs, updates or uninstalls this folder.
+    run_lock lock;
+    if (inst_lock_for_mode(folder, &lock, o.headless) != 0) return 1;
 
     UN = uninstall_state{};
     UN.root = folder;

@@ -17,6 +17,7 @@
 
 #include "fs.h"
 #include "installer.h"
+#include "lock.h"
 #include "json.h"
 #include "redact.h"
 #include "sha256.h"
@@ -522,7 +523,7 @@ std::string backup_link() {
 // program leaves a journal alone while its update is alive, and a killed
 // update releases it.
 HANDLE update_mutex(const std::string& root) {
-    std::string norm = inst_path_norm(root.c_str());
+    std::string norm = lock_key(root);   // every spelling of the folder
     uint64_t h = 1469598103934665603ull;
     for (char c : norm) {
         h ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -1034,6 +1035,11 @@ int apply_update_main(const update_options& o) {
     U.game = path_join(U.root, "game");
     U.backup = path_join(path_join(U.root, "update"), "backup");
     U.staging = S.root_dir;
+    // The install's run lock: handed down by the installer that started this
+    // updater (its inherited handle keeps it held should the installer end
+    // first); a direct start waits for another run of the install.
+    run_lock lock;
+    if (inst_lock_for_mode(U.root, &lock, U.headless) != 0) return 1;
     fs_set_warning_sink(fs_warning_to_log);
     std::string expected_staging = path_join(path_join(U.root, "update"), "staging");
     // A link at update or update\staging would put the staged release

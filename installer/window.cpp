@@ -520,6 +520,57 @@ void create_window(const wchar_t* title, int height) {
 }
 
 // ---------------------------------------------------------------------------
+// The options for an installed copy: update, reinstall or (only when chosen)
+// replace a newer one; a separate copy goes into a new folder beside it.
+
+namespace {
+
+// How this release stands to the installed copy.
+enum { COPY_OLDER = 0, COPY_SAME = 1, COPY_NEWER = 2 };
+int installed_copy_kind() {
+    if (S.installed_version.empty() || S.version.empty()) return COPY_OLDER;
+    int c = inst_version_cmp(S.installed_version, S.version);
+    return c < 0 ? COPY_OLDER : c == 0 ? COPY_SAME : COPY_NEWER;
+}
+
+std::string installed_copy_intro() {
+    if (installed_copy_kind() == COPY_NEWER)
+        return xprintf("GRIMHOLLOW %s is installed on this computer, newer than this release %s.",
+                       S.installed_version.c_str(), S.version.c_str());
+    return xprintf("GRIMHOLLOW %s is installed on this computer.", S.installed_version.c_str());
+}
+
+const char* installed_copy_action() {
+    switch (installed_copy_kind()) {
+    case COPY_SAME: return "Reinstall";
+    case COPY_NEWER: return "Replace";
+    default: return "Update";
+    }
+}
+
+void fill_installed_copy_options() {
+    set_text(S.installed_path, S.installed_dir.c_str());
+    const int kind = installed_copy_kind();
+    if (kind == COPY_SAME)
+        set_text(S.update_radio, "Reinstall the installed copy (same version; your saves and settings are kept)");
+    else if (kind == COPY_NEWER)
+        set_text(S.update_radio, xprintf("Replace the installed copy with this older release %s (your saves and "
+                                         "settings are kept)",
+                                         S.version.c_str())
+                                     .c_str());
+    // A newer copy is not updated unless the player chooses to.
+    set_ticked(S.update_radio, kind != COPY_NEWER);
+    set_ticked(S.separate_radio, kind == COPY_NEWER);
+    std::string beside = inst_separate_dir(S.installed_dir);
+    if (!beside.empty()) {
+        set_text(S.folder_edit, beside.c_str());
+        set_text(S.folder_notice, inst_folder_notice(beside).c_str());
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Pages
 
 void show_page(int page) {
@@ -549,7 +600,7 @@ void show_page(int page) {
     case PAGE_OPTIONS:
         set_text(S.title, xprintf("Install GRIMHOLLOW %s", version).c_str());
         if (S.mode == MODE_UPDATE)
-            set_text(S.intro, xprintf("GRIMHOLLOW %s is installed on this computer.", S.installed_version.c_str()).c_str());
+            set_text(S.intro, installed_copy_intro().c_str());
         else if (S.unfinished_here)
             set_text(S.intro, unfinished_intro().c_str());
         else
@@ -616,7 +667,7 @@ void update_option_state() {
     if (S.start_menu_box) EnableWindow(S.start_menu_box, shortcuts);
     if (S.desktop_box) EnableWindow(S.desktop_box, shortcuts);
     if (S.page == PAGE_OPTIONS)
-        set_text(S.next_button, S.mode == MODE_UPDATE && !is_ticked(S.separate_radio) ? "Update" : "Install");
+        set_text(S.next_button, S.mode == MODE_UPDATE && !is_ticked(S.separate_radio) ? installed_copy_action() : "Install");
     if (S.page == PAGE_DISCLAIMER) EnableWindow(S.next_button, is_ticked(S.agree_box) ? TRUE : FALSE);
     option_tab_stops();
     keep_focus();
@@ -752,13 +803,7 @@ void fill_options() {
     set_ticked(S.start_menu_box, 1);
     set_ticked(S.desktop_box, 0);
 
-    if (S.mode == MODE_UPDATE) {
-        set_text(S.installed_path, S.installed_dir.c_str());
-        set_ticked(S.update_radio, 1);
-        set_ticked(S.separate_radio, 0);
-        if (!S.installed_version.empty() && !S.version.empty() && S.installed_version == S.version)
-            set_text(S.update_radio, "Reinstall the installed copy (same version; your saves and settings are kept)");
-    }
+    if (S.mode == MODE_UPDATE) fill_installed_copy_options();
 }
 
 std::string disclaimer_text_from_md(std::string_view md) {
@@ -819,10 +864,14 @@ void run_message_loop() {
 }
 
 void run_window() {
+    // One installer window per install: a second start brings the first up.
+    const std::string install = S.mode == MODE_UPDATE ? S.installed_dir : S.root_dir;
+    if (inst_front_other_window(install)) return;
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     std::wstring title = u2w(xprintf("GRIMHOLLOW %s setup", S.version.c_str()));
     create_window(title.c_str(), 500);
     if (S.hwnd) {
+        inst_mark_window(S.hwnd, install);
         fill_options();
         load_disclaimer();
         if (S.launcher_managed)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cache.h"
+#include "discfs.h"
 #include "discimg.h"
 #include "pack.h"
 #include "setup.h"
@@ -40,6 +41,26 @@ std::string written_note(const std::string& note) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.size() != 64 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return {};
     return text;
+}
+
+// 1 when the pack's files are those of the release's manifest, path and size
+// for each (a pack left by another release may hold other files).
+int pack_has_manifest_files(const std::string& pack) {
+    char err[1200];
+    discimg_ptr img(discimg_open(pack.c_str(), err, sizeof err));
+    std::vector<disc_file> files;
+    if (!img || disc_list_files(img.get(), &files, err, sizeof err) != 0) return 0;
+    const json_node* list = json_get(G.manifest.get(), "files");
+    if (!list || list->type != JSON_ARRAY || size_t(list->count()) != files.size()) return 0;
+    for (const json_node& e : list->children) {
+        const char* path = json_str(&e, "path");
+        const double size = json_num(&e, "size", -1);
+        bool found = false;
+        for (const disc_file& f : files)
+            if (path && ascii_ieq(f.path, path) && double(f.size) == size) found = true;
+        if (!found) return 0;
+    }
+    return 1;
 }
 
 // Removes the pack and the note that vouches for it.
@@ -107,12 +128,14 @@ int install_data(discimg* img, const char* pack_path, int using_pack, const char
         char sha[65] = {};
         int rc = discdata_verify(pack.c_str(), data_progress, &st, sha, err, sizeof err);
         bool same = using_pack || (have_recorded && ascii_ieq(sha, recorded));
-        if (rc == 0 && same && is_our_disc(pack.c_str())) {
+        const bool ours = rc == 0 && same && is_our_disc(pack.c_str());
+        const bool this_release = ours && pack_has_manifest_files(pack);
+        if (this_release) {
             memcpy(sha_out, sha, 65);
             say("Game data: the installed copy verifies (%.1f s); reusing it", now_s() - t0);
             return finish(1);
         }
-        const char* reason = rc == 0 ? "a different disc" : err;
+        const char* reason = rc != 0 ? err : ours ? "its files are not those of this release" : "a different disc";
         if (G.update)
             fail_disc("The installed game data cannot be used (%s). This version stays installed: start "
                       "GRIMHOLLOW.exe and choose your disc image to repair it, then update again.",
@@ -121,7 +144,11 @@ int install_data(discimg* img, const char* pack_path, int using_pack, const char
             fail_disc("The installed game data is damaged (%s), and the disc image is not available to repair it. "
                       "Choose your disc image (the .gdi, .cue or .chd) and run setup again.",
                       err);
-        if (from_stopped_run)
+        if (ours)
+            say("Game data: %s holds the files of another release, not those this release lists; writing it "
+                "again from your disc image",
+                pack.c_str());
+        else if (from_stopped_run)
             say("Game data: %s is incomplete: an earlier run stopped while writing it (%s); writing it again from "
                 "your disc image",
                 pack.c_str(), reason);

@@ -9,6 +9,8 @@
 #include "child.h"
 #include "discimg.h"
 #include "directions.h"
+#include "lock.h"
+#include "places.h"
 #include "setup.h"
 
 namespace {
@@ -90,6 +92,25 @@ std::optional<std::string> opt_str(const json_node* root, const char* key) {
     const char* s = json_str(root, key);
     if (!s) return std::nullopt;
     return std::string(s);
+}
+
+// The folder whose run lock guards the game folder: the install around it
+// when the game folder is an install's "game" folder (the lock the installer,
+// the updater and the uninstaller take), else the game folder itself.
+std::string lock_folder_of(const std::string& out) {
+    return ascii_ieq(path_base(out), "game") && !path_dir(out).empty() ? path_dir(out) : out;
+}
+
+// One run at a time per install and per build cache: both locks are held
+// until the process ends. A run started by one that holds the install's lock
+// (the installer, the updater) shares that lock; a second run waits, saying
+// so, and gives up after the bound.
+void take_run_locks() {
+    static run_lock install, cache;
+    auto waiting = [](const char* text) { say("%s", text); };
+    std::string error;
+    if (lock_wait(lock_folder_of(G.out_dir), &install, waiting, &error) != 0) fail("%s", error.c_str());
+    if (lock_wait(G.cache_dir, &cache, waiting, &error) != 0) fail("%s", error.c_str());
 }
 
 [[noreturn]] void clear_only_mode() {
@@ -273,6 +294,9 @@ int setup_main(const std::vector<std::string>& args) {
     G.cache_is_ours = cc_root_is_ours(G.cache_dir.c_str(), local ? local->c_str() : nullptr,
                                       hearth ? hearth->c_str() : nullptr, G.launcher);
 
+    // A game folder never goes where Windows or administrators keep programs.
+    if (const char* refusal = place_refusal_env(G.out_dir.c_str())) fail("--out %s: %s", G.out_dir.c_str(), refusal);
+    take_run_locks();
     if (clear_only) clear_only_mode();
 
     // Preparation of a normal run.

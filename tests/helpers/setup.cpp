@@ -15,6 +15,8 @@
 //     and one object file in <cache>\obj (setup files the cache clearing
 //     counts);
 //   - --clear-cache-only: removes that object file and exits 0.
+// GRIMTEST_SETUP_GATE=FILE holds a build or update after its first line
+// while FILE exists.
 // The first line of "fake-setup-mode" in its folder, else GRIMTEST_SETUP_MODE,
 // changes that:
 //   "ok" (or none)  as above
@@ -104,6 +106,10 @@ int run(const std::vector<std::string>& args) {
     }
     int pause = mode == "slow" ? 300 : 0;
     say("progress 0.02 Checking the disc image", pause);
+    // GRIMTEST_SETUP_GATE=FILE: a build or update waits here while FILE
+    // exists (tests hold a run in the middle; at most 180 s).
+    if (auto gate = env_nonempty("GRIMTEST_SETUP_GATE"))
+        for (int i = 0; i < 1800 && path_exists(*gate); i++) sleep_ms(100);
     if (mode == "hang") {
         for (;;) sleep_ms(1000);
     }

@@ -10,6 +10,8 @@
 #include "archive_writer.h"
 #include "inst_support.h"
 #include "installer.h"
+#include "lock.h"
+#include "sha256.h"
 
 using namespace insttest;
 
@@ -569,3 +571,226 @@ TEST(Headless, DiscImageInAnArchive) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Copies, versions and one run at a time
+
+namespace {
+
+// A second headless run that gives up at once when it has to wait, and that
+// its parent (this test) hands no lock.
+std::vector<std::string> no_wait(std::vector<std::string> env) {
+    env.push_back("GRIMHOLLOW_LOCK_WAIT_MS=0");
+    env.push_back("GRIMHOLLOW_HELD_LOCKS=");
+    return env;
+}
+
+std::string busy_lines(const std::string& folder) {
+    const std::string text = lock_busy_text(folder);
+    return text + "\n" + "error: " + text + " took too long: try again when that run has finished\n";
+}
+
+// A run started now, read and waited for later.
+struct started_run {
+    child_proc p;
+    started_run(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        strbuf cmd;
+        arg_add(&cmd, exe.c_str());
+        for (const std::string& a : args) arg_add(&cmd, a.c_str());
+        std::string block;
+        for (const std::string& e : env) block += e + '\0';
+        block += '\0';
+        EXPECT_EQ(child_start(&p, cmd.c_str(), path_dir(exe).c_str(), block.data(), nullptr, CHILD_ENV_KEEP, nullptr, 1), 0);
+    }
+    // Reads up to the end of the first line that holds `text`.
+    std::string read_until(const std::string& text) {
+        std::string out;
+        char c = 0;
+        while (child_read(&p, &c, 1) == 1) {
+            out += c;
+            if (c == '\n' && out.find(text) != std::string::npos) break;
+        }
+        return out;
+    }
+    run_result finish(std::string out = "") {
+        run_result r;
+        r.out = out + child_read_all(&p);
+        if (child_wait(&p, 300000, &r.code) != 0) {
+            child_kill(&p);
+            r.code = -2;
+        }
+        return r;
+    }
+};
+
+}  // namespace
+
+// An install newer than the release is not replaced headless: exit 2 with
+// the direction, and nothing of it changes.
+TEST(Headless, ANewerInstallIsNotReplaced) {
+    headless_env e("newer", "0.1.0");
+    const std::string newer = join(e.dir, "Newer");
+    make_release(newer, "0.7.32");
+    const std::string install = join(e.dir, "Games\\GRIMHOLLOW");
+    run_result made = e.gh(newer, {"--headless", "--disc", e.disc("d.gdi"), "--install-dir", install, "--no-launch"});
+    ASSERT_EQ(made.code, 0) << made.out;
+    const std::string record = text_of(join(install, "game\\build.json"));
+    const std::string calls = text_of(e.setup_log);
+    for (const std::string& spelling : {install, install + "\\"}) {
+        run_result r = e.gh(e.release, {"--headless", "--disc", e.disc("d.gdi"), "--install-dir", spelling, "--no-launch"});
+        EXPECT_EQ(r.code, 2) << r.out;
+        EXPECT_TRUE(has(r.out, "--install-dir: GRIMHOLLOW 0.7.32 is installed in " + install +
+                                   ", newer than this release 0.1.0: uninstall it first or choose another folder\n"))
+            << r.out;
+    }
+    EXPECT_EQ(text_of(join(install, "game\\build.json")), record);
+    EXPECT_EQ(text_of(e.setup_log), calls) << "no setup ran";
+    EXPECT_FALSE(path_exists(join(install, "update")));
+    EXPECT_EQ(e.reg("DisplayVersion"), "0.7.32");
+}
+
+// Two copies have two entries; uninstalling one removes its entry and its
+// shortcuts only.
+TEST(Headless, TwoCopiesTheirEntriesAndUninstallingOne) {
+    headless_env e("copies");
+    const std::string first = join(e.dir, "Games\\GRIMHOLLOW"), second = join(e.dir, "Games\\GRIMHOLLOW 2");
+    for (const std::string& install : {first, second}) {
+        run_result r = e.gh(e.release, {"--headless", "--disc", e.disc("d.gdi"), "--install-dir", install, "--no-launch",
+                                        "--shortcuts", "start,desktop"});
+        ASSERT_EQ(r.code, 0) << r.out;
+    }
+    const std::string own = e.key + "-" + sha256_hex(lock_key(second)).substr(0, 8);
+    EXPECT_EQ(e.reg("InstallLocation"), first);
+    EXPECT_EQ(e.reg("DisplayName"), "GRIMHOLLOW");
+    EXPECT_EQ(reg_text(own, "InstallLocation"), second);
+    EXPECT_EQ(reg_text(own, "DisplayName"), "GRIMHOLLOW (" + second + ")");
+    const std::string programs = join(e.shortcuts, "Programs"), desktop = join(e.shortcuts, "Desktop");
+    for (const std::string& d : {programs, desktop}) {
+        EXPECT_TRUE(path_exists(join(d, "GRIMHOLLOW.lnk"))) << d;
+        EXPECT_TRUE(path_exists(join(d, "GRIMHOLLOW (GRIMHOLLOW 2).lnk"))) << d;
+    }
+
+    run_result un = e.gh(e.release, {"--uninstall", "--root", second, "--headless"});
+    EXPECT_EQ(un.code, 0) << un.out;
+    EXPECT_TRUE(has(un.out, "Installed apps entry removed")) << un.out;
+    EXPECT_EQ(reg_text(own, "InstallLocation"), "");
+    EXPECT_EQ(e.reg("InstallLocation"), first) << "the first copy keeps its entry";
+    for (const std::string& d : {programs, desktop}) {
+        EXPECT_TRUE(path_exists(join(d, "GRIMHOLLOW.lnk"))) << d;
+        EXPECT_FALSE(path_exists(join(d, "GRIMHOLLOW (GRIMHOLLOW 2).lnk"))) << d;
+    }
+    EXPECT_EQ(e.gh(first, {"--check"}).code, 0) << "the first copy is untouched";
+    RegDeleteTreeW(HKEY_CURRENT_USER, u2w(own).c_str());
+}
+
+// While another run holds an install's lock, an install, an uninstall and an
+// updater of that folder wait (and, with no time to wait, give up with exit
+// 1) whatever spelling they are given, and change nothing.
+TEST(Headless, RunsOfOneInstallWaitForEachOther) {
+    headless_env e("locked");
+    // The install on drive C:, so that under Wine its folder has a second
+    // spelling through the Z: drive (the Unix path of the prefix's drive_c).
+    const std::string base = "C:\\grimhollow-test-" + std::to_string(grimtest::current_pid());
+    rm_rf(base);
+    const std::string install = join(base, "GRIMHOLLOW");
+    std::string other = install;
+    using unix_name_fn = char*(CDECL*)(const wchar_t*);
+    if (auto unix_name = reinterpret_cast<unix_name_fn>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")))) {
+        mkdir_p(base);
+        if (char* u = unix_name(u2w(base).c_str())) {
+            other = join(std::string("Z:") + u, "GRIMHOLLOW");
+            HeapFree(GetProcessHeap(), 0, u);
+            for (char& c : other)
+                if (c == '/') c = '\\';
+        }
+        EXPECT_NE(other, install) << "two spellings of one folder";
+    }
+    run_result made = e.gh(e.release, {"--headless", "--disc", e.disc("d.gdi"), "--install-dir", install, "--no-launch"});
+    ASSERT_EQ(made.code, 0) << made.out;
+    const std::string fresh = join(e.dir, "Fresh");
+    run_lock held_install, held_fresh;
+    ASSERT_EQ(lock_try(install, &held_install), 1);
+    ASSERT_EQ(lock_try(fresh, &held_fresh), 1);
+    const std::string calls = text_of(e.setup_log);
+    auto second_run = [&](const std::vector<std::string>& args) {
+        return run(join(e.release, "GRIMHOLLOW.exe"), args, no_wait(e.env), e.release);
+    };
+
+    run_result into_new = second_run({"--headless", "--disc", e.disc("d.gdi"), "--install-dir", fresh, "--no-launch"});
+    EXPECT_EQ(into_new.code, 1);
+    EXPECT_EQ(into_new.out, busy_lines(fresh));
+    EXPECT_FALSE(path_exists(fresh)) << "nothing made";
+
+    // An install, an uninstall and an updater of the held folder, the
+    // updater and the install through its other spelling.
+    for (const auto& [args, folder] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--headless", "--disc", e.disc("d.gdi"), "--install-dir", other, "--no-launch"}, other},
+             {{"--uninstall", "--root", install, "--headless"}, install},
+             {{"--apply-update", "--root", other, "--headless"}, other},
+         }) {
+        run_result r = second_run(args);
+        EXPECT_EQ(r.code, 1) << args[0];
+        EXPECT_EQ(r.out, busy_lines(folder)) << args[0];
+    }
+    EXPECT_TRUE(path_exists(join(install, "GRIMHOLLOW.exe")));
+    EXPECT_TRUE(path_exists(join(install, "game\\build.json")));
+    EXPECT_EQ(text_of(e.setup_log), calls) << "no setup ran";
+
+    // Once the holder has gone the next run takes the lock at once.
+    held_install.release();
+    run_result again = second_run({"--headless", "--install-dir", install, "--no-launch"});
+    EXPECT_EQ(again.code, 0) << again.out;
+    rm_rf(base);
+}
+
+// Two installs into one new folder at once: one installs, the other waits
+// and then updates what the first installed; neither fails, and every file
+// of the release is there afterwards.
+TEST(Headless, TwoInstallsIntoOneFolderAtOnce) {
+    headless_env e("twice");
+    put(join(join(e.release, "setup"), "fake-setup-mode"), "slow\n");
+    const std::string install = join(e.dir, "Games\\GRIMHOLLOW");
+    const std::vector<std::string> args = {"--headless", "--disc", e.disc("d.gdi"), "--install-dir", install, "--no-launch"};
+    started_run a(join(e.release, "GRIMHOLLOW.exe"), args, e.env);
+    started_run b(join(e.release, "GRIMHOLLOW.exe"), args, e.env);
+    run_result ra = a.finish(), rb = b.finish();
+    EXPECT_EQ(ra.code, 0) << ra.out;
+    EXPECT_EQ(rb.code, 0) << rb.out;
+    const int news = has(ra.out, "(a new install)") + has(rb.out, "(a new install)");
+    EXPECT_EQ(news, 1) << ra.out << "\n----\n" << rb.out;
+    for (const char* rel : {"GRIMHOLLOW.exe", "README.md", "setup\\expected.json", "game\\build.json"})
+        EXPECT_TRUE(path_exists(join(install, rel))) << rel;
+    EXPECT_EQ(e.gh(install, {"--check"}).code, 0);
+}
+
+// An uninstall started while an update runs waits for it, then removes the
+// updated copy: no game folder is left behind without the program to remove
+// it. The update is held in the middle of its setup run until the uninstall
+// has said that it waits.
+TEST(Headless, AnUninstallDuringAnUpdateWaitsForIt) {
+    headless_env e("unupdate");
+    const std::string older = join(e.dir, "Older");
+    make_release(older, "0.9.0");
+    const std::string install = join(e.dir, "Games\\GRIMHOLLOW");
+    run_result made = e.gh(older, {"--headless", "--disc", e.disc("d.gdi"), "--install-dir", install, "--no-launch"});
+    ASSERT_EQ(made.code, 0) << made.out;
+    const std::string gate = join(e.dir, "gate");
+    put(gate, "held");
+    std::vector<std::string> env = e.env;
+    env.push_back("GRIMTEST_SETUP_GATE=" + gate);
+    started_run update(join(e.release, "GRIMHOLLOW.exe"), {"--headless", "--install-dir", install, "--no-launch"}, env);
+    const std::string begun = update.read_until("Checking the disc image");
+    ASSERT_TRUE(has(begun, "Checking the disc image")) << begun;   // the updater's setup, held at the gate
+    started_run un(join(e.release, "GRIMHOLLOW.exe"), {"--uninstall", "--root", install, "--headless"}, e.env);
+    const std::string waiting = un.read_until("waiting for it to finish");
+    EXPECT_EQ(waiting, lock_busy_text(install) + "\n");
+    delete_u(gate);
+    run_result up = update.finish(begun);
+    run_result removed = un.finish(waiting);
+    EXPECT_EQ(up.code, 0) << up.out;
+    EXPECT_TRUE(has(up.out, "update ok 1.0.0")) << up.out;
+    EXPECT_EQ(removed.code, 0) << removed.out;
+    EXPECT_FALSE(path_exists(join(install, "game\\duskmire.exe"))) << removed.out;
+    EXPECT_FALSE(path_exists(join(install, "GRIMHOLLOW.exe")));
+}

@@ -346,20 +346,39 @@ TEST(RegEntry, GetReturnsOnlyNonEmptyTextWithinTheLimit) {
     drop_entry();
 }
 
-TEST(RegEntry, TwoInstallsOneEntryOwnedByTheLast) {
+// Every copy has an entry of its own: the first keeps the key, a further
+// one gets "<key>-<8 hex digits>" with its folder in its name; each copy
+// refreshes and deletes only its own.
+TEST(RegEntry, EveryCopyHasAnEntryOfItsOwn) {
     drop_entry();
     std::string first = make_install("first"), second = make_install("second");
+    const std::string own = inst_reg_copy_key(second.c_str());
+    ASSERT_EQ(own.size(), g_test_key.size() + 9) << own;
+    EXPECT_EQ(own.substr(0, g_test_key.size() + 1), g_test_key + "-");
+    EXPECT_EQ(own.find_first_not_of("0123456789abcdef", g_test_key.size() + 1), std::string::npos) << own;
+    EXPECT_NE(own, inst_reg_copy_key(first.c_str()));
+    EXPECT_EQ(own, inst_reg_copy_key((second + "\\").c_str())) << "named from the folder, not its spelling";
     ASSERT_EQ(inst_reg_write(first.c_str(), "1.0", 10), 0);
     ASSERT_EQ(inst_reg_write(second.c_str(), "1.1", 20), 0);
-    EXPECT_EQ(inst_reg_points_to(first.c_str()), 0);
+    EXPECT_EQ(inst_reg_key_for(first.c_str()), g_test_key);
+    EXPECT_EQ(inst_reg_key_for(second.c_str()), own);
+    EXPECT_EQ(inst_reg_get("InstallLocation"), first) << "the first copy keeps its entry";
+    EXPECT_EQ(inst_reg_get("DisplayName"), "GRIMHOLLOW");
+    EXPECT_EQ(inst_reg_get_at(own, "InstallLocation"), second);
+    EXPECT_EQ(inst_reg_get_at(own, "DisplayName"), "GRIMHOLLOW (" + second + ")");
+    EXPECT_EQ(inst_reg_get_at(own, "DisplayVersion"), "1.1");
+    EXPECT_EQ(inst_reg_points_to(first.c_str()), 1);
     EXPECT_EQ(inst_reg_points_to(second.c_str()), 1);
 
-    // The other copy neither refreshes nor deletes it.
-    EXPECT_EQ(inst_reg_refresh(first.c_str(), "9.9"), 0);
-    EXPECT_EQ(inst_reg_delete_if(first.c_str()), 0);
-    EXPECT_EQ(inst_reg_get("InstallLocation"), second);
-    EXPECT_EQ(inst_reg_get("DisplayVersion"), "1.1");
-    EXPECT_EQ(dword_of(read_raw("EstimatedSize")), 1u);
+    // A refresh of one copy leaves the other's entry alone.
+    EXPECT_EQ(inst_reg_refresh(first.c_str(), "9.9"), 1);
+    EXPECT_EQ(inst_reg_get("DisplayVersion"), "9.9");
+    EXPECT_EQ(inst_reg_get_at(own, "DisplayVersion"), "1.1");
+
+    // Uninstalling the second copy removes only its entry.
+    EXPECT_EQ(inst_reg_delete_if(second.c_str()), 1);
+    EXPECT_EQ(inst_reg_get_at(own, "InstallLocation"), "");
+    EXPECT_EQ(inst_reg_get("InstallLocation"), first);
 
     // The owner deletes the whole key, subkeys too.
     HKEY sub = nullptr;
@@ -367,14 +386,24 @@ TEST(RegEntry, TwoInstallsOneEntryOwnedByTheLast) {
                               nullptr, &sub, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(sub);
-    EXPECT_EQ(inst_reg_delete_if(second.c_str()), 1);
+    EXPECT_EQ(inst_reg_delete_if(first.c_str()), 1);
     EXPECT_FALSE(key_exists());
-    EXPECT_EQ(inst_reg_get("InstallLocation"), "");
 
     // Without an entry nothing is refreshed or deleted, and none is created.
     EXPECT_EQ(inst_reg_refresh(second.c_str(), "2.0"), 0);
     EXPECT_EQ(inst_reg_delete_if(second.c_str()), 0);
     EXPECT_FALSE(key_exists());
+
+    // A copy keeps its own key once it has one, and the first key that names
+    // a folder without an install any more is free for the next copy.
+    ASSERT_EQ(inst_reg_write(first.c_str(), "1.0", 10), 0);
+    ASSERT_EQ(inst_reg_write(second.c_str(), "1.1", 20), 0);
+    delete_u(join(first, "GRIMHOLLOW.exe"));
+    EXPECT_EQ(inst_reg_key_for(second.c_str()), own);
+    std::string third = make_install("third");
+    EXPECT_EQ(inst_reg_key_for(third.c_str()), g_test_key);
+    RegDeleteTreeW(HKEY_CURRENT_USER, u2w(own).c_str());
+    drop_entry();
 }
 
 TEST(RegEntry, RefreshRewritesOnlyVersionAndSize) {
@@ -557,6 +586,31 @@ TEST(Shortcuts, RemovalLeavesThoseOfAnotherCopy) {
     for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(inst_shortcuts_remove(upper.c_str(), nullptr, 0), 2);
     clear_shortcuts();
+}
+
+// A further copy's shortcuts are named after its folder: they neither
+// replace the first copy's nor go with them, and each copy's removal takes
+// only its own.
+TEST(Shortcuts, TwoRegisteredCopiesEachWithItsOwn) {
+    drop_entry();
+    clear_shortcuts();
+    std::string first = make_install("sc-first"), second = make_install("sc-second");
+    ASSERT_EQ(inst_reg_write(first.c_str(), "1.0", 10), 0);
+    ASSERT_EQ(inst_reg_write(second.c_str(), "1.0", 10), 0);
+    ASSERT_EQ(inst_shortcuts_make(first.c_str(), 1, 1, nullptr, 0), 0);
+    ASSERT_EQ(inst_shortcuts_make(second.c_str(), 1, 1, nullptr, 0), 0);
+    const std::string name = "GRIMHOLLOW (" + path_base(second) + ").lnk";
+    EXPECT_EQ(inst_shortcut_name(second.c_str()), name);
+    EXPECT_EQ(inst_shortcut_target(start_link().c_str()), join(first, "GRIMHOLLOW.exe"));
+    EXPECT_EQ(inst_shortcut_target(join(programs_dir(), name).c_str()), join(second, "GRIMHOLLOW.exe"));
+    EXPECT_EQ(inst_shortcuts_remove(second.c_str(), nullptr, 0), 2);
+    EXPECT_FALSE(path_exists(join(programs_dir(), name)));
+    EXPECT_FALSE(path_exists(join(desktop_dir(), name)));
+    EXPECT_TRUE(path_exists(start_link()));
+    EXPECT_TRUE(path_exists(desktop_link()));
+    EXPECT_EQ(inst_shortcuts_remove(first.c_str(), nullptr, 0), 2);
+    RegDeleteTreeW(HKEY_CURRENT_USER, u2w(inst_reg_copy_key(second.c_str())).c_str());
+    drop_entry();
 }
 
 // COM is set up and ended around each operation on a thread of its own, and

@@ -6,6 +6,7 @@
 // The window lives in this process (a private Xvfb display under Wine); the
 // test thread sends it the messages a click would, and pumps its queue.
 // Message boxes are answered from a watcher thread that records their texts.
+#include "lock.h"
 #include "window_support.h"
 
 namespace {
@@ -295,12 +296,25 @@ TEST_F(WindowTest, OptionDefaultsFromTheGameFolder) {
 }
 
 TEST_F(WindowTest, UpdateOfferChoicesAndStates) {
+    // Versions compare part by part: 0.10.0 is newer than 0.9.0, and a newer
+    // installed copy is neither offered an update nor replaced unless chosen.
     struct row {
         const char* installed_version;
         const char* update_text;
+        bool update_ticked;
+        const char* next;
+        const char* intro;
     } rows[] = {
-        {"0.9.0", "Update the installed copy (your saves and settings are kept)"},
-        {"1.0.0", "Reinstall the installed copy (same version; your saves and settings are kept)"},
+        {"0.9.0", "Update the installed copy (your saves and settings are kept)", true, "Update",
+         "GRIMHOLLOW 0.9.0 is installed on this computer."},
+        {"0.10", "Update the installed copy (your saves and settings are kept)", true, "Update",
+         "GRIMHOLLOW 0.10 is installed on this computer."},
+        {"1.0.0", "Reinstall the installed copy (same version; your saves and settings are kept)", true, "Reinstall",
+         "GRIMHOLLOW 1.0.0 is installed on this computer."},
+        {"1.0", "Reinstall the installed copy (same version; your saves and settings are kept)", true, "Reinstall",
+         "GRIMHOLLOW 1.0 is installed on this computer."},
+        {"1.0.10", "Replace the installed copy with this older release 1.0.0 (your saves and settings are kept)", false,
+         "Install", "GRIMHOLLOW 1.0.10 is installed on this computer, newer than this release 1.0.0."},
     };
     S.mode = MODE_UPDATE;
     S.installed_dir = join(scratch, "installed");
@@ -310,11 +324,19 @@ TEST_F(WindowTest, UpdateOfferChoicesAndStates) {
         open(PAGE_OPTIONS);
         EXPECT_EQ(get_text(S.update_radio), r.update_text);
         EXPECT_EQ(get_text(S.installed_path), S.installed_dir);
-        EXPECT_TRUE(is_ticked(S.update_radio));
-        EXPECT_FALSE(is_ticked(S.separate_radio));
+        EXPECT_EQ(get_text(S.intro), r.intro);
+        EXPECT_EQ(is_ticked(S.update_radio) == 1, r.update_ticked);
+        EXPECT_EQ(is_ticked(S.separate_radio) == 1, !r.update_ticked);
+        EXPECT_EQ(get_text(S.next_button), r.next);
+        // Choosing to replace the newer copy is the explicit choice.
+        if (!r.update_ticked) {
+            click(S.update_radio);
+            EXPECT_EQ(get_text(S.next_button), "Replace");
+        }
         DestroyWindow(S.hwnd);
         pump_for(20);
     }
+    S.installed_version = "0.9.0";
 
     open(PAGE_OPTIONS);
     // Updating the installed copy: nothing else to choose.
@@ -1503,3 +1525,99 @@ TEST(LogView, StatusWithoutItsCount) {
 }
 
 }  // namespace
+
+// A separate copy next to the installed one: the folder suggested beside it
+// ("<folder> 2"), never the installed copy's folder (Install is refused with
+// a direction and nothing is touched), and the copy gets an Installed-apps
+// entry of its own while the first copy keeps its entry.
+TEST_F(WindowTest, SeparateCopyGoesBesideTheInstalledOne) {
+    const std::string install = install_older("sep", "0.9.0");
+    ASSERT_FALSE(HasFailure());
+    pick_mode();
+    ASSERT_EQ(S.mode, MODE_UPDATE);
+    put(join(scratch, "installed-sep 2\\saves.txt"), "a player's file");   // taken: not empty
+    box_watcher boxes;
+    open(PAGE_OPTIONS);
+    const std::string beside = install + " 3";
+    EXPECT_EQ(get_text(S.folder_edit), beside) << "the first free name beside the installed copy";
+    click(S.separate_radio);
+    set_text(S.disc_edit, disc_image().c_str());
+    const std::string before = log_text();
+
+    for (const std::string& spelling : {install, install + "\\"}) {
+        set_text(S.folder_edit, spelling.c_str());
+        click(S.next_button);
+        EXPECT_EQ(S.page, PAGE_OPTIONS) << spelling;
+        EXPECT_EQ(get_text(S.folder_notice),
+                  "That folder holds the installed copy: to update it, choose the option above; otherwise choose "
+                  "another folder for the separate copy.");
+        EXPECT_EQ(log_text(), before) << "nothing ran";
+        EXPECT_TRUE(has(text_of(join(install, "game\\build.json")), "\"0.9.0\""));
+    }
+    const std::string other = join(scratch, "another copy");
+    put(join(other, "GRIMHOLLOW.exe"), "MZ");
+    set_text(S.folder_edit, other.c_str());
+    click(S.next_button);
+    EXPECT_EQ(S.page, PAGE_OPTIONS);
+    EXPECT_EQ(get_text(S.folder_notice), "That folder holds another install of GRIMHOLLOW: choose another folder for the separate copy.");
+    EXPECT_EQ(log_text(), before) << "nothing ran";
+
+    set_text(S.folder_edit, beside.c_str());
+    install_and_wait();
+    ASSERT_EQ(S.page, PAGE_FINISH) << get_text(S.status) << "\n" << get_text(S.log);
+    EXPECT_EQ(S.install_state, JOB_NEW_INSTALL);
+    EXPECT_TRUE(has(text_of(join(beside, "game\\build.json")), "\"1.0.0\""));
+    EXPECT_TRUE(has(text_of(join(install, "game\\build.json")), "\"0.9.0\"")) << "the first copy is as it was";
+    EXPECT_EQ(reg_text(g_key, "InstallLocation"), install);
+    const std::string own = inst_reg_copy_key(beside.c_str());
+    EXPECT_EQ(reg_text(own, "InstallLocation"), beside);
+    EXPECT_EQ(reg_text(own, "DisplayName"), "GRIMHOLLOW (" + beside + ")");
+    EXPECT_TRUE(boxes.seen().empty());
+    DestroyWindow(S.hwnd);
+    pump_for(20);
+}
+
+// A second installer window for the same install brings the first one to
+// the front instead of opening.
+TEST_F(WindowTest, ASecondWindowForTheSameInstallFindsTheFirst) {
+    open(PAGE_OPTIONS);
+    EXPECT_EQ(inst_front_other_window(S.root_dir), 0) << "a window is not its own second";
+    HWND first = S.hwnd;
+    inst_mark_window(first, S.root_dir);
+    S.hwnd = nullptr;   // as a second run sees it
+    EXPECT_EQ(inst_front_other_window(S.root_dir + "\\"), 1);
+    EXPECT_EQ(inst_front_other_window(join(scratch, "elsewhere")), 0);
+    S.hwnd = first;
+}
+
+// Install while another run holds the install folder: the progress page
+// says that it waits for that run, and Cancel stops the wait; nothing ran.
+TEST_F(WindowTest, InstallWaitsForAnotherRunAndCancelStopsTheWait) {
+    const std::string target = join(scratch, "Target");
+    child_proc holder;
+    strbuf cmd;
+    arg_add(&cmd, grimtest::helper_exe("locker").c_str());
+    arg_add(&cmd, target.c_str());
+    ASSERT_EQ(child_start(&holder, cmd.c_str(), nullptr, "GRIMHOLLOW_HELD_LOCKS=\0", nullptr, CHILD_ENV_KEEP, nullptr, 1), 0);
+    std::string first;
+    for (char c = 0; child_read(&holder, &c, 1) == 1 && c != '\n';)
+        if (c != '\r') first += c;
+    ASSERT_EQ(first, "locked");
+
+    box_watcher boxes;   // answers Yes to "Stop the setup?"
+    open(PAGE_OPTIONS);
+    choose(disc_image(), target);
+    click(S.next_button);
+    ASSERT_EQ(S.page, PAGE_PROGRESS);
+    const std::string waiting = lock_busy_text(target);
+    EXPECT_TRUE(pump_until([&] { return get_text(S.status) == waiting; }, 30000)) << get_text(S.status);
+    EXPECT_TRUE(S.busy);
+    click(S.cancel_button);
+    EXPECT_TRUE(pump_until([] { return !S.busy; }, 30000)) << get_text(S.status);
+    EXPECT_EQ(get_text(S.status), "Setup stopped: cancelled");
+    EXPECT_EQ(log_text(), "") << "no setup ran";
+    EXPECT_FALSE(path_exists(target)) << "nothing made";
+    child_kill(&holder);
+    int code = 0;
+    child_wait(&holder, CHILD_INFINITE, &code);
+}

@@ -305,6 +305,9 @@ protected:
 
     void SetUp() override {
         scratch = grimtest::scratch_dir("window");
+        // Each case starts without Installed-apps entries: an earlier case's
+        // copy would otherwise keep the first entry.
+        RegDeleteTreeW(HKEY_CURRENT_USER, u2w(g_key_root + "\\Uninstall").c_str());
         release = join(scratch, "release");
         make_release(release, "1.0.0");
         reset_state();
@@ -337,7 +340,9 @@ protected:
 
     // An install of an older release in the scratch folder, made headless,
     // and the window's state started again from the test's release.
+    // It is the first copy: the entries of earlier copies go first.
     std::string install_older(const std::string& tag, const char* version) {
+        RegDeleteTreeW(HKEY_CURRENT_USER, u2w(g_key_root + "\\Uninstall").c_str());
         const std::string older = join(scratch, "older-" + tag);
         const std::string install = join(scratch, "installed-" + tag);
         make_release(older, version);

@@ -15,6 +15,7 @@
 #include "cache.h"
 #include "directions.h"
 #include "json.h"
+#include "lock.h"
 #include "setup_run.h"
 #include "small_disk.h"
 #include "sha256.h"
@@ -1193,3 +1194,51 @@ TEST(BuildRuns, DiscImageInAnArchive) {
 }
 
 }  // namespace
+
+// Two runs on one build cache at once, each into its own game folder: one
+// waits for the other (the cache's lock) instead of writing into its work
+// folder; both finish with a ready game and neither loses the other's work.
+TEST(BuildRuns, TwoRunsOnOneCacheAtOnce) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the demo release runs natively";
+#else
+    SKIP_WITHOUT(small_release());
+    const demo d("two-on-one-cache", small_release(), /*warm=*/false);
+    const std::string game2 = join(d.dir, "game2");
+    std::string block;
+    for (const char* e : {"LOCALAPPDATA=", "HEARTHDOCK_DATA=", "USERPROFILE=", "USERNAME="}) block += std::string(e) + '\0';
+    for (const std::string& e : demo::env()) block += e + '\0';
+    block += '\0';
+    child_proc runs[2];
+    const std::string outs[2] = {d.game, game2};
+    for (int i = 0; i < 2; i++) {
+        strbuf cmd;
+        arg_add(&cmd, d.setup.c_str());
+        for (const std::string& a : d.args({"--disc", small_image(), "--install-data", "--keep-cache"}, outs[i]))
+            arg_add(&cmd, a.c_str());
+        ASSERT_EQ(child_start(&runs[i], cmd.c_str(), nullptr, block.c_str(), nullptr, CHILD_ENV_KEEP, nullptr, 1), 0);
+    }
+    std::string out[2];
+    int code[2] = {-1, -1};
+    for (int i = 0; i < 2; i++) {
+        out[i] = child_read_all(&runs[i]);
+        if (child_wait(&runs[i], 600000, &code[i]) == 1) child_kill(&runs[i]);
+    }
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(outs[i]);
+        EXPECT_EQ(code[i], 0) << out[i];
+        EXPECT_TRUE(has_line(out[i], "progress 1.000 Done: GRIMHOLLOW is ready")) << out[i];
+        json_doc rec = json_parse(d.record(outs[i]).c_str());
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(json_text(rec.get(), "exe_sha256"), sha_of(d.in_game("duskmire.exe", outs[i])));
+    }
+    // A run that came second says what it waited for, and then built from
+    // what the first left in the cache.
+    for (int i = 0; i < 2; i++)
+        if (has_line_starting(out[i], "another GRIMHOLLOW run is using ")) {
+            EXPECT_TRUE(has_line(out[i], lock_busy_text(d.cache))) << out[i];
+            const compile_stats warm = compile_line(d.log(outs[i]));
+            EXPECT_EQ(warm.cached, warm.files) << d.log(outs[i]);
+        }
+#endif
+}

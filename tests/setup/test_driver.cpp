@@ -8,6 +8,7 @@
 #include "setup_run.h"
 #include "discimg.h"
 #include "json.h"
+#include "lock.h"
 #include "pack.h"
 #include "sha256.h"
 
@@ -418,4 +419,84 @@ TEST_F(SetupRelease, GoneImageFallsBackToTheInstalledPack) {
                        " is not there any more; using the installed game data" + NL;
     EXPECT_EQ(r.out.substr(0, want.size()), want) << r.out;
     EXPECT_EQ(r.out.find("cannot be read"), std::string::npos) << r.out;
+}
+
+// One run at a time per install and per build cache: while another run holds
+// either lock a run says so and waits; with no time to wait it gives up with
+// exit 1 before it touches the game folder (no log, nothing made). An
+// install's game folder is guarded by the install's lock, which the
+// installer, the updater and the uninstaller take.
+TEST(SetupRun, ARunWaitsForAnotherRunOfItsInstallOrCache) {
+    const std::string dir = grimtest::scratch_dir("locked");
+    const std::string install = join(dir, "install"), out = join(install, "game"), cache = join(dir, "cache");
+    const std::vector<std::string> env = {"GRIMHOLLOW_LOCK_WAIT_MS=0", "GRIMHOLLOW_HELD_LOCKS="};
+    const std::string own = join(dir, "mygame");
+    struct row {
+        std::string held;   // as the other run spelled it
+        std::vector<std::string> args;
+        std::string busy;   // the folder the waiting run names
+    } rows[] = {
+        {install, {"--out", out, "--cache", cache}, install},
+        {cache, {"--out", out, "--cache", cache}, cache},
+        {own + PATH_SEP + "." + PATH_SEP, {"--out", own, "--cache", cache}, own},
+        {cache, {"--clear-cache-only", "--out", out, "--cache", cache + PATH_SEP}, cache + PATH_SEP},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.held);
+        run_lock held;
+        ASSERT_EQ(lock_try(r.held, &held), 1);
+        run_result res = run_program(setup_exe(), r.args, env, dir);
+        EXPECT_EQ(res.code, 1) << res.out;
+        const std::string busy = lock_busy_text(r.busy);
+        EXPECT_EQ(res.out, busy + NL + "error: " + busy + " took too long: try again when that run has finished" + NL);
+        EXPECT_FALSE(path_exists(out)) << "nothing made";
+        EXPECT_FALSE(path_exists(own)) << "nothing made";
+    }
+    // Free again: the run goes on at once (to the missing manifest here).
+    run_result free_run = run_program(setup_exe(), {"--out", out, "--cache", cache}, env, dir);
+    EXPECT_EQ(free_run.code, 1);
+    EXPECT_EQ(free_run.out.find("another GRIMHOLLOW run"), std::string::npos) << free_run.out;
+    EXPECT_TRUE(path_exists(join(out, "logs")));
+}
+
+// A game folder never goes inside the Windows folder or Program Files (as
+// the environment names them, in any spelling): refused with the
+// installer's text before anything is made.
+TEST(SetupRun, GameFolderInProgramFilesOrWindowsIsRefused) {
+    const std::string dir = grimtest::scratch_dir("places");
+#ifdef _WIN32
+    // Windows (and Wine) sets these for every process: the real places.
+    const std::string pf = env_nonempty("ProgramFiles").value_or("C:\\Program Files");
+    const std::string pf86 = env_nonempty("ProgramFiles(x86)").value_or("C:\\Program Files (x86)");
+    const std::string win = env_nonempty("SystemRoot").value_or("C:\\Windows");
+    const std::vector<std::string> env;
+#else
+    const std::string pf = join(dir, "Program Files"), pf86 = join(dir, "Program Files (x86)"), win = join(dir, "Windows");
+    for (const std::string& d : {pf, pf86, win}) mkdir_p(d);
+    const std::vector<std::string> env = {"ProgramFiles=" + pf, "ProgramFiles(x86)=" + pf86, "SystemRoot=" + win};
+#endif
+    const std::string mine = "GRIMHOLLOW-test-" + std::to_string(grimtest::current_pid());
+    const std::string program_files =
+        "Program Files needs administrator rights, and GRIMHOLLOW keeps its saves and settings in its own folder. "
+        "Choose a folder of your own, such as the one suggested.";
+    struct row {
+        std::string out, text;
+    } rows[] = {
+        {join(join(pf, mine), "game"), program_files},
+        {join(join(pf86, mine), "game"), program_files},
+        {join(join(join(pf, "x"), ".."), mine), program_files},
+        {pf, program_files},
+        {join(join(win, mine), "game"), "The Windows folder cannot hold games. Choose another folder."},
+    };
+    for (const row& r : rows) {
+        run_result res = run_program(setup_exe(), {"--out", r.out, "--cache", join(dir, "cache")}, env, dir);
+        EXPECT_EQ(res.code, 1) << r.out;
+        EXPECT_EQ(res.out, "error: --out " + path_abs(r.out) + ": " + r.text + NL) << r.out;
+    }
+    for (const std::string& d : {pf, pf86, win}) EXPECT_FALSE(path_exists(join(d, mine))) << d;
+    EXPECT_FALSE(path_exists(join(dir, "cache")));
+    // Beside those places a game folder is fine.
+    run_result beside = run_program(setup_exe(), {"--out", join(dir, "Program Files 2"), "--cache", join(dir, "cache")},
+                                    env, dir);
+    EXPECT_EQ(beside.out.find("administrator"), std::string::npos) << beside.out;
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "discimg.h"
+#include "pack.h"
 #include "setup.h"
 #include "retry_waits.h"
 #include "setup_run.h"
@@ -474,3 +475,25 @@ TEST(GameIcon, PreparedFromTheBootProgramOrLeftOut) {
 }
 
 }  // namespace
+
+// A pack left in the game folder by another release's run (its note vouches
+// for it, the disc is the same) holds other files than this release lists:
+// it is written again, not reused.
+TEST(DataInstall, ALeftoverPackOfAnotherReleaseIsWrittenAgain) {
+    const env e("data-other-release");
+    const std::string pack = join(join(e.out, "data"), "duskmire.ghd");
+    mkdir_p(join(e.out, "data"));
+    char err[1200], sha[65] = {};
+    {
+        discimg_ptr other(discimg_open(img("damage-extra-file/duskmire.gdi").c_str(), err, sizeof err));
+        ASSERT_TRUE(other) << err;
+        ASSERT_EQ(discdata_write(other.get(), pack.c_str(), nullptr, nullptr, sha, err, sizeof err), 0) << err;
+    }
+    put_file(pack_note_path(pack), std::string(sha) + "\n");
+    run_result r = e.run(img("gdi/duskmire.gdi"), {"--install-data"});
+    EXPECT_TRUE(said(r.out, "Game data: " + pack + " holds the files of another release, not those this release "
+                            "lists; writing it again from your disc image"))
+        << r.out;
+    EXPECT_TRUE(has_line_starting(r.out, "Game data: installed (")) << r.out;
+    EXPECT_NE(file_text(pack_note_path(pack)), std::string(sha) + "\n") << "the pack of this release's files";
+}
