@@ -66,7 +66,7 @@ std::string path_final_form(const std::string& path) {
         std::string parent = path_dir(head);
         // "C:" names the current folder of the drive; its root is meant.
         if (parent.size() == 2 && parent[1] == ':') parent += '\\';
-        if (parent.empty() && !head.empty() && head[0] == '/') parent = "/";
+        if (parent.empty() && !head.empty() && head[0] == '/') parent = std::string(1, '/');
         if (parent.empty() || parent == head) return full;
         below.push_back(path_base(head));
         head = parent;
