@@ -11,6 +11,7 @@
 
 #include "fs.h"
 #include "installer.h"
+#include "places.h"
 #include "text.h"
 
 namespace {
@@ -405,11 +406,9 @@ const char* place_refusal(const std::string& dir, const places& p, bool* is_pack
         *is_package = true;
         return nullptr;
     }
-    if (inst_path_under(d, p.windows.c_str())) return "The Windows folder cannot hold games. Choose another folder.";
+    if (inst_path_under(d, p.windows.c_str())) return PLACE_WINDOWS_TEXT;
     for (const std::string& pf : p.program_files)
-        if (inst_path_under(d, pf.c_str()))
-            return "Program Files needs administrator rights, and GRIMHOLLOW keeps its saves and settings in its own "
-                   "folder. Choose a folder of your own, such as the one suggested.";
+        if (inst_path_under(d, pf.c_str())) return PLACE_PROGRAM_FILES_TEXT;
     if (inst_path_under(d, p.cache.c_str()) || inst_path_under(p.cache.c_str(), d))
         return "That folder is (or holds) GRIMHOLLOW's build cache. Choose another folder.";
     if (inst_path_eq(d, p.profile.c_str()) || inst_path_eq(d, p.local_app_data.c_str()) ||

@@ -1614,7 +1614,8 @@ TEST_F(WindowTest, InstallWaitsForAnotherRunAndCancelStopsTheWait) {
     EXPECT_TRUE(S.busy);
     click(S.cancel_button);
     EXPECT_TRUE(pump_until([] { return !S.busy; }, 30000)) << get_text(S.status);
-    EXPECT_EQ(get_text(S.status), "Setup stopped: cancelled");
+    EXPECT_EQ(get_text(S.status), "You stopped the setup. Nothing was installed, and the folder " + S.target_dir +
+                                      " is as it was. Press Back to try again.");
     EXPECT_EQ(log_text(), "") << "no setup ran";
     EXPECT_FALSE(path_exists(target)) << "nothing made";
     child_kill(&holder);
