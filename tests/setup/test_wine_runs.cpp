@@ -731,7 +731,9 @@ TEST(WineRuns, GameHeldOpenIsNotReplacedUntilItIsClosed) {
         held.reset();
         const std::vector<unsigned> w = grimtest::logged_waits(waits);
         EXPECT_EQ(w.size(), 41u) << "41 attempts (40 retries) to move the new game in, a wait after each";
-        if (!w.empty()) EXPECT_EQ(w.back(), 2250u);
+        if (!w.empty()) {
+            EXPECT_EQ(w.back(), 2250u);
+        }
         EXPECT_EQ(r.code, 1) << r.out;
         EXPECT_EQ(last_line(r.out), "error: cannot replace " + exe + ": close GRIMHOLLOW if it is running and try again")
             << r.out;

@@ -20,6 +20,18 @@
 
 namespace grimtest {
 
+#ifdef _WIN32
+// Under Wine the first program that needs the desktop while none is open
+// starts Wine's desktop process, and that process keeps the program's
+// standard handles (at the Unix level) for as long as it lives. When that
+// program is a child whose output a test reads through a pipe (a headless
+// GRIMHOLLOW.exe making its shortcuts through COM, say), the pipe never ends
+// and the test waits for ever. So every test program takes the desktop
+// itself before it starts anything: Wine's desktop then holds only the test
+// program's own output files, and stays open while the test program runs.
+inline const bool desktop_taken = GetDesktopWindow() != nullptr;
+#endif
+
 // A Linux path as the running program sees it.
 inline std::string host_path(std::string p) {
 #ifdef _WIN32
