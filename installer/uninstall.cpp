@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "directions.h"
 #include "fs.h"
 #include "installer.h"
 #include "lock.h"
@@ -118,14 +119,22 @@ void remove_copy_later(const std::string& exe) {
 }
 
 // Why the hand-over cannot go ahead, or empty when it can.
-enum class handover_fault { none, no_copy, temp_inside };
+enum class handover_fault { none, no_copy, temp_inside, blocked };
+
+// Why the copy could not be started, when security software stopped it: the
+// player's text of blocked_text (empty otherwise).
+std::string g_copy_blocked;
 
 // Starts the copy: without handles of this process (the window form, which
 // ends at once), or, headless, with its output on a pipe that this process
 // reads (see hand_over).
 int start_copy(const std::wstring& copy, const std::wstring& dir, const std::string& cmd, bool capture,
                child_proc* out) {
-    if (capture) return child_start_nojob(out, cmd.c_str(), w2u(dir).c_str());
+    if (capture) {
+        if (child_start_nojob(out, cmd.c_str(), w2u(dir).c_str()) == 0) return 0;
+        g_copy_blocked = blocked_text(w2u(copy), static_cast<long>(child_start_code()));
+        return -1;
+    }
     std::wstring wcmd = u2w(cmd);
     // No handles of this process reach the copy, the standard ones
     // included: whoever reads this process's output sees it end here.
@@ -134,8 +143,10 @@ int start_copy(const std::wstring& copy, const std::wstring& dir, const std::str
     si.dwFlags = STARTF_USESTDHANDLES;
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(copy.c_str(), wcmd.data(), nullptr, nullptr, FALSE, job_breakaway_flags(), nullptr, dir.c_str(),
-                        &si, &pi))
+                        &si, &pi)) {
+        g_copy_blocked = blocked_text(w2u(copy), static_cast<long>(GetLastError()));
         return -1;
+    }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     if (out) out->process = nullptr;
@@ -193,6 +204,7 @@ int hand_over(const uninstall_options& o, const std::string& folder, handover_fa
     }
     child_proc child;
     if (start_copy(copy, dir, cmd.c_str(), o.headless != 0, &child) != 0) {
+        if (!g_copy_blocked.empty()) *fault = handover_fault::blocked;
         if (moved)
             MoveFileExW(copy.c_str(), self.c_str(), 0);
         else
@@ -346,6 +358,13 @@ int hand_over_or_fail(const uninstall_options& o, const std::string& folder) {
             message_box("The uninstall could not start: the temporary folder lies inside the folder to remove. Set "
                         "TEMP to a folder outside it, then try again.",
                         MB_ICONERROR);
+        return 1;
+    }
+    if (fault == handover_fault::blocked) {
+        if (o.headless)
+            hprintf("uninstall: %s\n", g_copy_blocked.c_str());
+        else
+            message_box(g_copy_blocked.c_str(), MB_ICONERROR);
         return 1;
     }
     if (o.headless)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "directions.h"
 #include "fs.h"
 #include "installer.h"
 #include "lock.h"
@@ -794,7 +795,12 @@ int apply_steps() {
     apply_progress(0.96, "Checking the installed version");
     int check = check_installed();
     if (check != 0) {
-        ufail("the installed version does not start (GRIMHOLLOW.exe --check: %d)", check);
+        const std::string blocked =
+            check == -1 ? blocked_text(path_join(U.root, "GRIMHOLLOW.exe"), static_cast<long>(child_start_code())) : "";
+        if (!blocked.empty())
+            ufail("%s", blocked.c_str());
+        else
+            ufail("the installed version does not start (GRIMHOLLOW.exe --check: %d)", check);
         unswap_root();
         restore_game();
         return -1;
