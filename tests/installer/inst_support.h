@@ -67,22 +67,28 @@ struct run_result {
     std::string out;
 };
 
-// Runs a program with the arguments, extra "NAME=value" environment entries
-// and a working folder; both output streams captured.
-inline run_result run(const std::string& exe, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env = {}, const std::string& cwd = "",
-                      unsigned timeout_ms = 300000) {
+// Starts a program with the arguments, extra "NAME=value" environment
+// entries and a working folder ("": this one's); both output streams
+// captured. 0, or -1 when it could not be started.
+inline int start(child_proc* p, const std::string& exe, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env, const std::string& cwd) {
     strbuf cmd;
     arg_add(&cmd, exe.c_str());
     for (const std::string& a : args) arg_add(&cmd, a.c_str());
     std::string block;
     for (const std::string& e : env) block += e + '\0';
     block += '\0';
+    return child_start(p, cmd.c_str(), cwd.empty() ? nullptr : cwd.c_str(), env.empty() ? nullptr : block.data(),
+                       nullptr, CHILD_ENV_KEEP, nullptr, 1);
+}
+
+// Runs a program as start() does and waits for it.
+inline run_result run(const std::string& exe, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {}, const std::string& cwd = "",
+                      unsigned timeout_ms = 300000) {
     run_result r;
     child_proc p;
-    if (child_start(&p, cmd.c_str(), cwd.empty() ? nullptr : cwd.c_str(), env.empty() ? nullptr : block.data(),
-                    nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0)
-        return r;
+    if (start(&p, exe, args, env, cwd) != 0) return r;
     r.out = child_read_all(&p);
     if (child_wait(&p, timeout_ms, &r.code) != 0) {
         child_kill(&p);

@@ -594,13 +594,7 @@ std::string busy_lines(const std::string& folder) {
 struct started_run {
     child_proc p;
     started_run(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        strbuf cmd;
-        arg_add(&cmd, exe.c_str());
-        for (const std::string& a : args) arg_add(&cmd, a.c_str());
-        std::string block;
-        for (const std::string& e : env) block += e + '\0';
-        block += '\0';
-        EXPECT_EQ(child_start(&p, cmd.c_str(), path_dir(exe).c_str(), block.data(), nullptr, CHILD_ENV_KEEP, nullptr, 1), 0);
+        EXPECT_EQ(insttest::start(&p, exe, args, env, path_dir(exe)), 0);
     }
     // Reads up to the end of the first line that holds `text`.
     std::string read_until(const std::string& text) {
