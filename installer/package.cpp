@@ -4,6 +4,7 @@
 // saves and settings alone.
 #include <windows.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstring>
 
@@ -25,6 +26,14 @@ constexpr const char* k_manifest_header =
 // An entry that was in the folder before the install and is not the
 // release's: a comment line to older readers, so they skip it.
 constexpr std::string_view k_before_mark = "#before ";
+// The install is the release's own folder, unpacked there by the player: the
+// release's folders may also hold the player's files, so the uninstall takes
+// from them only what the release's file list names (a comment line to older
+// readers too).
+constexpr std::string_view k_in_place_mark = "#in-place";
+// Every file a release brings, with its size and SHA-256, in its setup
+// folder: "<sha256> <size> <path below the release, / or \\>" per line.
+constexpr const char* k_release_files = "setup\\release-files.txt";
 // The working folders at the top of an install: they are never copied from
 // a release and never listed, and the uninstall removes inside them only
 // what GRIMHOLLOW writes there (the folder itself too, unless it was there
@@ -86,6 +95,7 @@ bool plain_top_name(std::string_view n) {
 struct manifest_info {
     bool exists = false;
     bool current = false;   // written by this version
+    bool in_place = false;  // the install is the release's own folder
     std::vector<std::string> made, before;
 };
 
@@ -106,6 +116,7 @@ manifest_info manifest_read(const std::string& install) {
         std::string_view line(text->data() + pos, nl - pos);
         pos = nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line == k_in_place_mark) m.in_place = true;
         if (line.compare(0, k_before_mark.size(), k_before_mark) != 0) continue;
         line.remove_prefix(k_before_mark.size());
         if (plain_top_name(line)) m.before.emplace_back(line);
@@ -235,9 +246,18 @@ int inst_write_manifest(const std::string& install, const std::string& release) 
     for (const std::string& n : of_release)
         if (!listed(names, n) && !listed(before, n) && path_exists(path_join(install, n))) names.push_back(n);
 
+    // An install whose first record is written in the release's own folder
+    // is an install in place, and stays one. (A copied install has its
+    // record before the copy; its later rebuilds run in it as their release.)
+    const bool in_place =
+        old.exists ? old.in_place
+                   : inst_path_eq(install.c_str(), release.c_str()) ||
+                         inst_path_eq(inst_path_final(install.c_str()).c_str(), inst_path_final(release.c_str()).c_str());
+
     std::string text = k_manifest_header;
     for (const std::string& n : names) text += n + "\n";
     for (const std::string& n : before) text += std::string(k_before_mark) + n + "\n";
+    if (in_place) text += std::string(k_in_place_mark) + "\n";
     return write_atomic(path_join(install, k_manifest), text) == 0 ? 0 : -1;
 }
 
@@ -296,6 +316,110 @@ void keep_unsure(inst_remove_counts* c, const std::string& rel, const char* why,
     c->left++;
     c->unsure.push_back(rel);
     logf_(cb, user, "kept %s (%s)", rel.c_str(), why);
+}
+
+// The file list of the release an install in place was unpacked from: each
+// file's path below the install (with "\\"), size and SHA-256. `exists` is
+// false for a release that carries no list.
+struct release_file {
+    std::string rel;
+    int64_t size = 0;
+    std::string sha;
+};
+
+struct release_files {
+    bool exists = false;
+    std::vector<release_file> files;
+
+    const release_file* find(const std::string& rel) const {
+        for (const release_file& f : files)
+            if (ieq(f.rel, rel.c_str())) return &f;
+        return nullptr;
+    }
+    // Whether the release brought a file somewhere below `folder`.
+    bool has_below(const std::string& folder) const {
+        const std::string prefix = folder + "\\";
+        for (const release_file& f : files)
+            if (f.rel.size() > prefix.size() && ieq(f.rel.substr(0, prefix.size()), prefix.c_str())) return true;
+        return false;
+    }
+};
+
+bool hex64(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char ch : s)
+        if (!isxdigit(static_cast<unsigned char>(ch))) return false;
+    return true;
+}
+
+// Lines that do not have the list's form are skipped: they name nothing
+// that could be removed.
+release_files release_files_read(const std::string& install) {
+    release_files r;
+    auto text = read_all(path_join(install, k_release_files));
+    if (!text) return r;
+    r.exists = true;
+    size_t pos = 0;
+    while (pos < text->size()) {
+        size_t nl = text->find('\n', pos);
+        if (nl == std::string::npos) nl = text->size();
+        std::string_view line(text->data() + pos, nl - pos);
+        pos = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line[0] == '#' || line.size() < 68 || !hex64(line.substr(0, 64)) || line[64] != ' ')
+            continue;
+        std::string sha(line.substr(0, 64));
+        line.remove_prefix(65);
+        const size_t sp = line.find(' ');
+        if (sp == 0 || sp == std::string_view::npos || sp > 18) continue;
+        int64_t size = 0;
+        bool digits = true;
+        for (char ch : line.substr(0, sp)) {
+            if (ch < '0' || ch > '9') digits = false;
+            size = size * 10 + (ch - '0');
+        }
+        std::string rel(line.substr(sp + 1));
+        if (!digits || rel.empty()) continue;
+        for (char& ch : rel)
+            if (ch == '/') ch = '\\';
+        r.files.push_back({std::move(rel), size, std::move(sha)});
+    }
+    return r;
+}
+
+// One entry of the release in an install in place: only the files the
+// release's list names, still whole and unchanged, go. The player's files
+// among them (and a file of a release name that is not the release's copy)
+// stay and are named; so does any link, which no release brings. A folder
+// goes once it is empty, when the release brought files into it. The list
+// itself goes last (see inst_remove_files), so that an uninstall stopped
+// midway still knows what to take when it runs again.
+void remove_release_part(const std::string& install, const std::string& rel, const release_files& list,
+                         inst_log_fn cb, uint64_t user, inst_remove_counts* c) {
+    if (ieq(rel, k_release_files)) return;
+    const std::string path = path_join(install, rel);
+    if (inst_link_kind(path) != 0) {
+        keep_unsure(c, rel, "the release did not bring it", cb, user);
+        return;
+    }
+    if (path_is_dir(path)) {
+        std::vector<dir_entry> entries;
+        list_dir(path, entries);
+        for (const dir_entry& e : entries) remove_release_part(install, rel + "\\" + e.name, list, cb, user, c);
+        if (list.has_below(rel) && RemoveDirectoryW(u2w(path).c_str())) c->removed++;
+        return;
+    }
+    const release_file* f = list.find(rel);
+    if (!f) {
+        keep_unsure(c, rel, "the release did not bring it", cb, user);
+        return;
+    }
+    upd_sum now;
+    if (upd_sum_file(path, rel, &now) != 0 || now.size != f->size || !ascii_ieq(now.sha, f->sha)) {
+        keep_unsure(c, rel, "it is not the release's copy", cb, user);
+        return;
+    }
+    remove_sel(install, rel, 0, cb, user, c);
 }
 
 // `game` or `update`: what GRIMHOLLOW wrote there goes (the user's data as
@@ -426,6 +550,17 @@ int inst_remove_files(const std::string& install, int keep_user_data, inst_log_f
     // Only what the manifest records as the install's goes. The three
     // entries that let the uninstall run again wait until the rest is gone:
     // the setup folder, the program and the manifest.
+    // In the release's own folder only what its file list names is the
+    // release's; without a list nothing there can be told from the player's.
+    const release_files list = m.in_place ? release_files_read(install) : release_files{};
+    auto remove_made = [&](const std::string& name) {
+        if (!m.in_place)
+            remove_sel(install, name, keep_user_data, cb, user, &c);
+        else if (list.exists)
+            remove_release_part(install, name, list, cb, user, &c);
+        else
+            keep_unsure(&c, name, "the release has no list of its files, so they cannot be told from yours", cb, user);
+    };
     std::string setup, program, manifest;
     for (const dir_entry& e : entries) {
         const bool before = listed(m.before, e.name);
@@ -448,11 +583,23 @@ int inst_remove_files(const std::string& install, int keep_user_data, inst_log_f
         } else if (ieq(e.name, "GRIMHOLLOW.exe")) {
             program = e.name;
         } else {
-            remove_sel(install, e.name, keep_user_data, cb, user, &c);
+            remove_made(e.name);
         }
     }
-    for (const std::string* last : {&setup, &program, &manifest})
-        if (!last->empty() && c.failed == 0) remove_sel(install, *last, keep_user_data, cb, user, &c);
+    for (const std::string* last : {&setup, &program}) {
+        if (last->empty() || c.failed > 0) continue;
+        if (last == &program && m.in_place && !list.exists)
+            remove_sel(install, *last, 0, cb, user, &c);   // the program that made the install
+        else
+            remove_made(*last);
+    }
+    // The release's file list of an install in place, once what it names is
+    // gone, and then its folder when nothing of the player's is left there.
+    if (m.in_place && list.exists && c.failed == 0) {
+        remove_sel(install, k_release_files, 0, cb, user, &c);
+        if (!setup.empty() && RemoveDirectoryW(u2w(path_join(install, setup)).c_str())) c.removed++;
+    }
+    if (!manifest.empty() && c.failed == 0) remove_sel(install, manifest, 0, cb, user, &c);
     if (!program.empty() && c.failed > 0 && path_exists(path_join(install, program)))
         logf_(cb, user, "kept GRIMHOLLOW.exe, so the uninstall can run again");
 

@@ -35,6 +35,7 @@ m["exe_sha256"] = {sys.argv[3] + "/lto": b["exe_sha256"]}
 m["boot_check"] = {"hash": b["boot_check"]}
 json.dump(m, open(sys.argv[2], "w"), indent=2)
 PY
+bash "$root/scripts/release-file-list.sh" "$work/release"
 rm -rf "$out"
 mv "$work/release" "$out"
 rm -rf "$work"

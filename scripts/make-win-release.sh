@@ -3,9 +3,10 @@
 # runs under Wine: GRIMHOLLOW.exe, setup\grimhollow-setup.exe, the release's
 # stand-ins (Python, translator, runtime: Wine cannot start the Linux demo
 # translator or compiler, so the Windows doubles of tests/doubles stand in),
-# expected.json for the synthetic image, package-files.txt, the defaults and
-# the documents (the README is the player's guide, docs/PLAYING.md). Beside it, <out>.compiler holds the compiler stand-in
-# (bin\*.exe) to pass with --toolchain or GRIMHOLLOW_TOOLCHAIN; the built
+# expected.json for the synthetic image, package-files.txt, the defaults,
+# the documents (the README is the player's guide, docs/PLAYING.md) and the
+# list of the release's files. Beside it, <out>.compiler holds the compiler
+# stand-in (bin\*.exe) to pass with --toolchain or GRIMHOLLOW_TOOLCHAIN; the built
 # "game" is the stand-in game test-game.exe, which the link stand-in copies
 # from GRIMTEST_LINK_GAME (set it to <out>.compiler\game.exe).
 #   scripts/make-win-release.sh <windows build> <image manifest.json> <out> [version]
@@ -53,6 +54,7 @@ for p in x86_64-w64-mingw32-clang.exe x86_64-w64-mingw32-clang++.exe x86_64-w64-
 done
 cp "$game" "$out.compiler.tmp/game.exe"
 echo "$id" > "$out.compiler.tmp/.grimhollow-toolchain"
+bash "$root/scripts/release-file-list.sh" "$tmp"
 rm -rf "$out" "$out.compiler"
 mv "$tmp" "$out"
 mv "$out.compiler.tmp" "$out.compiler"

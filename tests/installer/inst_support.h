@@ -14,6 +14,7 @@
 #include "child.h"
 #include "fs.h"
 #include "grimtest.h"
+#include "sha256.h"
 #include "text.h"
 
 namespace insttest {
@@ -36,9 +37,36 @@ inline std::string hexs(COLORREF c) {
 
 inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// setup\release-files.txt of a release folder, as the release makers write
+// it: each file below `dir` (the list itself left out) with its SHA-256 and
+// size.
+inline void list_release_files(const std::string& dir, const std::string& rel, std::string* text) {
+    std::vector<dir_entry> entries;
+    list_dir(rel.empty() ? dir : join(dir, rel), entries);
+    for (const dir_entry& e : entries) {
+        const std::string r = rel.empty() ? e.name : rel + "\\" + e.name;
+        if (e.is_link || ascii_ieq(r, "setup\\release-files.txt")) continue;
+        if (e.is_dir) {
+            list_release_files(dir, r, text);
+            continue;
+        }
+        const std::string data = read_all(join(dir, r)).value_or("");
+        std::string shown = r;
+        for (char& c : shown)
+            if (c == '\\') c = '/';
+        *text += sha256_hex(data) + " " + std::to_string(data.size()) + " " + shown + "\n";
+    }
+}
+
+inline void write_release_list(const std::string& dir) {
+    std::string text = "# GRIMHOLLOW release files: SHA-256, size in bytes, path below the release folder\n";
+    list_release_files(dir, "", &text);
+    ASSERT_EQ(write_all(join(dir, "setup\\release-files.txt"), text), 0);
+}
+
 // A release folder as unpacked: GRIMHOLLOW.exe, the setup stand-in (with
-// the stand-in game beside it), expected.json, the package list and the
-// documents.
+// the stand-in game beside it), expected.json, the package list, the
+// documents and the list of the release's files.
 inline void make_release(const std::string& dir, const std::string& version, const std::string& extra_json = "") {
     mkdir_p(join(dir, "setup"));
     ASSERT_EQ(copy_file_u(grimtest::host_path(GRIM_INSTALLER_EXE), join(dir, "GRIMHOLLOW.exe")), 0);
@@ -49,6 +77,7 @@ inline void make_release(const std::string& dir, const std::string& version, con
     put(join(join(dir, "setup"), "package-files.txt"), "# release files\r\nGRIMHOLLOW.exe\r\nsetup\r\nREADME.md\r\n");
     put(join(dir, "README.md"), "# GRIMHOLLOW\n");
     put(join(dir, "DISCLAIMER.md"), "## Before you install\n\nRead this.\n");
+    write_release_list(dir);
 }
 
 // A disc image file that exists (the installer checks that before it copies

@@ -7,6 +7,7 @@
 
 #include "inst_support.h"
 #include "installer.h"
+#include "sha256.h"
 #include "update_support.h"
 
 using namespace insttest;
@@ -493,52 +494,127 @@ TEST(NewInstall, CancelledCopyIntoAFolderLinkKeepsTheLink) {
 
 // What was in the folder before the first manifest and is not the
 // release's is marked, and the uninstall keeps it (the player's own cache
-// and notes beside a release unpacked in place), with whatever it cannot
-// be sure of named. Canary files beside and above stay byte for byte.
-TEST(Remove, KeepsWhatWasThereBeforeAnInstallInPlace) {
+// and notes beside a release unpacked in place). In the release's own
+// folders only what the release's file list names, unchanged, goes: the
+// player's files that were in a folder of the release's name (setup), and a
+// README.md the unpacking did not replace, stay and are named, however far
+// an earlier uninstall got. Canary files beside and above stay byte for byte.
+TEST(Remove, InPlaceTakesOnlyWhatTheReleaseBrought) {
     const std::string base = grimtest::scratch_dir("before");
-    put(join(base, "canary-above.txt"), "above");
-    const std::string folder = join(base, "Downloads");
-    put(join(folder, "canary-beside.txt"), "beside");
-    put(join(folder, "cache\\photos\\cat.jpg"), "the player's cache");
-    put(join(folder, "cache\\obj\\" + std::string(64, 'b') + ".o"), "an object file of the player's own tool");
-    put(join(folder, "game\\mine.txt"), "the player's game folder");
-    // The release, unpacked here.
+    const std::string folder = join(base, "Stuff");
+    // The release as unpacked, and its list.
+    const std::vector<std::pair<std::string, std::string>> release = {
+        {"GRIMHOLLOW.exe", "program"},
+        {"setup\\grimhollow-setup.exe", "setup"},
+        {"setup\\translator\\recomp.py", "translator"},
+        {"README.md", "the release's readme"},
+    };
+    std::string list = "# GRIMHOLLOW release files\n";
+    for (const auto& [rel, text] : release) {
+        std::string shown = rel;
+        std::replace(shown.begin(), shown.end(), '\\', '/');
+        list += sha256_hex(text) + " " + std::to_string(text.size()) + " " + shown + "\n";
+    }
+    list += "not-a-sum 3 setup/mine.ini\n";   // a line of another form names nothing
+    const std::string made_order = "GRIMHOLLOW.exe\nsetup\nREADME.md\n";
+    // An uninstall stopped after each of its removals, then run again, ends
+    // the same way as one run through.
+    const std::vector<std::string> order = {"setup\\grimhollow-setup.exe", "setup\\translator\\recomp.py",
+                                            "GRIMHOLLOW.exe"};
+    for (size_t done = 0; done <= order.size(); done++) {
+        SCOPED_TRACE("removed before: " + std::to_string(done));
+        rm_rf(base);
+        put(join(base, "canary-above.txt"), "above");
+        put(join(folder, "canary-beside.txt"), "beside");
+        put(join(folder, "cache\\photos\\cat.jpg"), "the player's cache");
+        put(join(folder, "game\\mine.txt"), "the player's game folder");
+        put(join(folder, "setup\\mine.ini"), "the player's setup folder");
+        put(join(folder, "setup\\tools\\tool.exe"), "the player's tool");
+        put(join(folder, "README.md"), "the player's readme");   // kept by the unpacking
+        for (const auto& [rel, text] : release)
+            if (rel != "README.md") put(join(folder, rel), text);
+        put(join(folder, "setup\\release-files.txt"), list);
+        ASSERT_EQ(inst_write_manifest(folder, folder), 0);
+        const std::string manifest = text_of(join(folder, ".grimhollow-install"));
+        const std::string made = std::string(kHeader2) + made_order + "#before ";
+        EXPECT_EQ(manifest.compare(0, made.size(), made), 0) << manifest;
+        for (const char* mark : {"\n#before canary-beside.txt\n", "\n#before cache\n", "\n#before game\n"})
+            EXPECT_TRUE(has(manifest, mark)) << mark << "\n" << manifest;
+        EXPECT_EQ(manifest.substr(manifest.size() - 11), "\n#in-place\n") << manifest;
+        EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 8) << manifest;
+        // The build writes its files into game; a later rewrite keeps the marks.
+        put(join(folder, "game\\duskmire.exe"), "built");
+        put(join(folder, "game\\build.json"), "{}");
+        put(join(folder, "game\\logs\\setup.log"), "log");
+        put(join(folder, "game\\saves\\vmu0.bin"), "card");
+        ASSERT_EQ(inst_write_manifest(folder, folder), 0);
+        EXPECT_EQ(text_of(join(folder, ".grimhollow-install")), manifest);
+        // The removals of a run that was stopped, in its order.
+        for (size_t i = 0; i < done; i++) delete_u(join(folder, order[i]));
+
+        log_sink log;
+        inst_remove_counts c;
+        EXPECT_EQ(inst_remove_files(folder, 1, log_sink::cb, log.user(), &c), 0) << log.all();
+        for (const char* gone : {"GRIMHOLLOW.exe", "setup\\grimhollow-setup.exe", "setup\\translator",
+                                 "setup\\release-files.txt", ".grimhollow-install", "game\\duskmire.exe",
+                                 "game\\build.json", "game\\logs"})
+            EXPECT_FALSE(path_exists(join(folder, gone))) << gone << "\n" << log.all();
+        for (const auto& [rel, text] :
+             std::vector<std::pair<std::string, std::string>>{{"cache\\photos\\cat.jpg", "the player's cache"},
+                                                              {"game\\mine.txt", "the player's game folder"},
+                                                              {"game\\saves\\vmu0.bin", "card"},
+                                                              {"setup\\mine.ini", "the player's setup folder"},
+                                                              {"setup\\tools\\tool.exe", "the player's tool"},
+                                                              {"README.md", "the player's readme"},
+                                                              {"canary-beside.txt", "beside"},
+                                                              {"..\\canary-above.txt", "above"}})
+            EXPECT_EQ(text_of(join(folder, rel)), text) << rel;
+        EXPECT_TRUE(log.has("left canary-beside.txt (it was there before GRIMHOLLOW was installed)")) << log.all();
+        EXPECT_TRUE(log.has("kept game\\mine.txt (the setup did not write it)")) << log.all();
+        EXPECT_TRUE(log.has("kept setup\\mine.ini (the release did not bring it)")) << log.all();
+        EXPECT_TRUE(log.has("kept README.md (it is not the release's copy)")) << log.all();
+        std::sort(c.unsure.begin(), c.unsure.end());
+        EXPECT_EQ(c.unsure, (std::vector<std::string>{"README.md", "cache", "game\\mine.txt", "setup\\mine.ini",
+                                                      "setup\\tools\\tool.exe"}))
+            << log.all();
+        EXPECT_EQ(c.failed, 0);
+        EXPECT_EQ(c.folder_removed, 0);
+    }
+}
+
+// An install in place whose release carries no file list: nothing of the
+// release's names can be told from the player's, so only the program that
+// made the install goes, and the rest is kept and named. A copied install
+// rebuilt later in its own folder is no install in place: its release
+// entries go whole.
+TEST(Remove, InPlaceWithoutAListKeepsTheReleasesNamesAndACopyStaysACopy) {
+    const std::string base = grimtest::scratch_dir("nolist");
+    const std::string folder = join(base, "Stuff");
     put(join(folder, "GRIMHOLLOW.exe"), "program");
     put(join(folder, "setup\\grimhollow-setup.exe"), "setup");
-    put(join(folder, "README.md"), "the release's readme");
+    put(join(folder, "README.md"), "a readme");
     ASSERT_EQ(inst_write_manifest(folder, folder), 0);
-    const std::string manifest = text_of(join(folder, ".grimhollow-install"));
-    const std::string made = std::string(kHeader2) + "GRIMHOLLOW.exe\nsetup\nREADME.md\n#before ";
-    EXPECT_EQ(manifest.compare(0, made.size(), made), 0) << manifest;
-    for (const char* mark : {"\n#before canary-beside.txt\n", "\n#before cache\n", "\n#before game\n"})
-        EXPECT_TRUE(has(manifest, mark)) << mark << "\n" << manifest;
-    EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), 7) << manifest;
-    // The build writes its files into game; a later rewrite keeps the marks.
-    put(join(folder, "game\\duskmire.exe"), "built");
-    put(join(folder, "game\\build.json"), "{}");
-    put(join(folder, "game\\logs\\setup.log"), "log");
-    put(join(folder, "game\\saves\\vmu0.bin"), "card");
-    ASSERT_EQ(inst_write_manifest(folder, folder), 0);
-    EXPECT_EQ(text_of(join(folder, ".grimhollow-install")), manifest);
-
     log_sink log;
     inst_remove_counts c;
     EXPECT_EQ(inst_remove_files(folder, 1, log_sink::cb, log.user(), &c), 0) << log.all();
-    for (const char* gone : {"GRIMHOLLOW.exe", "setup", "README.md", ".grimhollow-install", "game\\duskmire.exe",
-                             "game\\build.json", "game\\logs"})
-        EXPECT_FALSE(path_exists(join(folder, gone))) << gone << "\n" << log.all();
-    EXPECT_EQ(text_of(join(folder, "cache\\photos\\cat.jpg")), "the player's cache");
-    EXPECT_TRUE(path_exists(join(folder, "cache\\obj\\" + std::string(64, 'b') + ".o")));
-    EXPECT_EQ(text_of(join(folder, "game\\mine.txt")), "the player's game folder");
-    EXPECT_EQ(text_of(join(folder, "game\\saves\\vmu0.bin")), "card");
-    EXPECT_EQ(text_of(join(folder, "canary-beside.txt")), "beside");
-    EXPECT_EQ(text_of(join(base, "canary-above.txt")), "above");
-    EXPECT_TRUE(log.has("left canary-beside.txt (it was there before GRIMHOLLOW was installed)")) << log.all();
-    EXPECT_TRUE(log.has("kept game\\mine.txt (the setup did not write it)")) << log.all();
+    EXPECT_FALSE(path_exists(join(folder, "GRIMHOLLOW.exe")));
+    EXPECT_FALSE(path_exists(join(folder, ".grimhollow-install")));
+    EXPECT_EQ(text_of(join(folder, "setup\\grimhollow-setup.exe")), "setup");
+    EXPECT_EQ(text_of(join(folder, "README.md")), "a readme");
     std::sort(c.unsure.begin(), c.unsure.end());
-    EXPECT_EQ(c.unsure, (std::vector<std::string>{"cache", "game\\mine.txt"})) << log.all();
-    EXPECT_EQ(c.folder_removed, 0);
+    EXPECT_EQ(c.unsure, (std::vector<std::string>{"README.md", "setup"})) << log.all();
+    EXPECT_TRUE(log.has("kept setup (the release has no list of its files, so they cannot be told from yours)"))
+        << log.all();
+
+    const std::string rel = make_release("nolist-rel");
+    const std::string inst = make_install(rel, "nolist-copy");
+    put(at(inst, "setup\\written-later.txt"), "by the release's tools");
+    ASSERT_EQ(inst_write_manifest(inst, inst), 0);
+    EXPECT_FALSE(has(text_of(at(inst, ".grimhollow-install")), "#in-place")) << text_of(at(inst, ".grimhollow-install"));
+    log.lines.clear();
+    EXPECT_EQ(inst_remove_files(inst, 0, log_sink::cb, log.user(), &c), 0) << log.all();
+    EXPECT_FALSE(path_exists(at(inst, "setup")));
+    EXPECT_FALSE(path_exists(at(inst, "GRIMHOLLOW.exe")));
 }
 
 // A manifest of an earlier version is read conservatively: only the names

@@ -202,6 +202,39 @@ TEST(Uninstall, RefusesTheProfileAndItsKnownFolders) {
     EXPECT_EQ(text_of(join(e.dir, "canary-above.txt")), "above");
 }
 
+// A release unpacked into a folder that already held the player's own
+// cache, setup and README.md (the unpacking kept the player's README), then
+// installed there in place and uninstalled: the release's files go, the
+// player's stay byte for byte and are named, and so do the canaries beside
+// and above.
+TEST(Uninstall, InPlaceKeepsThePlayersFilesAmongTheReleasesNames) {
+    uninstall_env e("inplace");
+    const std::string base = join(e.dir, "Games");
+    const std::string folder = join(base, "Stuff");
+    put(join(base, "canary-above.txt"), "above");
+    make_release(folder, "1.0.0");
+    const std::vector<std::pair<const char*, const char*>> players = {
+        {"cache\\photo.jpg", "the player's cache"},
+        {"setup\\mine.ini", "the player's setup file"},
+        {"README.md", "the player's readme"},
+        {"canary-beside.txt", "beside"},
+    };
+    for (const auto& [rel, text] : players) put(join(folder, rel), text);
+    run_result in = e.gh(folder, {"--headless", "--disc", disc_image(), "--install-dir", folder, "--no-launch"});
+    ASSERT_EQ(in.code, 0) << in.out;
+    ASSERT_TRUE(has(in.out, "(in place)")) << in.out;
+
+    run_result r = e.gh(e.release, {"--uninstall", "--root", folder, "--headless", "--keep-cache"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    for (const auto& [rel, text] : players) EXPECT_EQ(text_of(join(folder, rel)), text) << rel;
+    EXPECT_EQ(text_of(join(base, "canary-above.txt")), "above");
+    for (const char* gone : {"GRIMHOLLOW.exe", "setup\\grimhollow-setup.exe", "setup\\expected.json",
+                             "setup\\release-files.txt", "DISCLAIMER.md", ".grimhollow-install", "game\\build.json"})
+        EXPECT_FALSE(path_exists(join(folder, gone))) << gone << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, "Kept in " + folder + ", because GRIMHOLLOW cannot be sure they are its own: ")) << r.out;
+    for (const char* named : {"README.md", "cache", "setup\\mine.ini"}) EXPECT_TRUE(has(r.out, named)) << named;
+}
+
 TEST(Uninstall, RemovesTheInstallKeepingSavesAndFreesTheCache) {
     uninstall_env e("saves");
     e.make_install();
