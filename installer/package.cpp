@@ -387,6 +387,43 @@ release_files release_files_read(const std::string& install) {
     return r;
 }
 
+// What a file below a release entry of an install in place is.
+enum class part_kind {
+    release,     // named by the release's list, size and SHA-256 as listed
+    unlisted,    // not named: the player's
+    changed,     // named, but not the release's copy any more
+    link,        // no release brings one
+};
+
+// Walks an entry of an install in place, files and links first, each
+// folder after what is inside it (`folder_done`), never through a link.
+// The release's list itself is left out.
+template <class OnFile, class OnFolder>
+void walk_release_part(const std::string& install, const std::string& rel, const release_files& list,
+                       const OnFile& on_file, const OnFolder& folder_done) {
+    if (ieq(rel, k_release_files)) return;
+    const std::string path = path_join(install, rel);
+    if (inst_link_kind(path) != 0) {
+        on_file(rel, part_kind::link);
+        return;
+    }
+    if (path_is_dir(path)) {
+        std::vector<dir_entry> entries;
+        list_dir(path, entries);
+        for (const dir_entry& e : entries) walk_release_part(install, rel + "\\" + e.name, list, on_file, folder_done);
+        folder_done(rel);
+        return;
+    }
+    const release_file* f = list.find(rel);
+    if (!f) {
+        on_file(rel, part_kind::unlisted);
+        return;
+    }
+    upd_sum now;
+    const bool same = upd_sum_file(path, rel, &now) == 0 && now.size == f->size && ascii_ieq(now.sha, f->sha);
+    on_file(rel, same ? part_kind::release : part_kind::changed);
+}
+
 // One entry of the release in an install in place: only the files the
 // release's list names, still whole and unchanged, go. The player's files
 // among them (and a file of a release name that is not the release's copy)
@@ -396,30 +433,18 @@ release_files release_files_read(const std::string& install) {
 // midway still knows what to take when it runs again.
 void remove_release_part(const std::string& install, const std::string& rel, const release_files& list,
                          inst_log_fn cb, uint64_t user, inst_remove_counts* c) {
-    if (ieq(rel, k_release_files)) return;
-    const std::string path = path_join(install, rel);
-    if (inst_link_kind(path) != 0) {
-        keep_unsure(c, rel, "the release did not bring it", cb, user);
-        return;
-    }
-    if (path_is_dir(path)) {
-        std::vector<dir_entry> entries;
-        list_dir(path, entries);
-        for (const dir_entry& e : entries) remove_release_part(install, rel + "\\" + e.name, list, cb, user, c);
-        if (list.has_below(rel) && RemoveDirectoryW(u2w(path).c_str())) c->removed++;
-        return;
-    }
-    const release_file* f = list.find(rel);
-    if (!f) {
-        keep_unsure(c, rel, "the release did not bring it", cb, user);
-        return;
-    }
-    upd_sum now;
-    if (upd_sum_file(path, rel, &now) != 0 || now.size != f->size || !ascii_ieq(now.sha, f->sha)) {
-        keep_unsure(c, rel, "it is not the release's copy", cb, user);
-        return;
-    }
-    remove_sel(install, rel, 0, cb, user, c);
+    walk_release_part(
+        install, rel, list,
+        [&](const std::string& r, part_kind kind) {
+            if (kind == part_kind::release)
+                remove_sel(install, r, 0, cb, user, c);
+            else
+                keep_unsure(c, r, kind == part_kind::changed ? "it is not the release's copy" : "the release did not bring it",
+                            cb, user);
+        },
+        [&](const std::string& r) {
+            if (list.has_below(r) && RemoveDirectoryW(u2w(path_join(install, r)).c_str())) c->removed++;
+        });
 }
 
 // `game` or `update`: what GRIMHOLLOW wrote there goes (the user's data as
@@ -471,6 +496,23 @@ void remove_cache_folder(const std::string& install, bool before, inst_log_fn cb
 }
 
 }  // namespace
+
+std::vector<std::string> inst_players_files_in(const std::string& install, const std::string& name) {
+    std::vector<std::string> out;
+    if (!manifest_read(install).in_place || !path_exists(path_join(install, name))) return out;
+    const release_files list = release_files_read(install);
+    if (!list.exists) {
+        out.push_back(name);   // nothing there can be told from the player's
+        return out;
+    }
+    walk_release_part(
+        install, name, list,
+        [&](const std::string& r, part_kind kind) {
+            if (kind != part_kind::release) out.push_back(r);
+        },
+        [](const std::string&) {});
+    return out;
+}
 
 void remove_sel(const std::string& install, const std::string& rel, int keep_user_data, inst_log_fn cb,
                 uint64_t user, inst_remove_counts* counts) {

@@ -549,6 +549,11 @@ TEST(Remove, InPlaceTakesOnlyWhatTheReleaseBrought) {
         put(join(folder, "game\\saves\\vmu0.bin"), "card");
         ASSERT_EQ(inst_write_manifest(folder, folder), 0);
         EXPECT_EQ(text_of(join(folder, ".grimhollow-install")), manifest);
+        // What an update replacing these entries must keep: the player's.
+        EXPECT_EQ(inst_players_files_in(folder, "setup"),
+                  (std::vector<std::string>{"setup\\mine.ini", "setup\\tools\\tool.exe"}));
+        EXPECT_EQ(inst_players_files_in(folder, "README.md"), std::vector<std::string>{"README.md"});
+        EXPECT_TRUE(inst_players_files_in(folder, "GRIMHOLLOW.exe").empty());
         // The removals of a run that was stopped, in its order.
         for (size_t i = 0; i < done; i++) delete_u(join(folder, order[i]));
 
@@ -594,6 +599,7 @@ TEST(Remove, InPlaceWithoutAListKeepsTheReleasesNamesAndACopyStaysACopy) {
     put(join(folder, "setup\\grimhollow-setup.exe"), "setup");
     put(join(folder, "README.md"), "a readme");
     ASSERT_EQ(inst_write_manifest(folder, folder), 0);
+    EXPECT_EQ(inst_players_files_in(folder, "setup"), std::vector<std::string>{"setup"});
     log_sink log;
     inst_remove_counts c;
     EXPECT_EQ(inst_remove_files(folder, 1, log_sink::cb, log.user(), &c), 0) << log.all();
@@ -610,6 +616,7 @@ TEST(Remove, InPlaceWithoutAListKeepsTheReleasesNamesAndACopyStaysACopy) {
     const std::string inst = make_install(rel, "nolist-copy");
     put(at(inst, "setup\\written-later.txt"), "by the release's tools");
     ASSERT_EQ(inst_write_manifest(inst, inst), 0);
+    EXPECT_TRUE(inst_players_files_in(inst, "setup").empty());
     EXPECT_FALSE(has(text_of(at(inst, ".grimhollow-install")), "#in-place")) << text_of(at(inst, ".grimhollow-install"));
     log.lines.clear();
     EXPECT_EQ(inst_remove_files(inst, 0, log_sink::cb, log.user(), &c), 0) << log.all();
