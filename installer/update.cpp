@@ -2,12 +2,12 @@
 // <install>\update\staging): wait for the game, back up the game's key files,
 // rebuild the game with the new release's setup (--update), swap the
 // release's top-level entries into the install, check that the installed
-// program calls its build ready, and roll everything back when a step fails.
-// Writes update\result.txt and game\logs\update.log; shows a small progress
-// window unless --headless.
+// program calls its build ready, and roll everything back when a step fails
+// (the journal and the rollback are update_recover.cpp's). Writes
+// update\result.txt and game\logs\update.log; shows a small progress window
+// unless --headless.
 #include <windows.h>
 #include <commctrl.h>
-#include <tlhelp32.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -21,23 +21,16 @@
 #include "lock.h"
 #include "json.h"
 #include "redact.h"
-#include "sha256.h"
 #include "text.h"
+#include "update_internal.h"
 
 namespace {
 
-// The game's key files, relative to the game folder, backed up before the
-// new setup runs and restored when the update does not install.
-constexpr const char* k_game_files[] = {"duskmire.exe", "build.json", "data\\disc_image.txt",
-                                        "data\\files\\1ST_READ.BIN"};
-
 constexpr int k_max_entries = 64;
 
-struct update_state {
-    std::string root;       // the install folder
-    std::string game;       // <root>\game
-    std::string staging;    // this program's folder, <root>\update\staging
-    std::string backup;     // <root>\update\backup
+// The folders (staging: this program's folder, <root>\update\staging) and
+// the journal are the context the rollback works through.
+struct update_state : upd_context {
     unique_file log;        // game\logs\update.log, appended
     int headless = 0;
     HWND window = nullptr, status = nullptr, bar = nullptr, note = nullptr;
@@ -51,20 +44,6 @@ struct update_state {
 };
 update_state U;
 
-// The journal of an update under way, update\backup\unfinished: written once
-// the key files are backed up, it names every top-level entry before the
-// swap changes it ("old <name>" when the install has an entry of that name,
-// which goes to backup\root, "new <name>" when it has none) and is removed
-// once the update has installed, flushed to the device, or has been rolled
-// back completely. A run killed in between leaves it; the next run, or the
-// next start of the installed program, puts the previous version back from
-// it first.
-// The journal's format and checks are update_journal.cpp's.
-upd_journal g_journal;           // the journal while this run keeps one, or the one being applied
-bool g_journal_on = false;
-bool g_rollback_incomplete = false;
-bool g_own_file_put_back = false;   // the running program's own file was replaced by the rollback
-
 const bugrep_names& names() {
     static bugrep_names n;
     static bool have = false;
@@ -76,30 +55,6 @@ const bugrep_names& names() {
 }
 
 std::string redacted(const char* text) { return bugrep_redact(text, names()); }
-
-std::string backup_root() { return path_join(U.backup, "root"); }
-std::string backup_game() { return path_join(U.backup, "game"); }
-std::string journal_path() { return path_join(U.backup, "unfinished"); }
-
-bool move_plain(const std::string& from, const std::string& to) {
-    return MoveFileExW(u2w(from).c_str(), u2w(to).c_str(), MOVEFILE_WRITE_THROUGH) != 0;
-}
-
-// Windows refuses to move a file over a read-only one: the file about to be
-// replaced (its copy is in the backup, or it is the copy being undone)
-// loses the attribute first. What arrives keeps its own attributes.
-void allow_replace(const std::string& file) {
-    std::wstring w = u2w(file);
-    DWORD a = GetFileAttributesW(w.c_str());
-    if (a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY) && (a & FILE_ATTRIBUTE_READONLY))
-        SetFileAttributesW(w.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
-}
-
-std::string own_program() {
-    wchar_t buf[32768];
-    DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
-    return n > 0 && n < 32768 ? w2u(buf) : std::string();
-}
 
 // Test runs name a step in GRIMHOLLOW_TEST_UPDATE_STOP ("<step>" or
 // "<step> <entry>"): the process ends itself right after that step, as a
@@ -114,14 +69,8 @@ void stop_after(const char* step, const std::string& name = {}) {
 // ---------------------------------------------------------------------------
 // Log, failure text and progress
 
-void ulog(const char* fmt, ...) GRIM_PRINTF(1, 2);
-void ulog(const char* fmt, ...) {
-    char text[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    vfmt_cut(text, sizeof text, fmt, ap);
-    va_end(ap);
-    // One line of the log whatever a name or a child's text holds.
+// One line of the log whatever a name or a child's text holds.
+void log_line(const char* text) {
     std::string line = redacted(one_line(text).c_str());
     if (U.log) {
         SYSTEMTIME t;
@@ -130,6 +79,16 @@ void ulog(const char* fmt, ...) {
         fflush(U.log.get());
     }
     if (U.headless) hprintf("%s\n", line.c_str());
+}
+
+void ulog(const char* fmt, ...) GRIM_PRINTF(1, 2);
+void ulog(const char* fmt, ...) {
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vfmt_cut(text, sizeof text, fmt, ap);
+    va_end(ap);
+    log_line(text);
 }
 
 void ufail(const char* fmt, ...) GRIM_PRINTF(1, 2);
@@ -156,6 +115,14 @@ void apply_progress(double value, const char* text) {
         post_to_window(xprintf("progress %.3f %s", value, one_line(text).c_str()));
 }
 
+// A fresh record for one run; the rollback's log lines and progress go
+// where this run's go.
+void reset_state() {
+    U = update_state{};
+    U.write_log = log_line;
+    U.show_progress = apply_progress;
+}
+
 // One line of a child's output (the new setup, or the installed program's
 // --check): into the log, and its progress onto this run's bar.
 void apply_line(const char* line) {
@@ -171,354 +138,6 @@ void apply_line(const char* line) {
         hprintf("%s\n", line);
 }
 
-// ---------------------------------------------------------------------------
-// Journal of an update under way
-
-int journal_write() {
-    if (write_atomic(journal_path(), upd_journal_text(g_journal)) == 0) return 0;
-    ulog("warning: could not write update\\backup\\unfinished");
-    return -1;
-}
-
-std::vector<std::string> name_list(const std::string& names) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    for (size_t nl; (nl = names.find('\n', pos)) != std::string::npos; pos = nl + 1)
-        out.push_back(names.substr(pos, nl - pos));
-    return out;
-}
-
-// The release's names (the only ones the entry lines may carry) and the
-// sums of the game's key files, backed up just before.
-int journal_start(std::vector<upd_sum> game_sums) {
-    g_journal = upd_journal{};
-    for (const std::string& n : name_list(inst_release_names(U.staging.c_str())))
-        if (upd_top_name_ok(n)) {
-            g_journal.release.push_back(n);
-            if (path_exists(path_join(U.root, n))) g_journal.present.push_back(n);
-        }
-    g_journal.sums = std::move(game_sums);
-    g_journal_on = true;
-    g_rollback_incomplete = false;
-    return journal_write();
-}
-
-int journal_add(bool old_entry, const std::string& name) {
-    if (!g_journal_on) return 0;
-    g_journal.entries.push_back({old_entry, name});
-    return journal_write();
-}
-
-int journal_add_sum(const upd_sum& sum) {
-    if (!g_journal_on) return 0;
-    g_journal.sums.push_back(sum);
-    return journal_write();
-}
-
-// Called when this run has installed or rolled back: the journal goes,
-// unless part of the rollback failed (the next run then tries again).
-void journal_end() {
-    if (!g_journal_on) return;
-    g_journal_on = false;
-    if (!g_rollback_incomplete) delete_u(journal_path());
-}
-
-// ---------------------------------------------------------------------------
-// Programs that hold a file of the install
-
-}  // namespace
-
-std::vector<inst_holder> inst_holders_of(const std::string& path) {
-    std::vector<inst_holder> found;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return found;
-    PROCESSENTRY32W pe{};
-    pe.dwSize = sizeof pe;
-    for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe)) {
-        if (pe.th32ProcessID == GetCurrentProcessId() || pe.th32ProcessID == 0) continue;
-        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID);
-        if (!h) continue;
-        wchar_t image[32768];
-        DWORD n = 32768;
-        if (QueryFullProcessImageNameW(h, 0, image, &n)) {
-            std::string img = w2u(image);
-            if (inst_path_eq(img.c_str(), path.c_str()) || inst_path_under(img.c_str(), path.c_str()))
-                found.push_back({pe.th32ProcessID, img});
-        }
-        CloseHandle(h);
-    }
-    CloseHandle(snap);
-    return found;
-}
-
-namespace {
-
-// Waits, as for the game, up to 120 seconds for each program that runs from
-// `path`, saying which one; true when none is left.
-bool wait_for_holders(const std::string& path, const std::string& name) {
-    for (const inst_holder& h : inst_holders_of(path)) {
-        ulog("waiting for %s (pid %lu) to close: it holds %s", path_base(h.image).c_str(), h.pid, name.c_str());
-        apply_progress(0.03, "Waiting for a program of the install to close");
-        if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, h.pid)) {
-            DWORD w = WaitForSingleObject(p, 120000);
-            CloseHandle(p);
-            if (w != WAIT_OBJECT_0) {
-                ulog("warning: %s (pid %lu) did not close", path_base(h.image).c_str(), h.pid);
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-// "<name>.<pid>.in-use": a program file that a recovering start of the
-// installed program moved out of its way (see put_back_file).
-bool in_use_name(const std::string& name) {
-    constexpr std::string_view tail = ".in-use";
-    if (name.size() <= tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) return false;
-    size_t end = name.size() - tail.size(), dot = name.rfind('.', end - 1);
-    if (dot == std::string::npos || dot == 0 || dot + 1 == end) return false;
-    for (size_t i = dot + 1; i < end; i++)
-        if (name[i] < '0' || name[i] > '9') return false;
-    return true;
-}
-
-// Removes the in-use files of update\ that no program runs from any more.
-void remove_in_use_files(const std::string& root) {
-    if (!inst_link_below(root, "update").empty()) return;
-    const std::string folder = path_join(root, "update");
-    std::vector<dir_entry> list;
-    if (list_dir(folder, list) != 0) return;
-    for (const dir_entry& e : list) {
-        if (e.is_dir || e.is_link || !in_use_name(e.name)) continue;
-        const std::string file = path_join(folder, e.name);
-        if (inst_link_kind(file) != 0) continue;   // never removed through a link
-        if (inst_holders_of(file).empty()) delete_u(file);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Rollback
-
-// Whether the backup `saved` (rel below update\backup) may replace the live
-// file: only a backup that is still what was recorded when it was made. A
-// damaged one, or one without a record while the live file is there, stays
-// where it is and the live file is kept, with a word in the log.
-bool backup_usable(const std::string& rel, const std::string& saved, const std::string& live) {
-    switch (upd_backup_check(g_journal, rel, saved)) {
-    case 1:
-        return true;
-    case 0:
-        ulog("warning: the backup update\\backup\\%s is damaged (not the size and SHA-256 recorded when it was made): "
-             "the current file stays",
-             rel.c_str());
-        return false;
-    default:
-        // A journal of an earlier version records no backups: they were
-        // whole when it was written (each one is copied, then moved into
-        // its name), as they were always trusted. A journal of this
-        // version records each before it can be needed.
-        if (!path_exists(live) || (g_journal.release.empty() && g_journal.sums.empty())) return true;
-        ulog("note: the backup update\\backup\\%s was not recorded when it was made, so it cannot be checked: the "
-             "current file stays",
-             rel.c_str());
-        return false;
-    }
-}
-
-void restore_game() {
-    for (const char* rel : k_game_files) {
-        std::string saved = path_join(backup_game(), rel);
-        if (!path_exists(saved)) continue;
-        std::string live = path_join(U.game, rel);
-        char a[65] = {}, b[65] = {};
-        if (sha256_file(saved, a) == 0 && sha256_file(live, b) == 0 && strcmp(a, b) == 0) continue;
-        if (!backup_usable(std::string("game\\") + rel, saved, live)) continue;
-        std::string part = live + ".restore";
-        mkdir_p(path_dir(live));
-        allow_replace(live);
-        if (copy_file_u(saved, part) == 0 && move_durable(part, live, 40) == 0) {
-            ulog("restored game\\%s", rel);
-        } else {
-            delete_u(part);
-            g_rollback_incomplete = true;
-            ulog("warning: could not restore game\\%s", rel);
-        }
-    }
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-    char ha[65] = {}, hb[65] = {};
-    return sha256_file(a, ha) == 0 && sha256_file(b, hb) == 0 && strcmp(ha, hb) == 0;
-}
-
-// The swapped-in entry `live` leaves the install: back into the staging
-// folder when that lacks it (so that the same staging can be applied
-// again), else removed. True when it is gone.
-bool take_back(const std::string& live, const std::string& name) {
-    std::string staged = path_join(U.staging, name);
-    bool staging_ok = path_is_dir(U.staging) && inst_link_below(U.root, "update\\staging").empty();
-    for (int attempt = 0; attempt < 2 && path_exists(live); attempt++) {
-        if (attempt > 0 && !wait_for_holders(live, name)) break;
-        if (!staging_ok || path_exists(staged) || !move_plain(live, staged)) rm_rf(live);
-    }
-    return !path_exists(live);
-}
-
-// The old file saved in backup\root replaces the live one in one move, so
-// the name always holds a whole file. The running program's own file
-// cannot be replaced, only renamed: it goes to update\ first.
-bool put_back_file(const std::string& saved, const std::string& live, const std::string& name) {
-    if (path_exists(live) && same_file(saved, live)) {
-        delete_u(saved);
-        return true;
-    }
-    std::string self = own_program();
-    if (!self.empty() && inst_path_eq(self.c_str(), live.c_str())) {
-        std::string aside = path_join(path_join(U.root, "update"), xprintf("%s.%lu.in-use", name.c_str(),
-                                                                         GetCurrentProcessId()));
-        if (!move_plain(live, aside)) return false;
-        g_own_file_put_back = true;
-    }
-    allow_replace(live);
-    if (move_replace(saved, live, 4) == 0) return true;
-    return wait_for_holders(live, name) && move_replace(saved, live, 8) == 0;
-}
-
-// Undoes one swapped entry: `had` when the install had an entry of that
-// name before (it waits in backup\root, unless it was never moved or
-// copied aside, or is back already). Safe to repeat after a stop at any
-// point. False when something could not be put back.
-bool undo_entry(bool had, const std::string& name) {
-    std::string live = path_join(U.root, name);
-    std::string saved = path_join(backup_root(), name);
-    delete_u(live + ".new");   // a copy that was on its way in
-    if (!had) {
-        if (take_back(live, name)) {
-            ulog("took out %s (new in that release)", name.c_str());
-            return true;
-        }
-        ulog("warning: could not take out %s (new in that release)", name.c_str());
-        return false;
-    }
-    delete_u(saved + ".part");
-    if (!path_exists(saved)) return true;   // the install's own entry never left
-    bool back;
-    const bool file = !path_is_dir(saved) && !path_is_dir(live);
-    if (file && !backup_usable("root\\" + name, saved, live)) return true;   // said so; the current one stays
-    if (file)
-        back = put_back_file(saved, live, name);
-    else
-        back = (!path_exists(live) || take_back(live, name)) && move_plain(saved, live);
-    if (back) {
-        ulog("put back %s", name.c_str());
-        return true;
-    }
-    ulog("warning: could not put back %s", name.c_str());
-    return false;
-}
-
-void unswap_root() {
-    for (int i = U.entry_count - 1; i >= 0; i--)
-        if (!undo_entry(U.entry_had[i], U.entries[i])) g_rollback_incomplete = true;
-    for (int i = 0; i < U.entry_count; i++) U.entries[i].clear();
-    U.entry_count = 0;
-}
-
-// The records that a run stopped after its last steps may have changed: the
-// install manifest forgets the names that left with the rollback, and the
-// Installed-apps entry shows the version that is back.
-void restore_records() {
-    if (path_exists(path_join(U.root, ".grimhollow-install"))) inst_write_manifest(U.root, U.root);
-    auto text = read_all(path_join(path_join(U.root, "setup"), "expected.json"));
-    json_doc m = text ? json_parse(text->c_str()) : nullptr;
-    if (const char* v = m ? json_str(m.get(), "version") : nullptr) inst_reg_refresh(U.root.c_str(), v);
-}
-
-// Puts back what a killed run left: the entries its journal names (last
-// first), whatever else still waits in backup\root, and the game's key
-// files. 0 when nothing was left or all of it is back; -1 when something
-// could not be put back (the backup must then stay).
-int undo_unfinished() {
-    auto text = read_all(journal_path());
-    if (!text) return 0;
-    ulog("an earlier update did not finish: putting the previous version back first");
-    strbuf had;
-    names_read(path_join(U.root, ".grimhollow-install"), &had);
-    std::vector<std::string> bad;
-    upd_journal j;
-    if (upd_journal_parse(*text, name_list(inst_release_names(U.staging.c_str())), name_list(had.c_str()), &j, &bad) >
-        0) {
-        // Lines no update of this install writes are never applied; the
-        // journal as it was is set aside beside it for a report.
-        for (const std::string& line : bad)
-            ulog("note: ignored a line of update\\backup\\unfinished that names no top-level release entry: %s",
-                 line.c_str());
-        if (write_atomic(journal_path() + ".set-aside", *text) == 0)
-            ulog("note: that journal is kept as update\\backup\\unfinished.set-aside");
-    }
-    g_journal = j;
-    std::vector<std::pair<bool, std::string>> lines;
-    for (const upd_entry& e : j.entries) lines.emplace_back(e.had, e.name);
-    bool ok = true;
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        if (!undo_entry(it->first, it->second)) ok = false;
-    // Entries in backup\root that the journal does not name (an updater
-    // that moved them aside before writing the line): back where nothing
-    // stands in their place.
-    std::vector<dir_entry> saved;
-    list_dir(backup_root(), saved);
-    for (const dir_entry& e : saved) {
-        bool listed = false;
-        for (const auto& [old_line, n] : lines) listed = listed || (old_line && inst_path_eq(n.c_str(), e.name.c_str()));
-        if (listed || !upd_top_name_ok(e.name)) continue;
-        std::string live = path_join(U.root, e.name);
-        if (!path_exists(live) && move_plain(path_join(backup_root(), e.name), live)) {
-            ulog("put back %s", e.name.c_str());
-        } else if (!path_exists(live)) {
-            ok = false;
-            ulog("warning: could not put back %s", e.name.c_str());
-        }
-    }
-    g_rollback_incomplete = false;
-    restore_game();
-    if (g_rollback_incomplete) ok = false;
-    g_rollback_incomplete = false;
-    if (!ok) return -1;
-    restore_records();
-    delete_u(journal_path());
-    return 0;
-}
-
-// The first link anywhere below `folder` (not followed), by what the system
-// marks and by final paths (Wine shows a Unix link as a plain file or
-// folder), as `rel` and the path below it; empty when there is none.
-std::string link_inside(const std::string& folder, const std::string& rel) {
-    std::vector<dir_entry> list;
-    list_dir(folder, list);
-    for (const dir_entry& e : list) {
-        const std::string path = path_join(folder, e.name), sub = rel + "\\" + e.name;
-        if (e.is_link || inst_link_kind(path) != 0) return sub;
-        if (e.is_dir) {
-            std::string deeper = link_inside(path, sub);
-            if (!deeper.empty()) return deeper;
-        }
-    }
-    return {};
-}
-
-// The first link among update\backup and its root and game folders, as a
-// path relative to the install; empty when there is none.
-std::string backup_link() {
-    for (const char* rel : {"update\\backup\\root", "update\\backup\\game"}) {
-        std::string link = inst_link_below(U.root, rel);
-        if (!link.empty()) return link;
-    }
-    // Below a real update\backup too: nothing of it is moved, read or
-    // removed through a link.
-    if (!inst_link_below(U.root, "update\\backup").empty() || !path_is_dir(U.backup)) return {};
-    return link_inside(U.backup, "update\\backup");
-}
 
 // One mutex per install, held while an update of it runs: the installed
 // program leaves a journal alone while its update is alive, and a killed
@@ -536,6 +155,14 @@ HANDLE update_mutex(const std::string& root) {
 
 // ---------------------------------------------------------------------------
 // The steps
+
+// This run's swapped entries leave again, last first.
+void unswap_root() {
+    for (int i = U.entry_count - 1; i >= 0; i--)
+        if (!upd_undo_entry(U, U.entry_had[i], U.entries[i])) U.rollback_incomplete = true;
+    for (int i = 0; i < U.entry_count; i++) U.entries[i].clear();
+    U.entry_count = 0;
+}
 
 // The old file as a whole copy in backup\root (through "<name>.part").
 bool copy_aside(const std::string& live, const std::string& saved) {
@@ -560,7 +187,7 @@ int swap_entry(const dir_entry& e) {
     std::string staged = path_join(U.staging, name);
     const bool had = path_exists(live) != 0;
     const bool whole_moves = e.is_dir || path_is_dir(live);
-    if (journal_add(had, name) != 0) {
+    if (upd_journal_add(U, had, name) != 0) {
         ufail("cannot write update\\backup\\unfinished");
         return -1;
     }
@@ -568,9 +195,9 @@ int swap_entry(const dir_entry& e) {
     U.entry_had[U.entry_count++] = had;
     stop_after("journal", name);
     if (had) {
-        wait_for_holders(live, name);
-        if (!(whole_moves ? move_plain(live, path_join(backup_root(), name))
-                          : copy_aside(live, path_join(backup_root(), name)))) {
+        upd_wait_for_holders(U, live, name);
+        if (!(whole_moves ? upd_move_plain(live, path_join(U.backup_root(), name))
+                          : copy_aside(live, path_join(U.backup_root(), name)))) {
             ufail("cannot move %s aside (is a file of it open?)", name.c_str());
             return -1;
         }
@@ -578,9 +205,9 @@ int swap_entry(const dir_entry& e) {
         // back: it must be the live file's.
         upd_sum saved, now;
         if (!whole_moves &&
-            (upd_sum_file(path_join(backup_root(), name), "root\\" + name, &saved) != 0 ||
+            (upd_sum_file(path_join(U.backup_root(), name), "root\\" + name, &saved) != 0 ||
              upd_sum_file(live, "root\\" + name, &now) != 0 || saved.size != now.size || saved.sha != now.sha ||
-             journal_add_sum(saved) != 0)) {
+             upd_journal_add_sum(U, saved) != 0)) {
             ufail("cannot back up %s (the copy in update\\backup\\root is not the file)", name.c_str());
             return -1;
         }
@@ -589,14 +216,14 @@ int swap_entry(const dir_entry& e) {
     bool ok;
     unsigned long err = 0;
     if (e.is_dir) {
-        ok = move_plain(staged, live);
+        ok = upd_move_plain(staged, live);
         if (!ok) err = GetLastError();
     } else {
         std::string tmp = live + ".new";
         ok = copy_file_durable(staged, tmp) == 0;
         if (!ok) err = GetLastError();
         stop_after("copied", name);
-        if (ok) allow_replace(live);
+        if (ok) upd_allow_replace(live);
         if (ok && move_durable(tmp, live, 20) != 0) {
             ok = false;
             err = GetLastError();
@@ -612,7 +239,7 @@ int swap_entry(const dir_entry& e) {
 }
 
 int swap_root() {
-    if (mkdir_p(backup_root()) != 0) {
+    if (mkdir_p(U.backup_root()) != 0) {
         ufail("cannot create the backup folder");
         return -1;
     }
@@ -692,14 +319,14 @@ int check_installed() {
 // to is not this install's); a link inside a real update\backup may hide the
 // previous version's files, so the update stops there.
 int clear_old_backup() {
-    std::string link = backup_link();
+    std::string link = upd_backup_link(U);
     if (!link.empty() && !ascii_ieq(link, "update\\backup") && !ascii_ieq(link, "update")) {
         ufail("%s is a link; remove it, then try again (update\\backup keeps the previous files)", link.c_str());
         return -1;
     }
     if (!link.empty())
         ulog("note: update\\backup holds a link; what it points to is neither read nor changed");
-    else if (undo_unfinished() != 0) {
+    else if (upd_undo_unfinished(U) != 0) {
         ufail("an earlier update did not finish and could not be undone (update\\backup keeps the previous files)");
         return -1;
     }
@@ -735,7 +362,7 @@ int run_new_setup() {
     child_close(&S.child);
     ulog("setup exit code %lu", static_cast<unsigned long>(code));
     if (code != 0) {
-        restore_game();
+        upd_restore_game(U);
         ufail("the new version could not be built: %s", S.last_error[0] ? S.last_error : "see game\\logs\\setup.log");
         return -1;
     }
@@ -760,10 +387,10 @@ int apply_steps() {
     apply_progress(0.03, "Backing up the installed version");
     if (clear_old_backup() != 0) return -1;
     std::vector<upd_sum> sums;
-    for (const char* rel : k_game_files) {
+    for (const char* rel : upd_game_files) {
         std::string live = path_join(U.game, rel);
         if (!path_exists(live)) continue;
-        std::string saved = path_join(backup_game(), rel);
+        std::string saved = path_join(U.backup_game(), rel);
         // On the device before the journal says the backup exists, and
         // recorded by its size and SHA-256, checked against the live file.
         upd_sum copy, now;
@@ -778,7 +405,7 @@ int apply_steps() {
     stop_after("game-backed-up");
     // From here on the install changes: a killed run is undone by the next
     // one, or by the next start of the installed program.
-    if (journal_start(std::move(sums)) != 0) {
+    if (upd_journal_start(U, std::move(sums)) != 0) {
         ufail("cannot write update\\backup\\unfinished");
         return -1;
     }
@@ -788,7 +415,7 @@ int apply_steps() {
     apply_progress(0.92, "Installing the new release's files");
     if (swap_root() != 0) {
         unswap_root();
-        restore_game();
+        upd_restore_game(U);
         return -1;
     }
     stop_after("swapped");
@@ -802,7 +429,7 @@ int apply_steps() {
         else
             ufail("the installed version does not start (GRIMHOLLOW.exe --check: %d)", check);
         unswap_root();
-        restore_game();
+        upd_restore_game(U);
         return -1;
     }
     stop_after("checked");
@@ -816,7 +443,7 @@ int apply_steps() {
 
 int run_steps() {
     int rc = apply_steps();
-    journal_end();
+    upd_journal_end(U);
     if (rc == 0) stop_after("journal-removed");
     return rc;
 }
@@ -1001,13 +628,13 @@ void reread_version() {
 }  // namespace
 
 int update_recover_at_start(const std::string& root) {
-    U = update_state{};
+    reset_state();
     U.root = root;
     U.game = path_join(U.root, "game");
     U.backup = path_join(path_join(U.root, "update"), "backup");
     U.staging = path_join(path_join(U.root, "update"), "staging");
-    remove_in_use_files(U.root);
-    if (!path_exists(journal_path()) || !backup_link().empty()) return 0;
+    upd_remove_in_use_files(U.root);
+    if (!path_exists(U.journal_path()) || !upd_backup_link(U).empty()) return 0;
     HANDLE mutex = update_mutex(U.root);
     if (mutex && WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT) {
         CloseHandle(mutex);   // an update of this install is running: its journal is alive
@@ -1016,8 +643,7 @@ int update_recover_at_start(const std::string& root) {
     fs_set_warning_sink(fs_warning_to_log);
     open_log();
     ulog("GRIMHOLLOW.exe: an update did not finish; the previous version goes back before anything else runs");
-    g_own_file_put_back = false;
-    int rc = undo_unfinished();
+    int rc = upd_undo_unfinished(U);
     ulog(rc == 0 ? "the previous version is back" : "warning: the previous version could not be put back completely");
     U.log.reset();
     if (mutex) {
@@ -1025,11 +651,11 @@ int update_recover_at_start(const std::string& root) {
         CloseHandle(mutex);
     }
     fs_set_warning_sink(nullptr);
-    return rc != 0 ? -1 : g_own_file_put_back ? 1 : 0;
+    return rc != 0 ? -1 : U.own_file_put_back ? 1 : 0;
 }
 
 int apply_update_main(const update_options& o) {
-    U = update_state{};
+    reset_state();
     U.jobs = o.jobs;
     U.headless = o.headless;
     U.wait_pid = o.wait_pid;
@@ -1059,13 +685,13 @@ int apply_update_main(const update_options& o) {
         else message_box("Another update of this GRIMHOLLOW install is under way.", MB_ICONERROR);
         return 2;
     }
-    if (here) remove_in_use_files(U.root);
+    if (here) upd_remove_in_use_files(U.root);
     // A run killed during the swap may have taken entries (the setup folder
     // among them) out of this staging folder: the previous version goes back
     // first, which gives them back.
-    if (here && path_exists(journal_path()) && backup_link().empty()) {
+    if (here && path_exists(U.journal_path()) && upd_backup_link(U).empty()) {
         open_log();
-        if (undo_unfinished() == 0) reread_version();
+        if (upd_undo_unfinished(U) == 0) reread_version();
     }
     if (!here || !path_exists(S.setup_exe) || S.version.empty()) {
         if (U.headless)

@@ -1,7 +1,7 @@
 // The journal of an update under way (update\backup\unfinished) and the
 // checks of the backups it records: its text form, its reading, which names
 // a line may carry, and whether a backup is still the file that was backed
-// up. The steps that write and apply it are update.cpp's.
+// up. The steps that write and apply it are update_recover.cpp's.
 #include <windows.h>
 
 #include <cstdlib>
