@@ -408,8 +408,8 @@ std::vector<std::string> inst_manifest_before(const std::string& install);
 // In an install in place (the release's own folder), the files below the
 // top-level entry `name` that are not the installed release's (paths
 // relative to the install): what its file list does not name or names with
-// other contents, and links; the entry itself when the release has no list.
-// Empty for a copied install.
+// other contents, and links. Empty for a copied install, and when the
+// release has no list (nothing there can be told from the player's).
 std::vector<std::string> inst_players_files_in(const std::string& install, const std::string& name);
 int64_t inst_dir_size(const std::string& folder);
 int inst_remove_files(const std::string& install, int keep_user_data, inst_log_fn cb, uint64_t user,

@@ -500,11 +500,9 @@ void remove_cache_folder(const std::string& install, bool before, inst_log_fn cb
 std::vector<std::string> inst_players_files_in(const std::string& install, const std::string& name) {
     std::vector<std::string> out;
     if (!manifest_read(install).in_place || !path_exists(path_join(install, name))) return out;
+    // Without the release's list nothing there can be told from the player's.
     const release_files list = release_files_read(install);
-    if (!list.exists) {
-        out.push_back(name);   // nothing there can be told from the player's
-        return out;
-    }
+    if (!list.exists) return out;
     walk_release_part(
         install, name, list,
         [&](const std::string& r, part_kind kind) {

@@ -40,6 +40,9 @@ struct update_state : upd_context {
     int entry_count = 0;
     std::string entries[k_max_entries];   // swapped names, in swap order
     bool entry_had[k_max_entries] = {};   // the install had an entry of that name
+    // The player's files in the release's folders of an install in place,
+    // copied into the new release's folders once they are in.
+    std::vector<std::string> players_files;
     double offset = 0, scale = 0;
 };
 update_state U;
@@ -238,6 +241,51 @@ int swap_entry(const dir_entry& e) {
     return 0;
 }
 
+// The release's own folder, installed in place, may hold the player's files
+// among the release's. One that the new release would replace (its entry is
+// a file, or it brings a file of that path) stops the update before
+// anything changes, as an entry that was there before the install does; the
+// others are kept (see keep_players_files). Links are not carried.
+int check_players_files() {
+    std::vector<dir_entry> listing;
+    list_dir(U.staging, listing);
+    const std::vector<std::string> before = inst_manifest_before(U.root);
+    for (const dir_entry& e : listing) {
+        if (!inst_is_release_name(U.staging.c_str(), e.name.c_str())) continue;
+        std::vector<std::string> players = inst_players_files_in(U.root, e.name);
+        for (const std::string& p : before)
+            if (inst_path_eq(p.c_str(), e.name.c_str())) players = {e.name};
+        const bool folders = e.is_dir && path_is_dir(path_join(U.root, e.name));
+        for (const std::string& p : players) {
+            if (!folders || ascii_ieq(p, e.name) || path_exists(path_join(U.staging, p))) {
+                ufail("%s in the install folder is not GRIMHOLLOW's, and the new release has an entry of that name: "
+                      "move it elsewhere, then update again",
+                      p.c_str());
+                return -1;
+            }
+            if (inst_link_kind(path_join(U.root, p)) == 0) U.players_files.push_back(p);
+        }
+    }
+    return 0;
+}
+
+// The player's files of the old release's folders (now in backup\root),
+// copied into the new release's folders. The originals stay in the backup
+// until the next update, so that a rollback puts the old folders back whole.
+int keep_players_files() {
+    for (const std::string& p : U.players_files) {
+        const std::string from = path_join(U.backup_root(), p), to = path_join(U.root, p);
+        if (mkdir_p(path_dir(to)) != 0 || copy_file_durable(from, to) != 0) {
+            ufail("cannot keep your %s in the new release's folder (error %lu)", p.c_str(),
+                  static_cast<unsigned long>(GetLastError()));
+            return -1;
+        }
+        ulog("kept %s (it is not the release's) in the new release's folder", p.c_str());
+        stop_after("kept", p);
+    }
+    return 0;
+}
+
 int swap_root() {
     if (mkdir_p(U.backup_root()) != 0) {
         ufail("cannot create the backup folder");
@@ -248,16 +296,10 @@ int swap_root() {
         ufail("the unpacked release is empty");
         return -1;
     }
-    const std::vector<std::string> players = inst_manifest_before(U.root);
+    // (What is the player's among these names was checked before the
+    // install changed: check_players_files.)
     for (const dir_entry& e : listing) {
         if (!inst_is_release_name(U.staging.c_str(), e.name.c_str())) continue;
-        for (const std::string& p : players)
-            if (inst_path_eq(p.c_str(), e.name.c_str())) {
-                ufail("%s in the install folder is not GRIMHOLLOW's, and the new release has an entry of that name: "
-                      "move it elsewhere, then update again",
-                      e.name.c_str());
-                return -1;
-            }
         if (!upd_top_name_ok(e.name)) {
             ufail("the release has a top-level entry that Windows cannot use (%s)", e.name.c_str());
             return -1;
@@ -271,6 +313,7 @@ int swap_root() {
             return -1;
         }
     }
+    if (keep_players_files() != 0) return -1;
     ulog("release files swapped in (%d entries; the old ones in update\\backup\\root)", U.entry_count);
     return 0;
 }
@@ -385,7 +428,7 @@ int apply_steps() {
     }
 
     apply_progress(0.03, "Backing up the installed version");
-    if (clear_old_backup() != 0) return -1;
+    if (clear_old_backup() != 0 || check_players_files() != 0) return -1;
     std::vector<upd_sum> sums;
     for (const char* rel : upd_game_files) {
         std::string live = path_join(U.game, rel);

@@ -599,7 +599,7 @@ TEST(Remove, InPlaceWithoutAListKeepsTheReleasesNamesAndACopyStaysACopy) {
     put(join(folder, "setup\\grimhollow-setup.exe"), "setup");
     put(join(folder, "README.md"), "a readme");
     ASSERT_EQ(inst_write_manifest(folder, folder), 0);
-    EXPECT_EQ(inst_players_files_in(folder, "setup"), std::vector<std::string>{"setup"});
+    EXPECT_TRUE(inst_players_files_in(folder, "setup").empty());
     log_sink log;
     inst_remove_counts c;
     EXPECT_EQ(inst_remove_files(folder, 1, log_sink::cb, log.user(), &c), 0) << log.all();

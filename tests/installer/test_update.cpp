@@ -5,6 +5,8 @@
 // refusals; and a run killed halfway, followed by a second update and an
 // uninstall. Releases carry the setup stand-in (tests/helpers/setup.cpp); the
 // registry key and shortcut folders are the test's own.
+#include <functional>
+
 #include "update_support.h"
 
 using namespace updtest;
@@ -87,6 +89,94 @@ TEST(ApplyUpdate, InstallsTheStagedReleaseAndStartsTheGame) {
 
     // Without --no-launch the game was started in its folder.
     EXPECT_TRUE(wait_for_file(join(e.install, "game\\game-record.txt"), 20000));
+}
+
+// A release unpacked into a folder of the player's and installed there in
+// place: the player's files that ended up in the release's folders (setup)
+// are kept in the new release's folders, through a second update too (which
+// clears the first one's backup), and when a kill stops the keeping, the
+// next start puts the old folders back whole. What the new release would
+// replace of the player's (a README of theirs, a file of theirs at a path
+// the new release brings, an entry that was there before the install) stops
+// the update before the install changes, naming it.
+TEST(ApplyUpdate, InPlaceKeepsThePlayersFilesInTheReleasesFolders) {
+    update_env e("inplace");
+    e.install = join(e.dir, "Stuff");
+    e.staging = join(e.install, "update\\staging");
+    copy_dir(e.release_a, e.install);
+    write_release_list(e.install);
+    put(join(e.install, "notes.txt"), "the player's notes");
+    put(join(e.install, "setup\\mine.ini"), "the player's settings");
+    put(join(e.install, "setup\\tools\\tool.txt"), "the player's tool");
+    put(join(e.dir, "canary-above.txt"), "above");
+    run_result in = e.gh(e.install, {"--headless", "--disc", disc_image(), "--install-dir", e.install, "--no-launch"});
+    ASSERT_EQ(in.code, 0) << in.out;
+    ASSERT_TRUE(has(in.out, "(in place)")) << in.out;
+    auto players_kept = [&] {
+        EXPECT_EQ(text_of(join(e.install, "notes.txt")), "the player's notes");
+        EXPECT_EQ(text_of(join(e.install, "setup\\mine.ini")), "the player's settings");
+        EXPECT_EQ(text_of(join(e.install, "setup\\tools\\tool.txt")), "the player's tool");
+        EXPECT_EQ(text_of(join(e.dir, "canary-above.txt")), "above");
+    };
+
+    // Stopped while it keeps the player's files: the next start puts A back.
+    e.stage_b();
+    run_result stopped = e.apply_stopped("kept setup\\mine.ini");
+    EXPECT_NE(stopped.code, 0) << stopped.out;
+    EXPECT_EQ(e.gh(e.install, {"--check"}).code, 0);
+    EXPECT_FALSE(path_exists(join(e.install, "update\\backup\\unfinished")));
+    EXPECT_TRUE(has(text_of(join(e.install, "setup\\expected.json")), "\"1.0.0\""));
+    players_kept();
+
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE("update " + std::to_string(round));
+        e.stage_b();
+        run_result r = e.apply();
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_TRUE(has(r.out, "kept setup\\mine.ini (it is not the release's) in the new release's folder\n")) << r.out;
+        EXPECT_TRUE(has(text_of(join(e.install, "setup\\expected.json")), "\"2.0.0\""));
+        players_kept();
+    }
+
+    struct row {
+        const char* what;
+        std::function<void()> make;
+        const char* named;
+    };
+    const row rows[] = {
+        {"a README of the player's", [&] { put(join(e.install, "README.md"), "the player's readme"); }, "README.md"},
+        {"the new release brings the player's path",
+         [&] { put(join(e.staging, "setup\\mine.ini"), "B's settings"); }, "setup\\mine.ini"},
+        {"an entry that was there before the install",
+         [&] {
+             put(join(e.staging, "setup\\package-files.txt"), "GRIMHOLLOW.exe\r\nsetup\r\nREADME.md\r\nnotes.txt\r\n");
+             put(join(e.staging, "notes.txt"), "B's notes");
+         },
+         "notes.txt"},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.what);
+        const std::string readme = text_of(join(e.install, "README.md"));
+        e.stage_b();
+        w.make();
+        const auto before = snapshot(e.install);
+        run_result r = e.apply();
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_TRUE(has(r.out, std::string("update failed: ") + w.named +
+                                   " in the install folder is not GRIMHOLLOW's, and the new release has an entry of "
+                                   "that name: move it elsewhere, then update again\n"))
+            << r.out;
+        EXPECT_FALSE(has(r.out, "running the new release's setup")) << "refused before the install changed";
+        EXPECT_EQ(diff(before, snapshot(e.install)), "");
+        players_kept();
+        put(join(e.install, "README.md"), readme);
+    }
+
+    // B's list leaves the player's files out: the uninstall keeps them.
+    run_result gone = e.gh(e.release_b, {"--uninstall", "--root", e.install, "--headless", "--keep-cache"});
+    EXPECT_EQ(gone.code, 0) << gone.out;
+    players_kept();
+    EXPECT_FALSE(path_exists(join(e.install, "setup\\expected.json"))) << gone.out;
 }
 
 // Each way an update can fail after the install was touched, applied to the

@@ -167,6 +167,8 @@ struct update_env {
             fclose(f);
         }
         put(join(release_b, "README.md"), "# GRIMHOLLOW 2.0.0\n");
+        write_release_list(release_a);
+        write_release_list(release_b);
         install = join(join(dir, kAccount), "GRIMHOLLOW");
         staging = join(install, "update\\staging");
         lad = join(dir, "LocalAppData");
