@@ -65,6 +65,21 @@ void copy_cut(char* dst, size_t size, std::string_view src);
 // stay as they are.
 std::string one_line(std::string_view text);
 
+// Calls fn with each line of a text, without its end: a line feed,
+// optionally after a carriage return, or the end of the text.
+template <class F>
+void for_each_line(std::string_view text, F fn) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string_view line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        fn(line);
+    }
+}
+
 // ASCII-only case folding and comparison.
 char ascii_lower(char c);
 bool ascii_ieq(std::string_view a, std::string_view b);

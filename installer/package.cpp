@@ -109,18 +109,12 @@ manifest_info manifest_read(const std::string& install) {
     m.current = text->compare(0, head.size(), head) == 0;
     m.made = manifest_names(install);
     if (!m.current) return m;
-    size_t pos = 0;
-    while (pos < text->size()) {
-        size_t nl = text->find('\n', pos);
-        if (nl == std::string::npos) nl = text->size();
-        std::string_view line(text->data() + pos, nl - pos);
-        pos = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for_each_line(*text, [&](std::string_view line) {
         if (line == k_in_place_mark) m.in_place = true;
-        if (line.compare(0, k_before_mark.size(), k_before_mark) != 0) continue;
+        if (line.compare(0, k_before_mark.size(), k_before_mark) != 0) return;
         line.remove_prefix(k_before_mark.size());
         if (plain_top_name(line)) m.before.emplace_back(line);
-    }
+    });
     return m;
 }
 
@@ -359,31 +353,23 @@ release_files release_files_read(const std::string& install) {
     auto text = read_all(path_join(install, k_release_files));
     if (!text) return r;
     r.exists = true;
-    size_t pos = 0;
-    while (pos < text->size()) {
-        size_t nl = text->find('\n', pos);
-        if (nl == std::string::npos) nl = text->size();
-        std::string_view line(text->data() + pos, nl - pos);
-        pos = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty() || line[0] == '#' || line.size() < 68 || !hex64(line.substr(0, 64)) || line[64] != ' ')
-            continue;
+    for_each_line(*text, [&](std::string_view line) {
+        if (line.empty() || line[0] == '#' || line.size() < 68 || !hex64(line.substr(0, 64)) || line[64] != ' ') return;
         std::string sha(line.substr(0, 64));
         line.remove_prefix(65);
         const size_t sp = line.find(' ');
-        if (sp == 0 || sp == std::string_view::npos || sp > 18) continue;
+        if (sp == 0 || sp == std::string_view::npos || sp > 18) return;
         int64_t size = 0;
-        bool digits = true;
         for (char ch : line.substr(0, sp)) {
-            if (ch < '0' || ch > '9') digits = false;
+            if (ch < '0' || ch > '9') return;
             size = size * 10 + (ch - '0');
         }
         std::string rel(line.substr(sp + 1));
-        if (!digits || rel.empty()) continue;
+        if (rel.empty()) return;
         for (char& ch : rel)
             if (ch == '/') ch = '\\';
         r.files.push_back({std::move(rel), size, std::move(sha)});
-    }
+    });
     return r;
 }
 

@@ -92,15 +92,9 @@ int upd_journal_parse(std::string_view text, const std::vector<std::string>& rel
                       std::vector<std::string>* bad_lines) {
     upd_journal j;
     std::vector<std::string_view> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) nl = text.size();
-        std::string_view line = text.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for_each_line(text, [&](std::string_view line) {
         if (!line.empty() && line != k_head) lines.push_back(line);
-    }
+    });
     int bad = 0;
     auto fail = [&](std::string_view line) {
         bad++;
