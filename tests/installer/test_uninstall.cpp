@@ -204,9 +204,9 @@ TEST(Uninstall, RefusesTheProfileAndItsKnownFolders) {
 
 // A release unpacked into a folder that already held the player's own
 // cache, setup and README.md (the unpacking kept the player's README), then
-// installed there in place and uninstalled: the release's files go, the
-// player's stay byte for byte and are named, and so do the canaries beside
-// and above.
+// installed there in place and uninstalled by its own program: the
+// release's files go, the player's stay byte for byte and are named, and so
+// do the canaries beside and above.
 TEST(Uninstall, InPlaceKeepsThePlayersFilesAmongTheReleasesNames) {
     uninstall_env e("inplace");
     const std::string base = join(e.dir, "Games");
@@ -224,7 +224,9 @@ TEST(Uninstall, InPlaceKeepsThePlayersFilesAmongTheReleasesNames) {
     ASSERT_EQ(in.code, 0) << in.out;
     ASSERT_TRUE(has(in.out, "(in place)")) << in.out;
 
-    run_result r = e.gh(e.release, {"--uninstall", "--root", folder, "--headless", "--keep-cache"});
+    // Run as the player runs it: the installed program, which hands over to
+    // a temporary copy.
+    run_result r = e.gh(folder, {"--uninstall", "--headless", "--keep-cache"});
     EXPECT_EQ(r.code, 0) << r.out;
     for (const auto& [rel, text] : players) EXPECT_EQ(text_of(join(folder, rel)), text) << rel;
     EXPECT_EQ(text_of(join(base, "canary-above.txt")), "above");
