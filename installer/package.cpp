@@ -573,11 +573,11 @@ int inst_remove_files(const std::string& install, int keep_user_data, inst_log_f
         logf_(cb, user, "could not remove the folder %s", install.c_str());
     }
 
-    // Only what the manifest records as the install's goes. The three
-    // entries that let the uninstall run again wait until the rest is gone:
-    // the setup folder, the program and the manifest.
-    // In the release's own folder only what its file list names is the
-    // release's; without a list nothing there can be told from the player's.
+    // Only what the manifest records as the install's goes; in the
+    // release's own folder (an install in place) only what the release's
+    // file list names, and without a list nothing there can be told from the
+    // player's. The three entries that let the uninstall run again wait
+    // until the rest is gone: the setup folder, the program and the manifest.
     const release_files list = m.in_place ? release_files_read(install) : release_files{};
     auto remove_made = [&](const std::string& name) {
         if (!m.in_place)
