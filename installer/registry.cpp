@@ -245,9 +245,10 @@ std::string inst_reg_key_for(const char* install) {
 int inst_reg_points_to(const char* folder) { return key_points_to(inst_reg_key_for(folder), folder) ? 1 : 0; }
 
 int inst_reg_refresh(const char* install, const char* version) {
-    if (!inst_reg_points_to(install)) return 0;
+    const std::string key = inst_reg_key_for(install);
+    if (!key_points_to(key, install)) return 0;
     reg_key k;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, u2w(inst_reg_key_for(install)).c_str(), 0, KEY_SET_VALUE, &k.h) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, u2w(key).c_str(), 0, KEY_SET_VALUE, &k.h) != ERROR_SUCCESS)
         return -1;
     if (version && *version && set_text(k.h, "DisplayVersion", version) != ERROR_SUCCESS) return -1;
     uint32_t kib = size_kib(inst_dir_size(inst_path_norm(install)));
@@ -256,8 +257,9 @@ int inst_reg_refresh(const char* install, const char* version) {
 }
 
 int inst_reg_delete_if(const char* install) {
-    if (!inst_reg_points_to(install)) return 0;
-    LSTATUS s = RegDeleteTreeW(HKEY_CURRENT_USER, u2w(inst_reg_key_for(install)).c_str());
+    const std::string key = inst_reg_key_for(install);
+    if (!key_points_to(key, install)) return 0;
+    LSTATUS s = RegDeleteTreeW(HKEY_CURRENT_USER, u2w(key).c_str());
     return s == ERROR_SUCCESS ? 1 : -1;
 }
 
