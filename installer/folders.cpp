@@ -348,9 +348,10 @@ std::string inst_protected_place(const char* folder) {
         if (SUCCEEDED(SHGetKnownFolderPath(*id, KF_FLAG_DONT_VERIFY, nullptr, &p)) && p) own.push_back(w2u(p));
         CoTaskMemFree(p);
     }
+    const std::string forms[] = {inst_path_norm(folder), inst_path_final(folder)};
     for (const std::string& o : own) {
-        for (const std::string& f : {inst_path_norm(folder), inst_path_final(folder)})
-            for (const std::string& place : {inst_path_norm(o.c_str()), inst_path_final(o.c_str())})
+        for (const std::string& place : {inst_path_norm(o.c_str()), inst_path_final(o.c_str())})
+            for (const std::string& f : forms)
                 if (!place.empty() && inst_path_under(place.c_str(), f.c_str()))
                     return "it is (or holds) the user's profile or one of its Desktop, Documents, Downloads, Music, "
                            "Pictures or Videos folders";
