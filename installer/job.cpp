@@ -20,6 +20,14 @@ constexpr const char* k_protected_in_place =
     "Downloads, Music, Pictures or Videos folders, or a system folder. Choose a folder of its own, such as the one "
     "suggested.";
 
+// A program of the job that could not be started: one that security
+// software blocked is named with its file and what to do; anything else
+// gets `otherwise`.
+void say_not_started(const std::string& exe, const std::string& otherwise) {
+    const std::string blocked = blocked_text(exe, static_cast<long>(child_start_code()));
+    job_say("error: %s", blocked.empty() ? otherwise.c_str() : blocked.c_str());
+}
+
 bool starts(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
 const char* skip_spaces(const char* p) {
@@ -92,14 +100,9 @@ int run_update_job() {
     S.applying_update.exchange(1);
     int result = 1;
     // The updater must outlive this process: it is kept out of the job.
-    if (child_start_nojob(&S.child, cmd.c_str(), staging.c_str()) != 0) {
-        const std::string blocked =
-            blocked_text(path_join(staging, "GRIMHOLLOW.exe"), static_cast<long>(child_start_code()));
-        if (!blocked.empty())
-            job_say("error: %s", blocked.c_str());
-        else
-            job_say("error: the new version's installer could not be started");
-    } else
+    if (child_start_nojob(&S.child, cmd.c_str(), staging.c_str()) != 0)
+        say_not_started(path_join(staging, "GRIMHOLLOW.exe"), "the new version's installer could not be started");
+    else
         result = pump_and_wait(job_line);
     S.applying_update.exchange(0);
     if (result != 0) return result;
@@ -218,13 +221,9 @@ int run_build_job() {
         arg_add(&cmd, S.update_check ? "on" : "off");
     }
     int code = 1;
-    if (child_start(&S.child, cmd.c_str(), S.root_dir.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0) {
-        const std::string blocked = blocked_text(S.setup_exe, static_cast<long>(child_start_code()));
-        if (!blocked.empty())
-            job_say("error: %s", blocked.c_str());
-        else
-            job_say("error: the setup program could not be started (%s)", S.setup_exe.c_str());
-    } else
+    if (child_start(&S.child, cmd.c_str(), S.root_dir.c_str(), nullptr, nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0)
+        say_not_started(S.setup_exe, xprintf("the setup program could not be started (%s)", S.setup_exe.c_str()));
+    else
         code = pump_and_wait(job_line);
     if (code != 0) {
         // Back to the release, which is still there, for whatever follows.
