@@ -240,6 +240,14 @@ int run_headless(const char* disc, int no_launch, int clear_cache, const char* i
                  int no_register, int portable);
 int launch_game();
 void open_folder_window(const std::string& folder);
+// Starts a program that must outlive this one: outside this program's job,
+// inheriting none of its handles; with `no_std_handles`, not even the
+// standard ones (whoever reads this program's output then sees it end with
+// this program). `program` is the file to run (empty: the command line's
+// first word), `dir` its working folder (empty: this program's). 0, or the
+// system's error code.
+unsigned long inst_start_outside_job(const std::string& program, const std::string& cmdline, const std::string& dir,
+                                     unsigned long flags, bool no_std_handles);
 std::string toolchain_id_at(const std::string& release_folder);
 // Prints one line of the headless output, redacted: the format ends in
 // "\n" (or "\r\n"); control bytes anywhere else are shown as '?'.

@@ -204,6 +204,22 @@ void pick_mode() {
     S.unfinished_here = unfinished_install_here();
 }
 
+unsigned long inst_start_outside_job(const std::string& program, const std::string& cmdline, const std::string& dir,
+                                     unsigned long flags, bool no_std_handles) {
+    const std::wstring wprogram = u2w(program), wdir = u2w(dir);
+    std::wstring wcmd = u2w(cmdline);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    if (no_std_handles) si.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(program.empty() ? nullptr : wprogram.c_str(), wcmd.data(), nullptr, nullptr, FALSE,
+                        flags | job_breakaway_flags(), nullptr, dir.empty() ? nullptr : wdir.c_str(), &si, &pi))
+        return GetLastError();
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return 0;
+}
+
 // A folder window for the player (the log folder, a saved report). Started
 // outside this program's job, so that the window stays open when GRIMHOLLOW
 // exits; Explorer hands the folder to the running shell where there is one.
@@ -211,37 +227,18 @@ void open_folder_window(const std::string& folder) {
     wchar_t windows[MAX_PATH];
     const UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return;
-    const std::wstring explorer = std::wstring(windows) + L"\\explorer.exe";
+    const std::string explorer = w2u(windows) + "\\explorer.exe";
     strbuf cmd;
-    arg_add(&cmd, w2u(explorer).c_str());
+    arg_add(&cmd, explorer.c_str());
     arg_add(&cmd, folder.c_str());
-    std::wstring wcmd = u2w(cmd.c_str());
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(explorer.c_str(), wcmd.data(), nullptr, nullptr, FALSE, job_breakaway_flags(), nullptr, nullptr,
-                        &si, &pi))
-        return;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    inst_start_outside_job(explorer, cmd.c_str(), "", 0, false);
 }
 
 int launch_game() {
     strbuf cmd;
     arg_add(&cmd, path_join(S.game_dir, "duskmire.exe").c_str());
-    std::wstring wcmd = u2w(cmd.c_str());
-    std::wstring wdir = u2w(S.game_dir);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | job_breakaway_flags(), nullptr,
-                        wdir.c_str(), &si, &pi)) {
-        g_launch_error = GetLastError();
-        return -1;
-    }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return 0;
+    g_launch_error = inst_start_outside_job("", cmd.c_str(), S.game_dir, CREATE_NO_WINDOW, false);
+    return g_launch_error == 0 ? 0 : -1;
 }
 
 std::string toolchain_id_at(const std::string& release_folder) {

@@ -102,20 +102,10 @@ void remove_copy_later(const std::string& exe) {
     wchar_t system[MAX_PATH];
     UINT n = GetSystemDirectoryW(system, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return;
-    std::wstring shell = std::wstring(system) + L"\\cmd.exe";
+    const std::string shell = w2u(system) + "\\cmd.exe";
     std::string cmd = xprintf("\"%s\" /d /c ping -n 3 127.0.0.1 >nul & del /f /q \"%s\\%s\" & rmdir \"%s\"",
-                              w2u(shell).c_str(), folder_name.c_str(), exe_name.c_str(), folder_name.c_str());
-    std::wstring wcmd = u2w(cmd);
-    std::wstring wparent = u2w(parent);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (CreateProcessW(shell.c_str(), wcmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | job_breakaway_flags(),
-                       nullptr, wparent.c_str(),
-                       &si, &pi)) {
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
+                              shell.c_str(), folder_name.c_str(), exe_name.c_str(), folder_name.c_str());
+    inst_start_outside_job(shell, cmd, parent, CREATE_NO_WINDOW, false);
 }
 
 // Why the hand-over cannot go ahead, or empty when it can.
@@ -135,20 +125,12 @@ int start_copy(const std::wstring& copy, const std::wstring& dir, const std::str
         g_copy_blocked = blocked_text(w2u(copy), static_cast<long>(child_start_code()));
         return -1;
     }
-    std::wstring wcmd = u2w(cmd);
     // No handles of this process reach the copy, the standard ones
     // included: whoever reads this process's output sees it end here.
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(copy.c_str(), wcmd.data(), nullptr, nullptr, FALSE, job_breakaway_flags(), nullptr, dir.c_str(),
-                        &si, &pi)) {
-        g_copy_blocked = blocked_text(w2u(copy), static_cast<long>(GetLastError()));
+    if (unsigned long err = inst_start_outside_job(w2u(copy), cmd, w2u(dir), 0, true)) {
+        g_copy_blocked = blocked_text(w2u(copy), static_cast<long>(err));
         return -1;
     }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
     if (out) out->process = nullptr;
     return 0;
 }
