@@ -374,8 +374,9 @@ int inst_lock_install(const std::string& folder, run_lock* lock, void (*say)(con
 // front (1), or none (0). inst_mark_window marks a window as the install's.
 int inst_front_other_window(const std::string& folder);
 void inst_mark_window(HWND w, const std::string& folder);
-// inst_lock_install for the updater and the uninstaller: headless the lines
-// are printed, otherwise the waiting text and the error are message boxes.
+// inst_lock_install for the headless run, the updater and the uninstaller:
+// headless the lines are printed, otherwise the waiting text and the error
+// are message boxes.
 int inst_lock_for_mode(const std::string& folder, run_lock* lock, int headless);
 
 // ---------------------------------------------------------------------------

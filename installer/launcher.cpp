@@ -97,12 +97,6 @@ int run_installed_instead(const std::vector<std::string>& args) {
     return static_cast<int>(code);
 }
 
-// A headless run takes the install's lock before it looks at the folder, so
-// that what it finds there stays so; a second run waits, saying so.
-bool headless_lock(const std::string& folder, run_lock* lock) {
-    return inst_lock_install(folder, lock, [](const char* line) { hprintf("%s\n", line); }) == 0;
-}
-
 // An install newer than this release is never replaced by it headless: 2
 // with the text, else 0.
 int headless_version_check() {
@@ -332,8 +326,10 @@ int run_headless(const char* disc, int no_launch, int clear_cache, const char* i
     S.install_state = JOB_IN_PLACE;
     S.register_ = 0;
     S.portable = 0;
+    // The install's lock before anything looks at the folder, so that what
+    // is found there stays so; a second run waits, saying so.
     run_lock lock;
-    if (!headless_lock(install_dir ? path_abs(install_dir) : S.root_dir, &lock)) return 1;
+    if (inst_lock_for_mode(install_dir ? path_abs(install_dir) : S.root_dir, &lock, 1) != 0) return 1;
     if (install_dir) {
         S.portable = S.launcher_managed ? 0 : portable;
         std::string folder = path_abs(install_dir);
