@@ -508,6 +508,12 @@ void names_read(const std::string& list_file, strbuf* names) {
     });
 }
 
+std::vector<std::string> inst_names(std::string_view names) {
+    std::vector<std::string> out;
+    each_name(names, [&](std::string_view n) { out.emplace_back(n); });
+    return out;
+}
+
 std::string inst_release_names(const char* folder) {
     strbuf listed;
     if (folder && *folder) names_read(path_join(path_join(folder, "setup"), "package-files.txt"), &listed);

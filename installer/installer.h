@@ -321,6 +321,9 @@ std::string inst_pick_to_dir(const char* picked, const char* package);
 int inst_is_user_data(const char* rel);
 int inst_is_package_name(const char* name);
 void names_read(const std::string& list_file, strbuf* names);
+// The names of a names text (as names_read and inst_release_names make it:
+// each name ended by "\n"), in order.
+std::vector<std::string> inst_names(std::string_view names);
 std::string inst_release_names(const char* folder);
 int inst_is_release_name(const char* folder, const char* name);
 int inst_dir_state(const std::string& folder);
@@ -411,8 +414,9 @@ int copy_tree(const std::string& src, const std::string& dst, const std::atomic<
               uint64_t user);
 int inst_write_manifest(const std::string& install, const std::string& release);
 void inst_manifest_add(const std::string& install, const char* name);
-// The top-level names the manifest marks as there before the install (not
-// the install's).
+// The top-level names the manifest records as the install's, and those it
+// marks as there before the install (not the install's).
+std::vector<std::string> inst_manifest_names(const std::string& install);
 std::vector<std::string> inst_manifest_before(const std::string& install);
 // In an install in place (the release's own folder), the files below the
 // top-level entry `name` that are not the installed release's (paths

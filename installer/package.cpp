@@ -48,30 +48,12 @@ bool ieq(const std::string& a, const char* b) {
                                 TRUE) == CSTR_EQUAL;
 }
 
-// The names of a names text (each ended by "\n").
-std::vector<std::string> split_names(std::string_view names) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < names.size()) {
-        size_t end = names.find('\n', start);
-        if (end == std::string_view::npos) end = names.size();
-        if (end > start) out.emplace_back(names.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 bool listed(const std::vector<std::string>& names, const std::string& name) {
     for (const std::string& n : names)
         if (ieq(n, name.c_str())) return true;
     return false;
 }
 
-std::vector<std::string> manifest_names(const std::string& install) {
-    strbuf names;
-    names_read(path_join(install, k_manifest), &names);
-    return split_names(names.view());
-}
 
 bool is_work_folder(const std::string& name) {
     for (const char* w : k_work_folders)
@@ -107,7 +89,7 @@ manifest_info manifest_read(const std::string& install) {
     std::string_view head(k_manifest_header);
     head.remove_suffix(1);
     m.current = text->compare(0, head.size(), head) == 0;
-    m.made = manifest_names(install);
+    m.made = inst_manifest_names(install);
     if (!m.current) return m;
     for_each_line(*text, [&](std::string_view line) {
         if (line == k_in_place_mark) m.in_place = true;
@@ -190,7 +172,7 @@ int inst_copy_package(const std::string& release, const std::string& target, con
         logf_(cb, user, "error: cannot create the folder %s%s%s", target.c_str(), hint.empty() ? "" : ". ", hint.c_str());
         return -1;
     }
-    std::vector<std::string> names = split_names(inst_release_names(release.c_str()));
+    std::vector<std::string> names = inst_names(inst_release_names(release.c_str()));
     std::vector<dir_entry> entries;
     if (list_dir(release, entries) != 0) return -1;
     for (const dir_entry& e : entries) {
@@ -213,8 +195,8 @@ int inst_copy_package(const std::string& release, const std::string& target, con
 }
 
 int inst_write_manifest(const std::string& install, const std::string& release) {
-    std::vector<std::string> of_release = split_names(inst_release_names(release.c_str()));
-    std::vector<std::string> of_install = split_names(inst_release_names(install.c_str()));
+    std::vector<std::string> of_release = inst_names(inst_release_names(release.c_str()));
+    std::vector<std::string> of_install = inst_names(inst_release_names(install.c_str()));
     const manifest_info old = manifest_read(install);
 
     // What was in the folder before the install: noted on the first write
@@ -255,6 +237,12 @@ int inst_write_manifest(const std::string& install, const std::string& release) 
     return write_atomic(path_join(install, k_manifest), text) == 0 ? 0 : -1;
 }
 
+std::vector<std::string> inst_manifest_names(const std::string& install) {
+    strbuf names;
+    names_read(path_join(install, k_manifest), &names);
+    return inst_names(names.view());
+}
+
 std::vector<std::string> inst_manifest_before(const std::string& install) { return manifest_read(install).before; }
 
 void inst_manifest_add(const std::string& install, const char* name) {
@@ -262,7 +250,7 @@ void inst_manifest_add(const std::string& install, const char* name) {
     std::string file = path_join(install, k_manifest);
     auto text = read_all(file);
     if (!text) return;
-    if (!inst_is_release_name(install.c_str(), name) || listed(manifest_names(install), name)) return;
+    if (!inst_is_release_name(install.c_str(), name) || listed(inst_manifest_names(install), name)) return;
     if (!text->empty() && text->back() != '\n') *text += '\n';
     *text += name;
     *text += '\n';
@@ -563,7 +551,7 @@ int inst_remove_files(const std::string& install, int keep_user_data, inst_log_f
                       inst_remove_counts* out) {
     inst_remove_counts c;
     const manifest_info m = manifest_read(install);
-    std::vector<std::string> release_names = split_names(inst_release_names(install.c_str()));
+    std::vector<std::string> release_names = inst_names(inst_release_names(install.c_str()));
 
     std::vector<dir_entry> entries;
     if (list_dir(install, entries) != 0 && path_exists(install)) {

@@ -51,14 +51,6 @@ std::string own_program() {
     return n > 0 && n < 32768 ? w2u(buf) : std::string();
 }
 
-std::vector<std::string> name_list(const std::string& names) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    for (size_t nl; (nl = names.find('\n', pos)) != std::string::npos; pos = nl + 1)
-        out.push_back(names.substr(pos, nl - pos));
-    return out;
-}
-
 int journal_write(const upd_context& c) {
     if (write_atomic(c.journal_path(), upd_journal_text(c.journal)) == 0) return 0;
     rlog(c, "warning: could not write update\\backup\\unfinished");
@@ -100,7 +92,7 @@ void upd_allow_replace(const std::string& file) {
 // sums of the game's key files, backed up just before.
 int upd_journal_start(upd_context& c, std::vector<upd_sum> game_sums) {
     c.journal = upd_journal{};
-    for (const std::string& n : name_list(inst_release_names(c.staging.c_str())))
+    for (const std::string& n : inst_names(inst_release_names(c.staging.c_str())))
         if (upd_top_name_ok(n)) {
             c.journal.release.push_back(n);
             if (path_exists(path_join(c.root, n))) c.journal.present.push_back(n);
@@ -348,12 +340,10 @@ int upd_undo_unfinished(upd_context& c) {
     auto text = read_all(c.journal_path());
     if (!text) return 0;
     rlog(c, "an earlier update did not finish: putting the previous version back first");
-    strbuf had;
-    names_read(path_join(c.root, ".grimhollow-install"), &had);
     std::vector<std::string> bad;
     upd_journal j;
-    if (upd_journal_parse(*text, name_list(inst_release_names(c.staging.c_str())), name_list(had.c_str()), &j, &bad) >
-        0) {
+    if (upd_journal_parse(*text, inst_names(inst_release_names(c.staging.c_str())), inst_manifest_names(c.root), &j,
+                          &bad) > 0) {
         // Lines no update of this install writes are never applied; the
         // journal as it was is set aside beside it for a report.
         for (const std::string& line : bad)
