@@ -353,11 +353,9 @@ int upd_undo_unfinished(upd_context& c) {
             rlog(c, "note: that journal is kept as update\\backup\\unfinished.set-aside");
     }
     c.journal = j;
-    std::vector<std::pair<bool, std::string>> lines;
-    for (const upd_entry& e : j.entries) lines.emplace_back(e.had, e.name);
     bool ok = true;
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        if (!upd_undo_entry(c, it->first, it->second)) ok = false;
+    for (auto it = j.entries.rbegin(); it != j.entries.rend(); ++it)
+        if (!upd_undo_entry(c, it->had, it->name)) ok = false;
     // Entries in backup\root that the journal does not name (an updater
     // that moved them aside before writing the line): back where nothing
     // stands in their place.
@@ -365,7 +363,7 @@ int upd_undo_unfinished(upd_context& c) {
     list_dir(c.backup_root(), saved);
     for (const dir_entry& e : saved) {
         bool listed = false;
-        for (const auto& [old_line, n] : lines) listed = listed || (old_line && inst_path_eq(n.c_str(), e.name.c_str()));
+        for (const upd_entry& n : j.entries) listed = listed || (n.had && inst_path_eq(n.name.c_str(), e.name.c_str()));
         if (listed || !upd_top_name_ok(e.name)) continue;
         std::string live = path_join(c.root, e.name);
         if (!path_exists(live) && upd_move_plain(path_join(c.backup_root(), e.name), live)) {
