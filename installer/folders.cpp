@@ -35,12 +35,6 @@ bool wide_ieq(const wchar_t* a, int an, const wchar_t* b, int bn) {
     return CompareStringOrdinal(a, an, b, bn, TRUE) == CSTR_EQUAL;
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-    if (a.size() == b.size() && a == b) return true;
-    std::wstring wa = u2w(std::string(a)), wb = u2w(std::string(b));
-    return wide_ieq(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()));
-}
-
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Calls fn for each line of a names text (each name ends with "\n").
@@ -58,14 +52,14 @@ void each_name(std::string_view names, F fn) {
 bool names_have(std::string_view names, std::string_view name) {
     bool found = false;
     each_name(names, [&](std::string_view n) {
-        if (!found && ieq(n, name)) found = true;
+        if (!found && inst_name_eq(n, name)) found = true;
     });
     return found;
 }
 
 bool is_dropped(std::string_view name) {
     for (const char* d : k_dropped_names)
-        if (ieq(name, d)) return true;
+        if (inst_name_eq(name, d)) return true;
     return false;
 }
 
@@ -108,6 +102,12 @@ bool bad_component(std::string_view c) {
 
 }  // namespace
 
+bool inst_name_eq(std::string_view a, std::string_view b) {
+    if (a.size() == b.size() && a == b) return true;
+    std::wstring wa = u2w(std::string(a)), wb = u2w(std::string(b));
+    return wide_ieq(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()));
+}
+
 std::string inst_path_norm(const char* path) {
     std::string p = path ? path : "";
     for (char& c : p)
@@ -121,7 +121,7 @@ std::string inst_path_norm(const char* path) {
 int inst_path_eq(const char* a, const char* b) {
     std::string na = inst_path_norm(a), nb = inst_path_norm(b);
     if (na.empty() || nb.empty()) return 0;
-    return ieq(na, nb) ? 1 : 0;
+    return inst_name_eq(na, nb) ? 1 : 0;
 }
 
 int inst_path_under(const char* path, const char* ancestor) {
@@ -191,7 +191,7 @@ bool is_this_computer(std::string_view server) {
     for (COMPUTER_NAME_FORMAT f : {ComputerNameNetBIOS, ComputerNameDnsHostname, ComputerNameDnsFullyQualified}) {
         wchar_t name[256];
         DWORD size = 256;
-        if (GetComputerNameExW(f, name, &size) && size > 0 && ieq(server, w2u(name))) return true;
+        if (GetComputerNameExW(f, name, &size) && size > 0 && inst_name_eq(server, w2u(name))) return true;
     }
     return false;
 }
@@ -471,7 +471,7 @@ std::string inst_default_dir(const char* local_app_data) {
 
 std::string inst_pick_to_dir(const char* picked, const char* package) {
     std::string p = inst_path_norm(picked);
-    if (inst_path_eq(p.c_str(), package) || ieq(path_base(p), "GRIMHOLLOW")) return p;
+    if (inst_path_eq(p.c_str(), package) || inst_name_eq(path_base(p), "GRIMHOLLOW")) return p;
     return path_join(p, "GRIMHOLLOW");
 }
 
@@ -480,9 +480,9 @@ int inst_is_user_data(const char* rel) {
     std::string r = rel;
     for (char& c : r)
         if (c == '/') c = '\\';
-    if (ieq(r, "game\\duskmire.ini")) return 1;
+    if (inst_name_eq(r, "game\\duskmire.ini")) return 1;
     for (std::string_view folder : {std::string_view("game\\saves"), std::string_view("game\\bugreports")}) {
-        if (r.size() < folder.size() || !ieq(std::string_view(r).substr(0, folder.size()), folder)) continue;
+        if (r.size() < folder.size() || !inst_name_eq(std::string_view(r).substr(0, folder.size()), folder)) continue;
         if (r.size() == folder.size() || r[folder.size()] == '\\') return 1;
     }
     return 0;
@@ -491,7 +491,7 @@ int inst_is_user_data(const char* rel) {
 int inst_is_package_name(const char* name) {
     if (!name) return 0;
     for (const char* n : k_pkg_names)
-        if (ieq(name, n)) return 1;
+        if (inst_name_eq(name, n)) return 1;
     return 0;
 }
 

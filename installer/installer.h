@@ -320,6 +320,9 @@ std::string inst_default_dir(const char* local_app_data);
 std::string inst_pick_to_dir(const char* picked, const char* package);
 int inst_is_user_data(const char* rel);
 int inst_is_package_name(const char* name);
+// Two names compared as Windows compares file names: without regard to
+// case, by the system's case folding.
+bool inst_name_eq(std::string_view a, std::string_view b);
 void names_read(const std::string& list_file, strbuf* names);
 // The names of a names text (as names_read and inst_release_names make it:
 // each name ended by "\n"), in order.
@@ -623,6 +626,8 @@ std::string upd_journal_text(const upd_journal& j);
 int upd_journal_parse(std::string_view text, const std::vector<std::string>& release_if_unlisted,
                       const std::vector<std::string>& install_had, upd_journal* out,
                       std::vector<std::string>* bad_lines);
+// A SHA-256 as text: 64 hexadecimal digits, of either case.
+bool upd_is_sha256(std::string_view s);
 // The size and SHA-256 of a plain file (not a link); 0 or -1.
 int upd_sum_file(const std::string& file, const std::string& rel, upd_sum* out);
 // Whether the backup `file` is still what the journal recorded for rel: 1

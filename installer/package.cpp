@@ -4,7 +4,6 @@
 // saves and settings alone.
 #include <windows.h>
 
-#include <cctype>
 #include <cstdarg>
 #include <cstring>
 
@@ -42,22 +41,16 @@ constexpr const char* k_work_folders[] = {"game", "update", "cache"};
 
 bool cancelled(const std::atomic<int>* cancel) { return cancel && cancel->load() != 0; }
 
-bool ieq(const std::string& a, const char* b) {
-    std::wstring wa = u2w(a), wb = u2w(b);
-    return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
-                                TRUE) == CSTR_EQUAL;
-}
-
 bool listed(const std::vector<std::string>& names, const std::string& name) {
     for (const std::string& n : names)
-        if (ieq(n, name.c_str())) return true;
+        if (inst_name_eq(n, name.c_str())) return true;
     return false;
 }
 
 
 bool is_work_folder(const std::string& name) {
     for (const char* w : k_work_folders)
-        if (ieq(name, w)) return true;
+        if (inst_name_eq(name, w)) return true;
     return false;
 }
 
@@ -210,7 +203,7 @@ int inst_write_manifest(const std::string& install, const std::string& release) 
         std::vector<dir_entry> present;
         list_dir(install, present);
         for (const dir_entry& e : present)
-            if (!ieq(e.name, k_manifest) && !listed(of_release, e.name)) before.push_back(e.name);
+            if (!inst_name_eq(e.name, k_manifest) && !listed(of_release, e.name)) before.push_back(e.name);
     }
 
     // Names of the old manifest that still belong to a release stay, in
@@ -280,18 +273,18 @@ bool remove_link(const std::wstring& w, DWORD attrs) {
 // updater's entries in `update`.
 bool setup_game_name(const std::string& name) {
     for (const char* n : {"duskmire.exe", "build.json", "duskmire.ico", "data", "logs", ".disclaimer-accepted"})
-        if (ieq(name, n)) return true;
+        if (inst_name_eq(name, n)) return true;
     // "<name>.tmp", "<name>.part", "<name>.new", "<name>.restore" ...
     for (const char* n : {"duskmire.exe.", "build.json.", "duskmire.ini.", "duskmire.ico."})
-        if (name.size() > strlen(n) && ieq(name.substr(0, strlen(n)), n)) return true;
+        if (name.size() > strlen(n) && inst_name_eq(name.substr(0, strlen(n)), n)) return true;
     return false;
 }
 
 bool updater_name(const std::string& name) {
     for (const char* n : {"staging", "backup", "result.txt"})
-        if (ieq(name, n)) return true;
-    if (name.size() > 11 && ieq(name.substr(0, 11), "result.txt.")) return true;
-    return name.size() > 7 && ieq(name.substr(name.size() - 7), ".in-use");
+        if (inst_name_eq(name, n)) return true;
+    if (name.size() > 11 && inst_name_eq(name.substr(0, 11), "result.txt.")) return true;
+    return name.size() > 7 && inst_name_eq(name.substr(name.size() - 7), ".in-use");
 }
 
 void keep_unsure(inst_remove_counts* c, const std::string& rel, const char* why, inst_log_fn cb, uint64_t user) {
@@ -315,24 +308,17 @@ struct release_files {
 
     const release_file* find(const std::string& rel) const {
         for (const release_file& f : files)
-            if (ieq(f.rel, rel.c_str())) return &f;
+            if (inst_name_eq(f.rel, rel.c_str())) return &f;
         return nullptr;
     }
     // Whether the release brought a file somewhere below `folder`.
     bool has_below(const std::string& folder) const {
         const std::string prefix = folder + "\\";
         for (const release_file& f : files)
-            if (f.rel.size() > prefix.size() && ieq(f.rel.substr(0, prefix.size()), prefix.c_str())) return true;
+            if (f.rel.size() > prefix.size() && inst_name_eq(f.rel.substr(0, prefix.size()), prefix.c_str())) return true;
         return false;
     }
 };
-
-bool hex64(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char ch : s)
-        if (!isxdigit(static_cast<unsigned char>(ch))) return false;
-    return true;
-}
 
 // Lines that do not have the list's form are skipped: they name nothing
 // that could be removed.
@@ -342,7 +328,8 @@ release_files release_files_read(const std::string& install) {
     if (!text) return r;
     r.exists = true;
     for_each_line(*text, [&](std::string_view line) {
-        if (line.empty() || line[0] == '#' || line.size() < 68 || !hex64(line.substr(0, 64)) || line[64] != ' ') return;
+        if (line.empty() || line[0] == '#' || line.size() < 68 || !upd_is_sha256(line.substr(0, 64)) || line[64] != ' ')
+            return;
         std::string sha(line.substr(0, 64));
         line.remove_prefix(65);
         const size_t sp = line.find(' ');
@@ -375,7 +362,7 @@ enum class part_kind {
 template <class OnFile, class OnFolder>
 void walk_release_part(const std::string& install, const std::string& rel, const release_files& list,
                        const OnFile& on_file, const OnFolder& folder_done) {
-    if (ieq(rel, k_release_files)) return;
+    if (inst_name_eq(rel, k_release_files)) return;
     const std::string path = path_join(install, rel);
     if (inst_link_kind(path) != 0) {
         on_file(rel, part_kind::link);
@@ -431,7 +418,7 @@ void remove_work_folder(const std::string& install, const std::string& name, boo
         remove_sel(install, name, keep_user_data, cb, user, c);
         return;
     }
-    const bool game = ieq(name, "game");
+    const bool game = inst_name_eq(name, "game");
     std::vector<dir_entry> entries;
     list_dir(path, entries);
     for (const dir_entry& e : entries) {
@@ -578,9 +565,9 @@ int inst_remove_files(const std::string& install, int keep_user_data, inst_log_f
     std::string setup, program, manifest;
     for (const dir_entry& e : entries) {
         const bool before = listed(m.before, e.name);
-        if (ieq(e.name, k_manifest)) {
+        if (inst_name_eq(e.name, k_manifest)) {
             manifest = e.name;
-        } else if (ieq(e.name, "cache")) {
+        } else if (inst_name_eq(e.name, "cache")) {
             remove_cache_folder(install, before, cb, user, &c);
         } else if (is_work_folder(e.name)) {
             remove_work_folder(install, e.name, before, keep_user_data, cb, user, &c);
@@ -592,9 +579,9 @@ int inst_remove_files(const std::string& install, int keep_user_data, inst_log_f
             logf_(cb, user, "left %s (not GRIMHOLLOW's)", e.name.c_str());
         } else if (!listed(m.made, e.name)) {
             keep_unsure(&c, e.name, "the install record does not name it, so it may not be GRIMHOLLOW's", cb, user);
-        } else if (ieq(e.name, "setup")) {
+        } else if (inst_name_eq(e.name, "setup")) {
             setup = e.name;
-        } else if (ieq(e.name, "GRIMHOLLOW.exe")) {
+        } else if (inst_name_eq(e.name, "GRIMHOLLOW.exe")) {
             program = e.name;
         } else {
             remove_made(e.name);

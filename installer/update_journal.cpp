@@ -16,23 +16,10 @@ namespace {
 
 constexpr const char* k_head = "GRIMHOLLOW update under way; the next update puts the previous version back first";
 
-bool ieq(std::string_view a, std::string_view b) {
-    std::wstring wa = u2w(std::string(a)), wb = u2w(std::string(b));
-    return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
-                                TRUE) == CSTR_EQUAL;
-}
-
 bool among(const std::vector<std::string>& names, std::string_view name) {
     for (const std::string& n : names)
-        if (ieq(n, name)) return true;
+        if (inst_name_eq(n, name)) return true;
     return false;
-}
-
-bool is_hex64(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    return true;
 }
 
 // A relative path below update\backup that a sum line may name: "game\..."
@@ -53,6 +40,13 @@ bool backup_rel_ok(std::string_view rel) {
 }
 
 }  // namespace
+
+bool upd_is_sha256(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
 
 bool upd_name_ok(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
@@ -131,7 +125,7 @@ int upd_journal_parse(std::string_view text, const std::vector<std::string>& rel
             char* end = nullptr;
             long long size = strtoll(size_text.c_str(), &end, 10);
             std::string_view sha = rest.substr(a + 1, b - a - 1), rel = rest.substr(b + 1);
-            if (size_text.empty() || *end || size < 0 || !is_hex64(sha) || !backup_rel_ok(rel))
+            if (size_text.empty() || *end || size < 0 || !upd_is_sha256(sha) || !backup_rel_ok(rel))
                 fail(line);
             else
                 j.sums.push_back({std::string(rel), size, std::string(sha)});
@@ -163,7 +157,7 @@ int upd_sum_file(const std::string& file, const std::string& rel, upd_sum* out) 
 int upd_backup_check(const upd_journal& j, const std::string& rel, const std::string& file) {
     const upd_sum* rec = nullptr;
     for (const upd_sum& s : j.sums)
-        if (ieq(s.rel, rel)) rec = &s;   // the last one counts
+        if (inst_name_eq(s.rel, rel)) rec = &s;   // the last one counts
     if (!rec) return -1;
     upd_sum now;
     if (upd_sum_file(file, rel, &now) != 0) return 0;
