@@ -296,25 +296,19 @@ void keep_unsure(inst_remove_counts* c, const std::string& rel, const char* why,
 // The file list of the release an install in place was unpacked from: each
 // file's path below the install (with "\\"), size and SHA-256. `exists` is
 // false for a release that carries no list.
-struct release_file {
-    std::string rel;
-    int64_t size = 0;
-    std::string sha;
-};
-
 struct release_files {
     bool exists = false;
-    std::vector<release_file> files;
+    std::vector<upd_sum> files;
 
-    const release_file* find(const std::string& rel) const {
-        for (const release_file& f : files)
+    const upd_sum* find(const std::string& rel) const {
+        for (const upd_sum& f : files)
             if (inst_name_eq(f.rel, rel.c_str())) return &f;
         return nullptr;
     }
     // Whether the release brought a file somewhere below `folder`.
     bool has_below(const std::string& folder) const {
         const std::string prefix = folder + "\\";
-        for (const release_file& f : files)
+        for (const upd_sum& f : files)
             if (f.rel.size() > prefix.size() && inst_name_eq(f.rel.substr(0, prefix.size()), prefix.c_str())) return true;
         return false;
     }
@@ -375,7 +369,7 @@ void walk_release_part(const std::string& install, const std::string& rel, const
         folder_done(rel);
         return;
     }
-    const release_file* f = list.find(rel);
+    const upd_sum* f = list.find(rel);
     if (!f) {
         on_file(rel, part_kind::unlisted);
         return;
