@@ -225,14 +225,17 @@ inline bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
 // system's own device mapping (what "subst" does) where the letter then shows
 // the folder, else, under Wine, through Wine's mount manager, which also
 // makes network drives. The first free letter of `letters` is taken (callers
-// that may run at the same time pass different letters). letter is 0 when
-// no drive could be made.
+// that may run at the same time pass different letters): one that leads to
+// no drive. (Wine's mount manager removes a drive's folder but keeps its
+// letter in the system's list until the Wine server ends, and the server
+// now lasts a whole test run and more: by that list alone, every letter
+// would be taken after a few runs.) letter is 0 when no drive could be made.
 class mapped_drive {
 public:
     mapped_drive(const std::string& folder, const char* letters, bool network = false) {
-        const DWORD used = GetLogicalDrives();
         for (const char* l = letters; *l && !letter; l++)
-            if (!(used & (1u << (*l - 'A')))) letter = *l;
+            if (GetDriveTypeW((std::wstring(1, static_cast<wchar_t>(*l)) + L":\\").c_str()) == DRIVE_NO_ROOT_DIR)
+                letter = *l;
         if (!letter) return;
         if (!network && subst(folder)) return;
         if (!under_wine() || !wine_define(folder, network ? DRIVE_REMOTE : DRIVE_FIXED)) letter = 0;
