@@ -819,11 +819,7 @@ TEST_F(WindowTest, CancelWhileTheSetupRuns) {
     // The stand-in prints one progress line and then never ends.
     setup_mode("hang");
     box_watcher boxes(IDYES);
-    S.mode = MODE_REBUILD;
-    open(PAGE_OPTIONS);
-    choose(disc_image(), "");
-    click(S.next_button);
-    ASSERT_TRUE(pump_until([] { return has(get_text(S.log), "Checking the disc image"); }, 60000));
+    ASSERT_NO_FATAL_FAILURE(start_rebuild());
     click(S.cancel_button);
     EXPECT_EQ(S.cancel.load(), 1);
     EXPECT_EQ(get_text(S.status), "Cancelled.");
@@ -1403,11 +1399,7 @@ TEST_F(WindowTest, JobThatEndsWhileTheStopQuestionIsOpen) {
         if (b.text != "Stop the setup?") return;
         for (int i = 0; i < 6000 && job_active.load(); i++) Sleep(5);
     });
-    S.mode = MODE_REBUILD;
-    open(PAGE_OPTIONS);
-    choose(disc_image(), "");
-    click(S.next_button);
-    ASSERT_TRUE(pump_until([] { return has(get_text(S.log), "Checking the disc image"); }, 60000));
+    ASSERT_NO_FATAL_FAILURE(start_rebuild());
     click(S.cancel_button);
     ASSERT_TRUE(pump_until([&] { return boxes.seen().size() >= 2; }, 60000));
     EXPECT_EQ(S.page, PAGE_FINISH) << get_text(S.status);
