@@ -431,9 +431,13 @@ TEST_F(WindowTest, RefusedFolderShowsTheReasonAndStartsNothing) {
     put(file, "x");
     std::string crowded = join(scratch, "crowded");
     put(join(crowded, "notes.txt"), "mine");
+    // An install of a newer release: replaced only through the update page.
+    const std::string newer = join(scratch, "newer");
+    put(join(newer, "GRIMHOLLOW.exe"), "MZ");
+    put(join(newer, "game\\build.json"), "{\"version\": \"1.0.10\"}");
     struct row {
         std::string folder;
-        const char* refusal;
+        std::string refusal;
     } rows[] = {
         {"relative\\GRIMHOLLOW", "Choose a full folder path, such as C:\\Games\\GRIMHOLLOW."},
         {file, "That is a file, not a folder."},
@@ -443,6 +447,8 @@ TEST_F(WindowTest, RefusedFolderShowsTheReasonAndStartsNothing) {
         {join(release, ".\\inner"), "That folder is inside the downloaded GRIMHOLLOW folder. Choose another folder."},
         {short_path(release) + "\\inner",
          "That folder is inside the downloaded GRIMHOLLOW folder. Choose another folder."},
+        {newer, "GRIMHOLLOW 1.0.10 is installed in " + newer +
+                    ", newer than this release 1.0.0: uninstall it first or choose another folder"},
     };
     box_watcher boxes;
     open(PAGE_OPTIONS);
