@@ -672,12 +672,9 @@ void on_install() {
         }
     } else {
         S.portable = 0;
-        if (const char* refusal = choose_job(folder.c_str())) {
-            set_notice(refusal, 1);
-            SetFocus(S.folder_edit);
-            return;
-        }
-        if (std::string problem = chosen_folder_problem(); !problem.empty()) {
+        // The folder's refusal, or what keeps this job from going on there.
+        const char* refusal = choose_job(folder.c_str());
+        if (const std::string problem = refusal ? refusal : chosen_folder_problem(); !problem.empty()) {
             set_notice(problem.c_str(), 1);
             SetFocus(S.folder_edit);
             return;
