@@ -707,7 +707,6 @@ void on_install() {
     S.last_error[0] = '\0';
     S.stopped = 0;
     S.stopped_log.clear();
-    g_log_status.clear();
     GetSystemTimeAsFileTime(&g_job_start);
     g_target_state = S.install_state == JOB_NEW_INSTALL ? inst_dir_state(S.target_dir) : 0;
     set_text(S.log, "");
