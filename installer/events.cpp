@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,23 +95,36 @@ void on_next() {
 // message say how it ended instead.
 
 bool g_asking = false;
-bool g_end_waiting = false;
-int g_end_result = 0;
+// The result of a job that ended while a question was open, until the
+// answer is in.
+std::optional<int> g_end_meanwhile;
 
 void job_ended(int result, bool stop_was_asked);
 
-int ask_stop(const char* question) {
+// Asks `question` about the running job; true when the player chose to stop
+// it. Freeing the setup files runs to its end and the update's hand-over is
+// not stopped (a notice says so); a job that ended while the question was
+// open is shown as it ended, and the window stays to show it.
+bool player_stops(const char* question) {
+    if (S.after_clear) return false;
+    if (S.applying_update.load()) {
+        message(UPDATE_NOTICE, MB_OK | MB_ICONINFORMATION);
+        return false;
+    }
     g_asking = true;
     const int answer = message(question, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
     g_asking = false;
-    return answer;
-}
-
-// The end of a job that came while a question was open; false when none did.
-bool end_that_came_meanwhile(bool stop_was_asked) {
-    if (!g_end_waiting) return false;
-    g_end_waiting = false;
-    job_ended(g_end_result, stop_was_asked);
+    if (g_end_meanwhile) {
+        const int result = *g_end_meanwhile;
+        g_end_meanwhile.reset();
+        job_ended(result, answer == IDYES);
+        return false;
+    }
+    if (answer != IDYES) return false;
+    if (S.applying_update.load()) {
+        message(UPDATE_NOTICE, MB_OK | MB_ICONINFORMATION);
+        return false;
+    }
     return true;
 }
 
@@ -119,18 +133,7 @@ void on_cancel() {
         DestroyWindow(S.hwnd);
         return;
     }
-    if (S.after_clear) return;
-    if (S.applying_update.load()) {
-        message(UPDATE_NOTICE, MB_OK | MB_ICONINFORMATION);
-        return;
-    }
-    const int answer = ask_stop("Stop the setup?");
-    if (end_that_came_meanwhile(answer == IDYES)) return;
-    if (answer != IDYES) return;
-    if (S.applying_update.load()) {
-        message(UPDATE_NOTICE, MB_OK | MB_ICONINFORMATION);
-        return;
-    }
+    if (!player_stops("Stop the setup?")) return;
     stop_children();
     set_status("Cancelled.");
 }
@@ -140,19 +143,7 @@ void on_close(HWND w) {
         DestroyWindow(w);
         return;
     }
-    if (S.after_clear) return;
-    if (S.applying_update.load()) {
-        message(UPDATE_NOTICE, MB_OK | MB_ICONINFORMATION);
-        return;
-    }
-    const int answer = ask_stop("Stop the setup and close?");
-    // The window stays to show how the job ended.
-    if (end_that_came_meanwhile(answer == IDYES)) return;
-    if (answer != IDYES) return;
-    if (S.applying_update.load()) {
-        message(UPDATE_NOTICE, MB_OK | MB_ICONINFORMATION);
-        return;
-    }
+    if (!player_stops("Stop the setup and close?")) return;
     stop_children();
     DestroyWindow(w);
 }
@@ -343,8 +334,7 @@ void job_ended(int result, bool stop_was_asked) {
 
 void on_job_done(int result) {
     if (g_asking) {
-        g_end_waiting = true;
-        g_end_result = result;
+        g_end_meanwhile = result;
         return;
     }
     job_ended(result, false);
@@ -682,12 +672,9 @@ void on_install() {
         }
     } else {
         S.portable = 0;
-        if (const char* refusal = choose_job(folder.c_str())) {
-            set_notice(refusal, 1);
-            SetFocus(S.folder_edit);
-            return;
-        }
-        if (std::string problem = chosen_folder_problem(); !problem.empty()) {
+        // The folder's refusal, or what keeps this job from going on there.
+        const char* refusal = choose_job(folder.c_str());
+        if (const std::string problem = refusal ? refusal : chosen_folder_problem(); !problem.empty()) {
             set_notice(problem.c_str(), 1);
             SetFocus(S.folder_edit);
             return;
@@ -720,7 +707,6 @@ void on_install() {
     S.last_error[0] = '\0';
     S.stopped = 0;
     S.stopped_log.clear();
-    g_log_status.clear();
     GetSystemTimeAsFileTime(&g_job_start);
     g_target_state = S.install_state == JOB_NEW_INSTALL ? inst_dir_state(S.target_dir) : 0;
     set_text(S.log, "");

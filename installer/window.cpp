@@ -576,7 +576,8 @@ void fill_installed_copy_options() {
 void show_page(int page) {
     S.page = page;
     if (page != PAGE_PROGRESS) S.stopped = 0;
-    set_page_height(S.stopped ? S.window_height : g_base_height);
+    // Only a stopped job's page may have grown past the window's own height.
+    if (!S.stopped) set_page_height(g_base_height);
     const std::vector<HWND> list = page_controls(page);
     for (HWND* h : all_controls()) {
         HWND c = *h;

@@ -163,6 +163,15 @@ TEST_F(KeyboardTest, TabVisitsEveryUsableControlInReadingOrder) {
          {"separate_radio", "disc_edit", "browse_button", "data_install_radio", "folder_edit", "change_button",
           "portable_box", "start_menu_box", "desktop_box", "update_check_box", "back_button", "next_button",
           "cancel_button"}},
+        // A newer copy is installed: the separate copy is the option chosen.
+        {"options, update offer, newer copy installed", MODE_UPDATE, PAGE_OPTIONS, 0, false,
+         [] {
+             S.installed_version = "1.0.10";
+             fill_options();
+             show_page(PAGE_OPTIONS);
+         },
+         {"separate_radio", "disc_edit", "browse_button", "data_install_radio", "folder_edit", "change_button",
+          "portable_box", "start_menu_box", "desktop_box", "update_check_box", "next_button", "cancel_button"}},
         {"options, rebuild", MODE_REBUILD, PAGE_OPTIONS, 0, false, nullptr,
          {"disc_edit", "browse_button", "data_install_radio", "update_check_box", "next_button", "cancel_button"}},
         {"progress", MODE_FRESH, PAGE_PROGRESS, 0, false, nullptr, {"cancel_button"}},
@@ -174,6 +183,15 @@ TEST_F(KeyboardTest, TabVisitsEveryUsableControlInReadingOrder) {
              show_page(PAGE_PROGRESS);
          },
          {"report_button", "log_folder_button", "back_button", "cancel_button"}},
+        // Stopped before any log was written: no log folder to open.
+        {"progress after a stop, no log", MODE_FRESH, PAGE_PROGRESS, 0, false,
+         [] {
+             S.stopped = 1;
+             S.stopped_log.clear();
+             set_status("You stopped the setup. Nothing was installed. Press Back to try again.");
+             show_page(PAGE_PROGRESS);
+         },
+         {"report_button", "back_button", "cancel_button"}},
         {"finish", MODE_FRESH, PAGE_FINISH, 0, false, nullptr, {"launch_box", "next_button"}},
         {"finish with setup files", MODE_FRESH, PAGE_FINISH, 5, false, nullptr,
          {"free_files_box", "launch_box", "next_button"}},

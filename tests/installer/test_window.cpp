@@ -431,9 +431,13 @@ TEST_F(WindowTest, RefusedFolderShowsTheReasonAndStartsNothing) {
     put(file, "x");
     std::string crowded = join(scratch, "crowded");
     put(join(crowded, "notes.txt"), "mine");
+    // An install of a newer release: replaced only through the update page.
+    const std::string newer = join(scratch, "newer");
+    put(join(newer, "GRIMHOLLOW.exe"), "MZ");
+    put(join(newer, "game\\build.json"), "{\"version\": \"1.0.10\"}");
     struct row {
         std::string folder;
-        const char* refusal;
+        std::string refusal;
     } rows[] = {
         {"relative\\GRIMHOLLOW", "Choose a full folder path, such as C:\\Games\\GRIMHOLLOW."},
         {file, "That is a file, not a folder."},
@@ -443,6 +447,8 @@ TEST_F(WindowTest, RefusedFolderShowsTheReasonAndStartsNothing) {
         {join(release, ".\\inner"), "That folder is inside the downloaded GRIMHOLLOW folder. Choose another folder."},
         {short_path(release) + "\\inner",
          "That folder is inside the downloaded GRIMHOLLOW folder. Choose another folder."},
+        {newer, "GRIMHOLLOW 1.0.10 is installed in " + newer +
+                    ", newer than this release 1.0.0: uninstall it first or choose another folder"},
     };
     box_watcher boxes;
     open(PAGE_OPTIONS);
@@ -819,11 +825,7 @@ TEST_F(WindowTest, CancelWhileTheSetupRuns) {
     // The stand-in prints one progress line and then never ends.
     setup_mode("hang");
     box_watcher boxes(IDYES);
-    S.mode = MODE_REBUILD;
-    open(PAGE_OPTIONS);
-    choose(disc_image(), "");
-    click(S.next_button);
-    ASSERT_TRUE(pump_until([] { return has(get_text(S.log), "Checking the disc image"); }, 60000));
+    ASSERT_NO_FATAL_FAILURE(start_rebuild());
     click(S.cancel_button);
     EXPECT_EQ(S.cancel.load(), 1);
     EXPECT_EQ(get_text(S.status), "Cancelled.");
@@ -1403,11 +1405,7 @@ TEST_F(WindowTest, JobThatEndsWhileTheStopQuestionIsOpen) {
         if (b.text != "Stop the setup?") return;
         for (int i = 0; i < 6000 && job_active.load(); i++) Sleep(5);
     });
-    S.mode = MODE_REBUILD;
-    open(PAGE_OPTIONS);
-    choose(disc_image(), "");
-    click(S.next_button);
-    ASSERT_TRUE(pump_until([] { return has(get_text(S.log), "Checking the disc image"); }, 60000));
+    ASSERT_NO_FATAL_FAILURE(start_rebuild());
     click(S.cancel_button);
     ASSERT_TRUE(pump_until([&] { return boxes.seen().size() >= 2; }, 60000));
     EXPECT_EQ(S.page, PAGE_FINISH) << get_text(S.status);

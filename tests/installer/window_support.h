@@ -377,6 +377,16 @@ protected:
         ASSERT_TRUE(pump_until([] { return !S.busy; }, ms)) << "the job did not end; log:\n" << get_text(S.log);
     }
 
+    // Starts a rebuild of the test's release from the options page and pumps
+    // until its first status is in the log (the job still runs).
+    void start_rebuild() {
+        S.mode = MODE_REBUILD;
+        open(PAGE_OPTIONS);
+        choose(disc_image(), "");
+        click(S.next_button);
+        ASSERT_TRUE(pump_until([] { return has(get_text(S.log), "Checking the disc image"); }, 60000));
+    }
+
     std::string log_text() const { return text_of(setup_log); }
 };
 
