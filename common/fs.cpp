@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "text.h"
+
 namespace {
 constexpr std::align_val_t kReadAlign{64};
 }
@@ -37,6 +39,11 @@ std::string path_base(std::string_view path) {
     size_t i = path.find_last_of("\\/");
     if (i == std::string_view::npos) return std::string(path);
     return std::string(path.substr(i + 1));
+}
+
+bool path_within(std::string_view path, std::string_view folder) {
+    if (folder.empty() || path.size() < folder.size() || !ascii_ieq(path.substr(0, folder.size()), folder)) return false;
+    return path.size() == folder.size() || is_sep(path[folder.size()]) || is_sep(folder.back());
 }
 
 std::string path_unquote(std::string_view text) {
