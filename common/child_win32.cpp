@@ -337,3 +337,5 @@ void child_close(child_proc* p) {
 }
 
 int child_pid(const child_proc* p) { return p && p->process ? int(GetProcessId(p->process)) : 0; }
+
+bool child_runs_through_wine(const std::string&) { return false; }
