@@ -131,11 +131,8 @@ struct retry_setting {
 const retry_setting& retry_settings() {
     static const retry_setting s = [] {
         retry_setting r;
-        if (auto v = env_nonempty(FS_RETRY_WAIT_ENV)) {
-            char* end = nullptr;
-            const unsigned long ms = strtoul(v->c_str(), &end, 10);
-            if (end != v->c_str() && *end == '\0' && ms < r.longest) r.longest = static_cast<unsigned>(ms);
-        }
+        if (auto v = env_nonempty(FS_RETRY_WAIT_ENV))
+            if (auto ms = whole_number(v->c_str()); ms && *ms < r.longest) r.longest = static_cast<unsigned>(*ms);
         r.log = env_nonempty(FS_RETRY_LOG_ENV).value_or("");
         return r;
     }();

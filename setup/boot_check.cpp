@@ -1,6 +1,5 @@
 // Runs the built game once headless in its test mode and compares the guest
 // state hashes it reports with the release's reference.
-#include <cstdlib>
 #include <cstring>
 
 #include "directions.h"
@@ -47,11 +46,9 @@ std::string boot_hashes_text(std::string_view text, int* count) {
 }
 
 unsigned boot_check_limit_ms(const char* setting) {
-    if (!setting) return BOOT_CHECK_LIMIT_MS;
-    char* end = nullptr;
-    const unsigned long ms = strtoul(setting, &end, 10);
-    if (end == setting || *end != '\0' || ms == 0 || ms >= BOOT_CHECK_LIMIT_MS) return BOOT_CHECK_LIMIT_MS;
-    return static_cast<unsigned>(ms);
+    const std::optional<unsigned long> ms = setting ? whole_number(setting) : std::nullopt;
+    if (!ms || *ms == 0 || *ms >= BOOT_CHECK_LIMIT_MS) return BOOT_CHECK_LIMIT_MS;
+    return static_cast<unsigned>(*ms);
 }
 
 bool wine_start_failed(std::string_view text) {
