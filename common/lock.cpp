@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 
-#include "cache.h"
 #include "fs.h"
 #include "places.h"
 #include "sha256.h"
