@@ -96,6 +96,10 @@ const char* child_start_error();
 // The system's code of that failure (0 after a success): a program that
 // security software blocked gives ERROR_VIRUS_INFECTED or ERROR_VIRUS_DELETED.
 unsigned long child_start_code();
+// Whether child_start runs the program file at `program` through Wine: a
+// Windows program (one that begins with "MZ") on other systems; never on
+// Windows.
+bool child_runs_through_wine(const std::string& program);
 // Where child_start reports its failures and retries, one line each (a log
 // callback taking its user value and the line); null: nowhere.
 void child_set_log(void (*log)(uint64_t user, const char* line), uint64_t user);

@@ -499,3 +499,5 @@ void child_close(child_proc* p) {
 }
 
 int child_pid(const child_proc* p) { return p ? int(p->process) : 0; }
+
+bool child_runs_through_wine(const std::string& program) { return starts_with_mz(program); }

@@ -250,7 +250,7 @@ int child_detail::start_once(child_proc* p, const char* cmdline, const char* cwd
     std::wstring wcwd = cwd ? u2w(cwd) : std::wstring();
     PROCESS_INFORMATION pi{};
     DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
-    if (child_detail::nojob && g_inside) flags |= CREATE_BREAKAWAY_FROM_JOB;
+    if (child_detail::nojob) flags |= job_breakaway_flags();
     BOOL ok = CreateProcessW(nullptr, wcmd.data(), nullptr, nullptr, routed ? TRUE : FALSE, flags,
                              env.empty() ? nullptr : env.data(), cwd ? wcwd.c_str() : nullptr, &si, &pi);
     const DWORD create_error = GetLastError();
@@ -337,3 +337,5 @@ void child_close(child_proc* p) {
 }
 
 int child_pid(const child_proc* p) { return p && p->process ? int(GetProcessId(p->process)) : 0; }
+
+bool child_runs_through_wine(const std::string&) { return false; }

@@ -13,16 +13,6 @@
 
 namespace {
 
-// path lies in folder or is the folder itself (letter case ignored, either
-// separator).
-bool inside(const std::string& path, const std::string& folder) {
-    if (folder.empty() || path.size() < folder.size() || !ascii_ieq(std::string_view(path).substr(0, folder.size()), folder))
-        return false;
-    if (path.size() == folder.size()) return true;
-    const char next = path[folder.size()], last = folder.back();
-    return next == '\\' || next == '/' || last == '\\' || last == '/';
-}
-
 bool has_ext(std::string_view name, std::initializer_list<std::string_view> exts) {
     for (std::string_view e : exts)
         if (ends_with_ci(name, e)) return true;
@@ -112,7 +102,7 @@ std::string blocked_text(const std::string& path, long code) {
 std::string protected_write_hint(const std::string& path, long code, const std::vector<std::string>& folders) {
     if (code != kAccessDenied) return {};
     for (const std::string& f : folders)
-        if (inside(path, f)) return kControlledFolderAccess;
+        if (path_within(path, f)) return kControlledFolderAccess;
     return {};
 }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "text.h"
+
 namespace {
 constexpr std::align_val_t kReadAlign{64};
 }
@@ -37,6 +39,11 @@ std::string path_base(std::string_view path) {
     size_t i = path.find_last_of("\\/");
     if (i == std::string_view::npos) return std::string(path);
     return std::string(path.substr(i + 1));
+}
+
+bool path_within(std::string_view path, std::string_view folder) {
+    if (folder.empty() || path.size() < folder.size() || !ascii_ieq(path.substr(0, folder.size()), folder)) return false;
+    return path.size() == folder.size() || is_sep(path[folder.size()]) || is_sep(folder.back());
 }
 
 std::string path_unquote(std::string_view text) {
@@ -124,11 +131,8 @@ struct retry_setting {
 const retry_setting& retry_settings() {
     static const retry_setting s = [] {
         retry_setting r;
-        if (auto v = env_nonempty(FS_RETRY_WAIT_ENV)) {
-            char* end = nullptr;
-            const unsigned long ms = strtoul(v->c_str(), &end, 10);
-            if (end != v->c_str() && *end == '\0' && ms < r.longest) r.longest = static_cast<unsigned>(ms);
-        }
+        if (auto v = env_nonempty(FS_RETRY_WAIT_ENV))
+            if (auto ms = whole_number(v->c_str()); ms && *ms < r.longest) r.longest = static_cast<unsigned>(*ms);
         r.log = env_nonempty(FS_RETRY_LOG_ENV).value_or("");
         return r;
     }();

@@ -24,6 +24,9 @@ std::string path_join(std::string_view dir, std::string_view name);
 std::string path_dir(std::string_view path);
 // Last component (after the last separator).
 std::string path_base(std::string_view path);
+// `path` is `folder` or lies below it, compared as written: ASCII letters
+// without case, either separator. False for an empty folder.
+bool path_within(std::string_view path, std::string_view folder);
 // A buffer that file reads land in, starting on a 64-byte boundary. Some
 // processors copy from the system's file cache several times slower into
 // memory that sits 16 bytes further into its 64-byte line than the file data

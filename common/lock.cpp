@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 
-#include "cache.h"
 #include "fs.h"
 #include "places.h"
 #include "sha256.h"
@@ -66,11 +65,8 @@ intptr_t handed_down(const std::string& file) {
 }
 
 unsigned wait_bound_ms() {
-    if (std::optional<std::string> v = env_nonempty("GRIMHOLLOW_LOCK_WAIT_MS")) {
-        char* end = nullptr;
-        unsigned long ms = strtoul(v->c_str(), &end, 10);
-        if (end && *end == '\0') return static_cast<unsigned>(ms);
-    }
+    if (std::optional<std::string> v = env_nonempty("GRIMHOLLOW_LOCK_WAIT_MS"))
+        if (std::optional<unsigned long> ms = whole_number(v->c_str())) return static_cast<unsigned>(*ms);
     return 60u * 60u * 1000u;
 }
 

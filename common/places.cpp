@@ -11,13 +11,6 @@
 
 namespace {
 
-// `dir` is `place` or lies below it (both normalised, letter case ignored).
-bool under(const std::string& dir, const std::string& place) {
-    if (place.empty() || dir.size() < place.size() || !ascii_ieq(std::string_view(dir).substr(0, place.size()), place))
-        return false;
-    return dir.size() == place.size() || is_sep(dir[place.size()]) || is_sep(place.back());
-}
-
 // The path as written (normalised) and in final form.
 std::vector<std::string> forms(const std::string& path) {
     std::vector<std::string> out;
@@ -48,7 +41,7 @@ const char* place_refusal_env(const char* dir) {
         if (!v) continue;
         for (const std::string& theirs : forms(*v))
             for (const std::string& m : mine)
-                if (under(m, theirs)) return p.text;
+                if (path_within(m, theirs)) return p.text;
     }
     return nullptr;
 }

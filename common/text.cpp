@@ -207,3 +207,10 @@ bool ascii_ieq(std::string_view a, std::string_view b) {
 bool ends_with_ci(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && ascii_ieq(s.substr(s.size() - tail.size()), tail);
 }
+
+std::optional<unsigned long> whole_number(const char* text) {
+    char* end = nullptr;
+    const unsigned long n = strtoul(text, &end, 10);
+    if (end == text || *end != '\0') return std::nullopt;
+    return n;
+}

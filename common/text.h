@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdarg>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,11 @@ void for_each_line(std::string_view text, F fn) {
         fn(line);
     }
 }
+
+// The number that the whole of `text` gives as strtoul reads it in base 10;
+// nullopt when no digit is read or anything follows the number (a setting
+// such as "1000", never "1s" or "").
+std::optional<unsigned long> whole_number(const char* text);
 
 // ASCII-only case folding and comparison.
 char ascii_lower(char c);

@@ -1,7 +1,5 @@
 // Runs the built game once headless in its test mode and compares the guest
 // state hashes it reports with the release's reference.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "directions.h"
@@ -48,11 +46,9 @@ std::string boot_hashes_text(std::string_view text, int* count) {
 }
 
 unsigned boot_check_limit_ms(const char* setting) {
-    if (!setting) return BOOT_CHECK_LIMIT_MS;
-    char* end = nullptr;
-    const unsigned long ms = strtoul(setting, &end, 10);
-    if (end == setting || *end != '\0' || ms == 0 || ms >= BOOT_CHECK_LIMIT_MS) return BOOT_CHECK_LIMIT_MS;
-    return static_cast<unsigned>(ms);
+    const std::optional<unsigned long> ms = setting ? whole_number(setting) : std::nullopt;
+    if (!ms || *ms == 0 || *ms >= BOOT_CHECK_LIMIT_MS) return BOOT_CHECK_LIMIT_MS;
+    return static_cast<unsigned>(*ms);
 }
 
 bool wine_start_failed(std::string_view text) {
@@ -63,23 +59,6 @@ bool wine_start_failed(std::string_view text) {
     });
     return found;
 }
-
-namespace {
-// A Windows program that this (non-Windows) setup starts through Wine.
-bool runs_through_wine(const char* exe) {
-#ifdef _WIN32
-    (void)exe;
-    return false;
-#else
-    FILE* f = ufopen(exe, "rb");
-    if (!f) return false;
-    char mz[2] = {};
-    const bool windows = fread(mz, 1, 2, f) == 2 && mz[0] == 'M' && mz[1] == 'Z';
-    fclose(f);
-    return windows;
-#endif
-}
-}  // namespace
 
 void boot_check(const char* exe, const char* boot_bin, const char* data_path, const char* dir, char* hashes,
                 size_t hashes_size) {
@@ -156,7 +135,7 @@ void boot_check(const char* exe, const char* boot_bin, const char* data_path, co
     // Which of the two a failing exit code is: Wine's, when it could not
     // start the game at all, or the game's own.
     if (code != 0) {
-        if (runs_through_wine(exe) && wine_start_failed(read_all(err_path).value_or("")))
+        if (child_runs_through_wine(exe) && wine_start_failed(read_all(err_path).value_or("")))
             logf_("boot check: exit %lu is Wine's: Wine could not start the game (its message is in %s)",
                   (unsigned long)code, err_path.c_str());
         else

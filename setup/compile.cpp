@@ -84,8 +84,7 @@ std::vector<dir_entry> gen_files(const std::string& gen, std::string_view ext) {
     std::vector<dir_entry> entries, out;
     list_dir(gen, entries);
     for (dir_entry& e : entries)
-        if (!e.is_dir && e.name.size() > ext.size() &&
-            ascii_ieq(std::string_view(e.name).substr(e.name.size() - ext.size()), ext))
+        if (!e.is_dir && e.name.size() > ext.size() && ends_with_ci(e.name, ext))
             out.push_back(std::move(e));
     return out;
 }

@@ -49,14 +49,11 @@ struct run_result {
     std::string out;   // standard output and standard error, in the order written
 };
 
-// Runs a program with the given arguments. The variables that choose the
-// cache root and the redacted names are emptied unless `env` sets them, so
-// the machine's own values never leak into a test.
-inline run_result run_program(const std::string& exe, const std::vector<std::string>& args,
-                              const std::vector<std::string>& env = {}, const std::string& cwd = "") {
-    strbuf cmd;
-    arg_add(&cmd, exe.c_str());
-    for (const std::string& a : args) arg_add(&cmd, a.c_str());
+// The environment block (for child_start) of a run of a program: the
+// variables that choose the cache root, the redacted names and the compiler
+// are emptied unless `env` sets them, so the machine's own values never leak
+// into a test; then `env`.
+inline std::string run_env_block(const std::vector<std::string>& env) {
     std::string block;
     for (const char* name : {"LOCALAPPDATA=", "HEARTHDOCK_DATA=", "USERPROFILE=", "USERNAME=", "GRIMHOLLOW_TOOLCHAIN="}) {
         bool given = false;
@@ -66,6 +63,17 @@ inline run_result run_program(const std::string& exe, const std::vector<std::str
     }
     for (const std::string& e : env) block += e + '\0';
     block += '\0';
+    return block;
+}
+
+// Runs a program with the given arguments, in the environment of
+// run_env_block.
+inline run_result run_program(const std::string& exe, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env = {}, const std::string& cwd = "") {
+    strbuf cmd;
+    arg_add(&cmd, exe.c_str());
+    for (const std::string& a : args) arg_add(&cmd, a.c_str());
+    const std::string block = run_env_block(env);
     run_result r;
     child_proc p;
     if (child_start(&p, cmd.c_str(), cwd.empty() ? nullptr : cwd.c_str(), block.c_str(), nullptr, CHILD_ENV_KEEP,

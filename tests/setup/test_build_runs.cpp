@@ -152,11 +152,7 @@ kill_result run_and_kill_at(const demo& d, const std::vector<std::string>& extra
     strbuf cmd;
     arg_add(&cmd, d.setup.c_str());
     for (const std::string& a : d.args(extra)) arg_add(&cmd, a.c_str());
-    std::string block;
-    for (const char* e : {"LOCALAPPDATA=", "HEARTHDOCK_DATA=", "USERPROFILE=", "USERNAME="})
-        block += std::string(e) + '\0';
-    for (const std::string& e : demo::env()) block += e + '\0';
-    block += '\0';
+    const std::string block = run_env_block(demo::env());
     child_proc p;
     if (child_start(&p, cmd.c_str(), nullptr, block.c_str(), nullptr, CHILD_ENV_KEEP, nullptr, 1) != 0) {
         ADD_FAILURE() << "cannot start " << d.setup;
@@ -1205,10 +1201,7 @@ TEST(BuildRuns, TwoRunsOnOneCacheAtOnce) {
     SKIP_WITHOUT(small_release());
     const demo d("two-on-one-cache", small_release(), /*warm=*/false);
     const std::string game2 = join(d.dir, "game2");
-    std::string block;
-    for (const char* e : {"LOCALAPPDATA=", "HEARTHDOCK_DATA=", "USERPROFILE=", "USERNAME="}) block += std::string(e) + '\0';
-    for (const std::string& e : demo::env()) block += e + '\0';
-    block += '\0';
+    const std::string block = run_env_block(demo::env());
     child_proc runs[2];
     const std::string outs[2] = {d.game, game2};
     for (int i = 0; i < 2; i++) {

@@ -62,19 +62,10 @@ struct handle_closer {
 using handle = std::unique_ptr<void, handle_closer>;
 handle own(HANDLE h) { return handle(h == INVALID_HANDLE_VALUE ? nullptr : h); }
 
-// The environment of a setup run: this process's variables, those that choose
-// the cache root and the redacted names emptied (as run_program does), then
-// `vars`.
+// The environment of a setup run: this process's variables with those of
+// run_env_block.
 std::vector<wchar_t> env_block(const std::vector<std::string>& vars) {
-    std::string extra;
-    for (const char* name : {"LOCALAPPDATA=", "HEARTHDOCK_DATA=", "USERPROFILE=", "USERNAME=", "GRIMHOLLOW_TOOLCHAIN="}) {
-        bool given = false;
-        for (const std::string& v : vars) given = given || v.rfind(name, 0) == 0;
-        if (!given) extra.append(name).push_back('\0');
-    }
-    for (const std::string& v : vars) extra.append(v).push_back('\0');
-    extra.push_back('\0');
-    return child_env_block(extra.c_str(), nullptr, CHILD_ENV_KEEP);
+    return child_env_block(run_env_block(vars).c_str(), nullptr, CHILD_ENV_KEEP);
 }
 
 // A setup run whose output is read line by line as it comes, through a pipe
