@@ -84,11 +84,10 @@ public:
     download_stop why() const { return why_; }
     const download_limits& limits() const { return limits_; }
     uint64_t size() const { return size_; }
-    // The body's bytes told so far, and the length the server announced (0: none).
+    // The body's bytes told so far.
     uint64_t got() const { return got_; }
-    uint64_t announced() const { return total_; }
-    // The length the body must reach to be whole: the announced one, else
-    // the pinned size (0: no bound known).
+    // The length the body must reach to be whole: the one the server
+    // announced, else the pinned size (0: no bound known).
     uint64_t expected() const { return total_ ? total_ : size_; }
 
 private:
