@@ -50,6 +50,12 @@ inline constexpr unsigned long DOWNLOAD_HOST_NOT_FOUND = 0x800C0005ul;
 inline constexpr unsigned long DOWNLOAD_CANNOT_CONNECT = 0x800C0004ul;
 inline constexpr unsigned long DOWNLOAD_SECURITY = 0x800C000Eul;
 inline constexpr unsigned long DOWNLOAD_FAILED = 0x800C0008ul;
+// And for the target file: it cannot be opened for writing (E_ACCESSDENIED),
+// or not all of it was written (HRESULT_FROM_WIN32(ERROR_WRITE_FAULT)); and a
+// transfer that ran out of memory (E_OUTOFMEMORY).
+inline constexpr unsigned long DOWNLOAD_CANNOT_OPEN = 0x80070005ul;
+inline constexpr unsigned long DOWNLOAD_WRITE_FAULT = 0x8007001Dul;
+inline constexpr unsigned long DOWNLOAD_OUT_OF_MEMORY = 0x8007000Eul;
 
 // Whether an address (a first request or a redirect's target) may be
 // fetched: only http and https, in any case.

@@ -327,7 +327,7 @@ unsigned long player_code(HRESULT hr, bool answered, bind_callback::stage reache
     case INET_E_UNKNOWN_PROTOCOL:
         return DOWNLOAD_REFUSED_SCHEME;
     case E_OUTOFMEMORY:
-        return (unsigned long)hr;
+        return DOWNLOAD_OUT_OF_MEMORY;
     default:
         // A general failure: a broken body once the answer came, else where
         // the request stopped (the name, or the connection).
@@ -414,7 +414,7 @@ struct com_apartment {
 
 unsigned long download_transfer(const std::string& url, const std::string& path, download_watch& watch) {
     unique_file out(ufopen(path, "wb"));
-    if (!out) return 0x80070005ul;  // E_ACCESSDENIED: the target cannot be written
+    if (!out) return DOWNLOAD_CANNOT_OPEN;
     com_apartment com;
     transfer_state st{&watch, out.get()};
     FILETIME since;
@@ -444,7 +444,7 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
             break;
         }
         if (st.write_failed) {
-            rc = 0x8007001Dul;  // ERROR_WRITE_FAULT
+            rc = DOWNLOAD_WRITE_FAULT;
             break;
         }
         if (!target.empty()) {
@@ -475,7 +475,7 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
         logf_("download: the system's download ended with 0x%08lX (error 0x%08lX)", (unsigned long)hr, rc);
         break;
     }
-    if (fclose(out.release()) != 0 && rc == 0) rc = 0x8007001Dul;
+    if (fclose(out.release()) != 0 && rc == 0) rc = DOWNLOAD_WRITE_FAULT;
     for (const std::wstring& u : fetched) {
         DeleteUrlCacheEntryW(u.c_str());
         remove_unlisted_copies(u, since);
