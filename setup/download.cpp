@@ -33,6 +33,12 @@ bool download_scheme_allowed(const std::string& url) {
     return ascii_ieq(u.substr(0, 7), "http://") || ascii_ieq(u.substr(0, 8), "https://");
 }
 
+unsigned long download_refused_redirect(const std::string& target) {
+    logf_("download: a redirect to %s is not http or https, refused (error 0x%08lX, refused scheme)", target.c_str(),
+          DOWNLOAD_REFUSED_SCHEME);
+    return DOWNLOAD_REFUSED_SCHEME;
+}
+
 download_limits download_limits_from_env() {
     const auto v = env_nonempty(DOWNLOAD_LIMITS_ENV);
     const download_limits l = download_limits_from(v ? v->c_str() : nullptr);

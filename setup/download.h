@@ -61,6 +61,10 @@ inline constexpr unsigned long DOWNLOAD_OUT_OF_MEMORY = 0x8007000Eul;
 // fetched: only http and https, in any case.
 bool download_scheme_allowed(const std::string& url);
 
+// Names a redirect whose target download_scheme_allowed refused in the log,
+// for both backends alike; gives DOWNLOAD_REFUSED_SCHEME.
+unsigned long download_refused_redirect(const std::string& target);
+
 // Called as the download goes: the bytes received so far and the length the
 // server gave (0 when it gave none).
 using download_progress_fn = std::function<void(uint64_t got, uint64_t total)>;

@@ -150,8 +150,6 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
     const unsigned long code = player_code(rc, success);
     logf_("download: libcurl: %s (CURLcode %d, error 0x%08lX)", error_text[0] ? error_text : curl_easy_strerror(rc),
           int(rc), code);
-    if (code == DOWNLOAD_REFUSED_SCHEME && !refused.empty())
-        logf_("download: a redirect to %s is not http or https, refused (error 0x%08lX, refused scheme)",
-              one_line(refused).c_str(), code);
+    if (code == DOWNLOAD_REFUSED_SCHEME && !refused.empty()) download_refused_redirect(refused);
     return code;
 }

@@ -398,9 +398,6 @@ std::wstring resolve(const std::wstring& base, const std::wstring& target) {
     return target;
 }
 
-// A redirect target for the log: one line, not endless.
-std::string for_log(const std::wstring& url) { return one_line(w2u(url.substr(0, 512))); }
-
 // COM on this thread for the download (a single-threaded apartment, whose
 // calls come through the message loop), undone after.
 struct com_apartment {
@@ -450,9 +447,7 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
         if (!target.empty()) {
             const std::wstring next = resolve(current, target);
             if (!download_scheme_allowed(w2u(next))) {
-                logf_("download: a redirect to %s is not http or https, refused (error 0x%08lX, refused scheme)",
-                      for_log(next).c_str(), DOWNLOAD_REFUSED_SCHEME);
-                rc = DOWNLOAD_REFUSED_SCHEME;
+                rc = download_refused_redirect(w2u(next.substr(0, 512)));  // (the log's copy not endless)
                 break;
             }
             if (watch.redirected()) {
