@@ -426,7 +426,9 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
     unsigned long rc = 0;
     for (;;) {
         DeleteUrlCacheEntryW(current.c_str());
-        fetched.push_back(current);
+        // Each address once: a redirect loop asks for the same one again and
+        // again, and its cache copies are looked for once after the end.
+        if (std::find(fetched.begin(), fetched.end(), current) == fetched.end()) fetched.push_back(current);
         auto* cb = new bind_callback(st);
         const bool ended = run_binding(current, cb);
         cb->detach();
