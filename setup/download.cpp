@@ -166,8 +166,8 @@ unsigned long download_result(const download_watch& watch, unsigned long transfe
               (long long)file_size, (unsigned long long)watch.size(), DOWNLOAD_TOO_LARGE);
         return DOWNLOAD_TOO_LARGE;
     }
-    // A transfer that called a short body complete (a server that closes
-    // early without a length, or a system download that does not compare).
+    // A transfer that called a short body complete, as both backends do when
+    // a server that gave no length closes early: the pinned size shows it.
     if (expected && file_size >= 0 && uint64_t(file_size) < expected) return ended_early(uint64_t(file_size), expected);
     return 0;
 }
