@@ -33,6 +33,12 @@ bool download_scheme_allowed(const std::string& url) {
     return ascii_ieq(u.substr(0, 7), "http://") || ascii_ieq(u.substr(0, 8), "https://");
 }
 
+unsigned long download_refused_redirect(const std::string& target) {
+    logf_("download: a redirect to %s is not http or https, refused (error 0x%08lX, refused scheme)", target.c_str(),
+          DOWNLOAD_REFUSED_SCHEME);
+    return DOWNLOAD_REFUSED_SCHEME;
+}
+
 download_limits download_limits_from_env() {
     const auto v = env_nonempty(DOWNLOAD_LIMITS_ENV);
     const download_limits l = download_limits_from(v ? v->c_str() : nullptr);
@@ -134,6 +140,13 @@ unsigned long stopped_code(const download_watch& w) {
     return 0;
 }
 
+// What the log says about a body that ended before the length it had to reach.
+unsigned long ended_early(uint64_t got, uint64_t expected) {
+    logf_("download: the body ended after %llu of %llu bytes (error 0x%08lX, ended early)", (unsigned long long)got,
+          (unsigned long long)expected, DOWNLOAD_ENDED_EARLY);
+    return DOWNLOAD_ENDED_EARLY;
+}
+
 }  // namespace
 
 unsigned long download_result(const download_watch& watch, unsigned long transfer_rc, int64_t file_size) {
@@ -144,12 +157,8 @@ unsigned long download_result(const download_watch& watch, unsigned long transfe
             logf_("download: the transfer itself ended with 0x%08lX", transfer_rc);
         return code;
     }
-    const unsigned long long expected = watch.expected();
-    if (transfer_rc == DOWNLOAD_ENDED_EARLY) {
-        logf_("download: the body ended after %llu of %llu bytes (error 0x%08lX, ended early)",
-              (unsigned long long)watch.got(), expected, DOWNLOAD_ENDED_EARLY);
-        return DOWNLOAD_ENDED_EARLY;
-    }
+    const uint64_t expected = watch.expected();
+    if (transfer_rc == DOWNLOAD_ENDED_EARLY) return ended_early(watch.got(), expected);
     if (transfer_rc != 0) return transfer_rc;
     // A body that outgrew the bound after the last amount the backend told.
     if (watch.size() && file_size > int64_t(watch.size())) {
@@ -157,13 +166,9 @@ unsigned long download_result(const download_watch& watch, unsigned long transfe
               (long long)file_size, (unsigned long long)watch.size(), DOWNLOAD_TOO_LARGE);
         return DOWNLOAD_TOO_LARGE;
     }
-    // A transfer that called a short body complete (a server that closes
-    // early without a length, or a system download that does not compare).
-    if (expected && file_size >= 0 && uint64_t(file_size) < expected) {
-        logf_("download: the body ended after %lld of %llu bytes (error 0x%08lX, ended early)", (long long)file_size,
-              expected, DOWNLOAD_ENDED_EARLY);
-        return DOWNLOAD_ENDED_EARLY;
-    }
+    // A transfer that called a short body complete, as both backends do when
+    // a server that gave no length closes early: the pinned size shows it.
+    if (expected && file_size >= 0 && uint64_t(file_size) < expected) return ended_early(uint64_t(file_size), expected);
     return 0;
 }
 

@@ -50,10 +50,20 @@ inline constexpr unsigned long DOWNLOAD_HOST_NOT_FOUND = 0x800C0005ul;
 inline constexpr unsigned long DOWNLOAD_CANNOT_CONNECT = 0x800C0004ul;
 inline constexpr unsigned long DOWNLOAD_SECURITY = 0x800C000Eul;
 inline constexpr unsigned long DOWNLOAD_FAILED = 0x800C0008ul;
+// And for the target file: it cannot be opened for writing (E_ACCESSDENIED),
+// or not all of it was written (HRESULT_FROM_WIN32(ERROR_WRITE_FAULT)); and a
+// transfer that ran out of memory (E_OUTOFMEMORY).
+inline constexpr unsigned long DOWNLOAD_CANNOT_OPEN = 0x80070005ul;
+inline constexpr unsigned long DOWNLOAD_WRITE_FAULT = 0x8007001Dul;
+inline constexpr unsigned long DOWNLOAD_OUT_OF_MEMORY = 0x8007000Eul;
 
 // Whether an address (a first request or a redirect's target) may be
 // fetched: only http and https, in any case.
 bool download_scheme_allowed(const std::string& url);
+
+// Names a redirect whose target download_scheme_allowed refused in the log,
+// for both backends alike; gives DOWNLOAD_REFUSED_SCHEME.
+unsigned long download_refused_redirect(const std::string& target);
 
 // Called as the download goes: the bytes received so far and the length the
 // server gave (0 when it gave none).
@@ -84,11 +94,10 @@ public:
     download_stop why() const { return why_; }
     const download_limits& limits() const { return limits_; }
     uint64_t size() const { return size_; }
-    // The body's bytes told so far, and the length the server announced (0: none).
+    // The body's bytes told so far.
     uint64_t got() const { return got_; }
-    uint64_t announced() const { return total_; }
-    // The length the body must reach to be whole: the announced one, else
-    // the pinned size (0: no bound known).
+    // The length the body must reach to be whole: the one the server
+    // announced, else the pinned size (0: no bound known).
     uint64_t expected() const { return total_ ? total_ : size_; }
 
 private:

@@ -80,9 +80,9 @@ unsigned long player_code(CURLcode rc, bool answered) {
     case CURLE_USE_SSL_FAILED:
         return DOWNLOAD_SECURITY;
     case CURLE_WRITE_ERROR:
-        return 0x8007001Dul;  // like ERROR_WRITE_FAULT: the file could not be written
+        return DOWNLOAD_WRITE_FAULT;  // the file could not be written
     case CURLE_OUT_OF_MEMORY:
-        return 0x8007000Eul;  // like E_OUTOFMEMORY
+        return DOWNLOAD_OUT_OF_MEMORY;
     default:
         return DOWNLOAD_FAILED;
     }
@@ -92,9 +92,9 @@ unsigned long player_code(CURLcode rc, bool answered) {
 
 unsigned long download_transfer(const std::string& url, const std::string& path, download_watch& watch) {
     unique_file out(ufopen(path, "wb"));
-    if (!out) return 0x80070005ul;  // like E_ACCESSDENIED: the target cannot be written
+    if (!out) return DOWNLOAD_CANNOT_OPEN;
     CURL* curl = curl_easy_init();
-    if (!curl) return 0x8007000Eul;  // like E_OUTOFMEMORY
+    if (!curl) return DOWNLOAD_OUT_OF_MEMORY;
     const download_limits& limits = watch.limits();
     transfer t{curl, &watch};
     char error_text[CURL_ERROR_SIZE] = {};
@@ -145,13 +145,11 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
     if (success && watch.why() == download_stop::none)
         watch.update(uint64_t(got), length > 0 ? uint64_t(length) : 0);
     if (rc == CURLE_HTTP_RETURNED_ERROR && status) return (unsigned long)status;
-    if (rc == CURLE_OK) return closed ? 0 : 0x8007001Dul;  // like ERROR_WRITE_FAULT
+    if (rc == CURLE_OK) return closed ? 0 : DOWNLOAD_WRITE_FAULT;
     if (watch.why() != download_stop::none) return (unsigned long)rc;  // the watcher names it
     const unsigned long code = player_code(rc, success);
     logf_("download: libcurl: %s (CURLcode %d, error 0x%08lX)", error_text[0] ? error_text : curl_easy_strerror(rc),
           int(rc), code);
-    if (code == DOWNLOAD_REFUSED_SCHEME && !refused.empty())
-        logf_("download: a redirect to %s is not http or https, refused (error 0x%08lX, refused scheme)",
-              one_line(refused).c_str(), code);
+    if (code == DOWNLOAD_REFUSED_SCHEME && !refused.empty()) download_refused_redirect(refused);
     return code;
 }

@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,26 +52,21 @@ struct transfer_state {
     bool write_failed = false;
 };
 
-// A header's value from the raw CRLF-separated headers of an answer.
-std::wstring header_value(const wchar_t* headers, const wchar_t* name) {
+// A header's value from the raw headers of an answer: the first line of that
+// name (ASCII letters compared without case), without the blanks around it.
+std::wstring header_value(const wchar_t* headers, std::string_view name) {
     if (!headers) return {};
-    const std::wstring all = headers, key = std::wstring(name) + L":";
-    size_t pos = 0;
-    while (pos < all.size()) {
-        size_t end = all.find(L"\r\n", pos);
-        if (end == std::wstring::npos) end = all.size();
-        const std::wstring line = all.substr(pos, end - pos);
-        if (line.size() >= key.size() && CompareStringOrdinal(line.c_str(), int(key.size()), key.c_str(),
-                                                              int(key.size()), TRUE) == CSTR_EQUAL) {
-            size_t v = key.size();
-            while (v < line.size() && (line[v] == L' ' || line[v] == L'\t')) v++;
-            size_t e = line.size();
-            while (e > v && (line[e - 1] == L' ' || line[e - 1] == L'\t')) e--;
-            return line.substr(v, e - v);
-        }
-        pos = end + 2;
-    }
-    return {};
+    std::optional<std::string> value;
+    for_each_line(w2u(headers), [&](std::string_view line) {
+        if (value || line.size() <= name.size() || line[name.size()] != ':' ||
+            !ascii_ieq(line.substr(0, name.size()), name))
+            return;
+        line.remove_prefix(name.size() + 1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        value = std::string(line);
+    });
+    return value ? u2w(*value) : std::wstring();
 }
 
 // One binding: one request and its answer.
@@ -188,9 +185,9 @@ public:
         if (!st_) return S_OK;
         if (st_->watch->connected()) want_abort();
         if (redirect_status(status)) {
-            if (target_.empty()) target_ = header_value(headers, L"Location");
+            if (target_.empty()) target_ = header_value(headers, "Location");
         } else if (ok_status(status)) {
-            const std::wstring length = header_value(headers, L"Content-Length");
+            const std::wstring length = header_value(headers, "Content-Length");
             st_->announced = length.empty() ? 0 : _wcstoui64(length.c_str(), nullptr, 10);
             // An announced length other than the pinned archive's ends it now.
             if (st_->watch->update(st_->got, st_->announced)) want_abort();
@@ -330,7 +327,7 @@ unsigned long player_code(HRESULT hr, bool answered, bind_callback::stage reache
     case INET_E_UNKNOWN_PROTOCOL:
         return DOWNLOAD_REFUSED_SCHEME;
     case E_OUTOFMEMORY:
-        return (unsigned long)hr;
+        return DOWNLOAD_OUT_OF_MEMORY;
     default:
         // A general failure: a broken body once the answer came, else where
         // the request stopped (the name, or the connection).
@@ -401,9 +398,6 @@ std::wstring resolve(const std::wstring& base, const std::wstring& target) {
     return target;
 }
 
-// A redirect target for the log: one line, not endless.
-std::string for_log(const std::wstring& url) { return one_line(w2u(url.substr(0, 512))); }
-
 // COM on this thread for the download (a single-threaded apartment, whose
 // calls come through the message loop), undone after.
 struct com_apartment {
@@ -417,7 +411,7 @@ struct com_apartment {
 
 unsigned long download_transfer(const std::string& url, const std::string& path, download_watch& watch) {
     unique_file out(ufopen(path, "wb"));
-    if (!out) return 0x80070005ul;  // E_ACCESSDENIED: the target cannot be written
+    if (!out) return DOWNLOAD_CANNOT_OPEN;
     com_apartment com;
     transfer_state st{&watch, out.get()};
     FILETIME since;
@@ -432,7 +426,9 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
     unsigned long rc = 0;
     for (;;) {
         DeleteUrlCacheEntryW(current.c_str());
-        fetched.push_back(current);
+        // Each address once: a redirect loop asks for the same one again and
+        // again, and its cache copies are looked for once after the end.
+        if (std::find(fetched.begin(), fetched.end(), current) == fetched.end()) fetched.push_back(current);
         auto* cb = new bind_callback(st);
         const bool ended = run_binding(current, cb);
         cb->detach();
@@ -447,15 +443,13 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
             break;
         }
         if (st.write_failed) {
-            rc = 0x8007001Dul;  // ERROR_WRITE_FAULT
+            rc = DOWNLOAD_WRITE_FAULT;
             break;
         }
         if (!target.empty()) {
             const std::wstring next = resolve(current, target);
             if (!download_scheme_allowed(w2u(next))) {
-                logf_("download: a redirect to %s is not http or https, refused (error 0x%08lX, refused scheme)",
-                      for_log(next).c_str(), DOWNLOAD_REFUSED_SCHEME);
-                rc = DOWNLOAD_REFUSED_SCHEME;
+                rc = download_refused_redirect(w2u(next.substr(0, 512)));  // (the log's copy not endless)
                 break;
             }
             if (watch.redirected()) {
@@ -478,7 +472,7 @@ unsigned long download_transfer(const std::string& url, const std::string& path,
         logf_("download: the system's download ended with 0x%08lX (error 0x%08lX)", (unsigned long)hr, rc);
         break;
     }
-    if (fclose(out.release()) != 0 && rc == 0) rc = 0x8007001Dul;
+    if (fclose(out.release()) != 0 && rc == 0) rc = DOWNLOAD_WRITE_FAULT;
     for (const std::wstring& u : fetched) {
         DeleteUrlCacheEntryW(u.c_str());
         remove_unlisted_copies(u, since);

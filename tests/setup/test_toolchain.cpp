@@ -159,6 +159,21 @@ TEST(Toolchain, TheCachedCompilerIsReusedAndOneWithoutItsMarkerIsFetchedAgain) {
     EXPECT_EQ(server.hits("/tc.zip"), 1);
 }
 
+// The run's last line when the download from url failed with code (eight
+// hex digits).
+std::string download_failed_line(const std::string& url, const std::string& code) {
+    return "error: The compiler could not be downloaded from " + url + " (error 0x" + code +
+           "). Check the internet connection and try again, or pass --toolchain <folder or zip> with " +
+           TOOLCHAIN_ID + ".";
+}
+
+// The run's last line when the download's body ended early: amounts is the
+// "<got> of <expected>" part.
+std::string ended_early_line(const std::string& amounts) {
+    return "error: The download of the compiler ended early (" + amounts +
+           "). Check the internet connection and run the setup again.";
+}
+
 TEST(Toolchain, ATruncatedDownloadIsDeletedAndTheNextRunDownloadsAgain) {
     NEED_PINNED_DEMO_ARCHIVE();
     const release e("tc-truncated");
@@ -170,9 +185,8 @@ TEST(Toolchain, ATruncatedDownloadIsDeletedAndTheNextRunDownloadsAgain) {
 
     run_result r = e.run({"--toolchain-url", server.url("/short.zip")});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(last_line(r.out), "error: The download of the compiler ended early (" + std::to_string(half.size()) +
-                                    " bytes of " + std::to_string(full.size()) +
-                                    " bytes). Check the internet connection and run the setup again.")
+    EXPECT_EQ(last_line(r.out),
+              ended_early_line(std::to_string(half.size()) + " bytes of " + std::to_string(full.size()) + " bytes"))
         << r.out;
     EXPECT_FALSE(path_exists(e.default_zip));
     EXPECT_FALSE(path_exists(e.default_zip + ".part"));
@@ -194,15 +208,11 @@ TEST(Toolchain, AFailedDownloadNamesTheAddressAndTheResultCode) {
     const std::string url = server.url("/missing.zip");
     run_result r = e.run({"--toolchain-url", url});
     EXPECT_EQ(r.code, 1) << r.out;
-    const std::string head = "error: The compiler could not be downloaded from " + url + " (error 0x";
-    const std::string tail =
-        "). Check the internet connection and try again, or pass --toolchain <folder or zip> with " +
-        std::string(TOOLCHAIN_ID) + ".";
     EXPECT_GE(server.hits("/missing.zip"), 1);
     EXPECT_FALSE(path_exists(e.default_zip));
     EXPECT_FALSE(path_exists(e.default_zip + ".part"));
     // The HTTP status 404 on every system (the error page is never taken as the archive).
-    EXPECT_EQ(last_line(r.out), head + "00000194" + tail) << r.out;
+    EXPECT_EQ(last_line(r.out), download_failed_line(url, "00000194")) << r.out;
 }
 
 // The download's amount lines of a run, in order.
@@ -304,10 +314,7 @@ TEST(ToolchainDownload, AStalledOrUnreachableServerEndsTheRunWithTheDownloadErro
         const run_result r = e.run({"--toolchain-url", url}, limits);
         const double took = now_s() - t0;
         EXPECT_EQ(r.code, 1) << r.out;
-        EXPECT_EQ(last_line(r.out), "error: The compiler could not be downloaded from " + url + " (error 0x" + code +
-                                        "). Check the internet connection and try again, or pass --toolchain "
-                                        "<folder or zip> with " + TOOLCHAIN_ID + ".")
-            << r.out;
+        EXPECT_EQ(last_line(r.out), download_failed_line(url, code)) << r.out;
         EXPECT_LT(took, 20.0) << "the 2 s limit plus a few seconds, not a wait for ever";
         EXPECT_TRUE(has(e.log(), w.log_line + code)) << e.log();
         EXPECT_FALSE(path_exists(e.default_zip + ".part"));
@@ -407,10 +414,7 @@ TEST(ToolchainDownload, AServerThatNeverEndsWellIsStoppedInBoundedTime) {
         const run_result r = e.run({"--toolchain-url", url}, limits);
         const double took = now_s() - t0;
         EXPECT_EQ(r.code, 1) << r.out;
-        EXPECT_EQ(last_line(r.out), "error: The compiler could not be downloaded from " + url + " (error 0x" +
-                                        w.code + "). Check the internet connection and try again, or pass "
-                                        "--toolchain <folder or zip> with " + TOOLCHAIN_ID + ".")
-            << r.out;
+        EXPECT_EQ(last_line(r.out), download_failed_line(url, w.code)) << r.out;
         EXPECT_TRUE(has(e.log(), "] download: " + w.log_line + w.code)) << e.log();
         EXPECT_LT(took, 60.0) << "a bounded time, not a wait for ever";
         EXPECT_FALSE(path_exists(e.default_zip + ".part"));
@@ -441,7 +445,6 @@ TEST(ToolchainDownload, OtherSchemesAndShortBodiesAreRefusedWithTheirOwnText) {
         closed_port = gone.url("/tc.zip");
     }
     auto amount = [](uint64_t b) { return b < 1000000 ? std::to_string(b) + " bytes" : size_text(int64_t(b)); };
-    const std::string early_tail = ". Check the internet connection and run the setup again.";
     struct row {
         const char* name;
         loopback_http::answer answer;
@@ -489,13 +492,9 @@ TEST(ToolchainDownload, OtherSchemesAndShortBodiesAreRefusedWithTheirOwnText) {
         const run_result r = e.run({"--toolchain-url", url});
         EXPECT_EQ(r.code, 1) << r.out;
         if (*w.code) {
-            EXPECT_EQ(last_line(r.out), "error: The compiler could not be downloaded from " + url + " (error 0x" +
-                                            w.code + "). Check the internet connection and try again, or pass "
-                                            "--toolchain <folder or zip> with " + TOOLCHAIN_ID + ".")
-                << r.out;
+            EXPECT_EQ(last_line(r.out), download_failed_line(url, w.code)) << r.out;
         } else {
-            EXPECT_EQ(last_line(r.out), "error: The download of the compiler ended early (" + w.text + ")" + early_tail)
-                << r.out;
+            EXPECT_EQ(last_line(r.out), ended_early_line(w.text)) << r.out;
         }
         EXPECT_TRUE(has(e.log(), "] " + w.log_line)) << e.log();
         EXPECT_EQ(other.connections(), 0) << "a connection reached the listener of a refused scheme";
