@@ -23,8 +23,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <optional>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,21 +50,26 @@ struct transfer_state {
     bool write_failed = false;
 };
 
-// A header's value from the raw headers of an answer: the first line of that
-// name (ASCII letters compared without case), without the blanks around it.
-std::wstring header_value(const wchar_t* headers, std::string_view name) {
+// A header's value from the raw CRLF-separated headers of an answer.
+std::wstring header_value(const wchar_t* headers, const wchar_t* name) {
     if (!headers) return {};
-    std::optional<std::string> value;
-    for_each_line(w2u(headers), [&](std::string_view line) {
-        if (value || line.size() <= name.size() || line[name.size()] != ':' ||
-            !ascii_ieq(line.substr(0, name.size()), name))
-            return;
-        line.remove_prefix(name.size() + 1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-        value = std::string(line);
-    });
-    return value ? u2w(*value) : std::wstring();
+    const std::wstring all = headers, key = std::wstring(name) + L":";
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t end = all.find(L"\r\n", pos);
+        if (end == std::wstring::npos) end = all.size();
+        const std::wstring line = all.substr(pos, end - pos);
+        if (line.size() >= key.size() && CompareStringOrdinal(line.c_str(), int(key.size()), key.c_str(),
+                                                              int(key.size()), TRUE) == CSTR_EQUAL) {
+            size_t v = key.size();
+            while (v < line.size() && (line[v] == L' ' || line[v] == L'\t')) v++;
+            size_t e = line.size();
+            while (e > v && (line[e - 1] == L' ' || line[e - 1] == L'\t')) e--;
+            return line.substr(v, e - v);
+        }
+        pos = end + 2;
+    }
+    return {};
 }
 
 // One binding: one request and its answer.
@@ -185,9 +188,9 @@ public:
         if (!st_) return S_OK;
         if (st_->watch->connected()) want_abort();
         if (redirect_status(status)) {
-            if (target_.empty()) target_ = header_value(headers, "Location");
+            if (target_.empty()) target_ = header_value(headers, L"Location");
         } else if (ok_status(status)) {
-            const std::wstring length = header_value(headers, "Content-Length");
+            const std::wstring length = header_value(headers, L"Content-Length");
             st_->announced = length.empty() ? 0 : _wcstoui64(length.c_str(), nullptr, 10);
             // An announced length other than the pinned archive's ends it now.
             if (st_->watch->update(st_->got, st_->announced)) want_abort();
