@@ -17,6 +17,9 @@
 
 // The pinned toolchain identifier the callers pass in.
 inline constexpr const char* CC_TOOLCHAIN_ID = "llvm-mingw-20261202-ucrt-x86_64-trim1";
+// A compiler archive or folder to use when the command line gives no
+// --toolchain (the setup and the installer both read it).
+inline constexpr const char* TOOLCHAIN_ENV = "GRIMHOLLOW_TOOLCHAIN";
 
 // Marker file of work/ and its exact content (101 bytes).
 inline constexpr const char* CC_WORK_MARKER = ".grimhollow-work";

@@ -122,7 +122,7 @@ void launcher_startup(const std::string& program_dir) {
         if (const char* v = json_str(m.get(), "version")) S.version = v;
     S.toolchain.clear();
     std::string shipped = path_join(path_join(S.root_dir, "setup"), "toolchain.zip");
-    if (auto t = env_nonempty("GRIMHOLLOW_TOOLCHAIN"))
+    if (auto t = env_nonempty(TOOLCHAIN_ENV))
         S.toolchain = *t;
     else if (path_exists(shipped) && !path_is_dir(shipped))
         S.toolchain = shipped;

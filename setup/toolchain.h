@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "cache.h"
+
 inline constexpr const char* TOOLCHAIN_ID = "llvm-mingw-20261202-ucrt-x86_64-trim1";
 const char* toolchain_pinned_sha256();
-// A compiler archive or folder to use when the command line gives no
-// --toolchain (the installer reads it too).
-inline constexpr const char* TOOLCHAIN_ENV = "GRIMHOLLOW_TOOLCHAIN";
 std::string toolchain_default_url();
 
 // The exact size in bytes of the pinned archive (a build setting next to its
