@@ -452,7 +452,8 @@ bool read_7z_file(const char* path, const std::vector<discarc_entry>& entries, s
 
 int extract_7z_parallel(const std::vector<discarc_entry>& entries, const discarc_image& image,
                         const std::string& root, const std::string& pending, const discarc_workers& workers,
-                        extract_state& st, const std::string& image_path) {
+                        extract_state& st, const std::string& image_path,
+                        std::vector<std::pair<size_t, std::string>>& tracks) {
     // The layout reader refuses anything but a 7z at its signature.
     discarc_7z_layout lay;
     if (workers.jobs < 2 || discarc_7z_read_layout(st.path, lay) != 0 || !same_listing(entries, lay))
@@ -520,7 +521,6 @@ int extract_7z_parallel(const std::vector<discarc_entry>& entries, const discarc
 
     if (!sheet || image.sheet_known) return XR_OK;
     // The sheet says which of the other files are its tracks.
-    std::vector<std::pair<size_t, std::string>> tracks;
     if (resolve_sheet(st.path, entries, index_names(entries), image.image_entry, read_all(image_path).value_or(""),
                       tracks, st.err, st.err_size) != 0)
         return XR_BAD;

@@ -395,15 +395,15 @@ std::vector<const std::string*> track_names(size_t count, const std::vector<std:
 // tracks are written, under their names below root, and the pass ends after
 // the last of them; otherwise every file of the sheet's folder met before
 // the sheet is written into pending under a name of its own, and moved to
-// its name or removed once the sheet is read.
+// its name or removed once the sheet is read. tracks holds the sheet's
+// tracks when it was read before, and gets them when it is read here.
 int extract_all(reader& r, const std::vector<discarc_entry>& entries, const discarc_image& image,
                 const std::string& root, const std::string& pending_dir, const std::string& image_path,
-                extract_state& st) {
+                extract_state& st, std::vector<std::pair<size_t, std::string>>& tracks) {
     const discarc_entry& img = entries[image.image_entry];
     const bool sheet = image.kind != "chd";
     const std::string sheet_dir = key_dir(img.key);
     bool known = !sheet || image.sheet_known;
-    std::vector<std::pair<size_t, std::string>> tracks = image.tracks;
     std::vector<const std::string*> target = track_names(entries.size(), tracks);
     size_t left = tracks.size() + (image.sheet_known ? 0 : 1);
     std::map<size_t, std::string> pending;
@@ -742,6 +742,8 @@ int discarc_extract(const char* path, const std::vector<discarc_entry>& entries,
     }
     image_path = path_join(root, image.image_name);
     extract_state st{path, progress, ctx, 0, uint64_t(image.bytes_at_most), err, err_size};
+    // The sheet's tracks: known already, or once the extraction reads it.
+    std::vector<std::pair<size_t, std::string>> tracks = image.tracks;
     int rc = XR_OK;
     if (image.sheet_known) {
         if (write_all(image_path, image.sheet_text) != 0) {
@@ -754,21 +756,12 @@ int discarc_extract(const char* path, const std::vector<discarc_entry>& entries,
     if (rc == XR_OK) {
         rc = XR_PLAIN;
         if (workers && workers->jobs > 1) {
-            rc = extract_7z_parallel(entries, image, root, pending, *workers, st, image_path);
+            rc = extract_7z_parallel(entries, image, root, pending, *workers, st, image_path, tracks);
             if (rc == XR_PLAIN) st.done = start;
         }
-        if (rc == XR_PLAIN) rc = extract_all(r, entries, image, root, pending, image_path, st);
+        if (rc == XR_PLAIN) rc = extract_all(r, entries, image, root, pending, image_path, st, tracks);
     }
-    if (rc == XR_OK && image.kind != "chd") {
-        // The tracks as the sheet named them (read again when it was read
-        // only now).
-        std::vector<std::pair<size_t, std::string>> tracks = image.tracks;
-        if (!image.sheet_known) {
-            const std::string text = read_all(image_path).value_or("");
-            rc = resolve_sheet(path, entries, index_names(entries), image.image_entry, text, tracks, err, err_size);
-        }
-        if (rc == XR_OK) rc = confine(path, root, image_path, tracks, err, err_size);
-    }
+    if (rc == XR_OK && image.kind != "chd") rc = confine(path, root, image_path, tracks, err, err_size);
     if (rc != XR_OK) {
         rm_rf(folder);
         image_path.clear();

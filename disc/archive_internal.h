@@ -89,8 +89,11 @@ bool read_7z_file(const char* path, const std::vector<discarc_entry>& entries, s
 // XR_PLAIN (with the image folder as it was before) when the archive is not
 // of that kind or anything in it did not check out; the plain way then gives
 // the player's text. root is the image's folder, pending the temporaries'.
+// tracks holds the sheet's tracks when it was read before, and gets them
+// when it is read here (it stays as it was with XR_PLAIN).
 int extract_7z_parallel(const std::vector<discarc_entry>& entries, const discarc_image& image,
                         const std::string& root, const std::string& pending, const discarc_workers& workers,
-                        extract_state& st, const std::string& image_path);
+                        extract_state& st, const std::string& image_path,
+                        std::vector<std::pair<size_t, std::string>>& tracks);
 
 }  // namespace discarc_detail
