@@ -56,6 +56,20 @@ bool windows_odd(std::string_view c) {
            base[3] <= '9';
 }
 
+// The components of a name between its separators ('/' or '\'), empty ones
+// included: "a//b/" gives "a", "", "b", "".
+std::vector<std::string_view> name_parts(std::string_view name) {
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i <= name.size()) {
+        size_t j = i;
+        while (j < name.size() && !is_sep(name[j])) ++j;
+        parts.push_back(name.substr(i, j - i));
+        i = j + 1;
+    }
+    return parts;
+}
+
 // The comparison key of a relative name: separators '/' or '\', "." and
 // empty components dropped, ".." taking one component back, ASCII lower
 // case. Empty when the name is absolute, leaves its root, names a drive or a
@@ -63,11 +77,7 @@ bool windows_odd(std::string_view c) {
 std::string name_key(std::string_view name) {
     if (name.empty() || is_sep(name[0])) return {};
     std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= name.size()) {
-        size_t j = i;
-        while (j < name.size() && !is_sep(name[j])) ++j;
-        std::string_view c = name.substr(i, j - i);
+    for (const std::string_view c : name_parts(name)) {
         if (c == "..") {
             if (parts.empty()) return {};
             parts.pop_back();
@@ -77,7 +87,6 @@ std::string name_key(std::string_view name) {
             for (char& ch : low) ch = ascii_lower(ch);
             parts.push_back(std::move(low));
         }
-        i = j + 1;
     }
     std::string key;
     for (const std::string& p : parts) {
@@ -355,33 +364,20 @@ int write_entry(reader& r, const discarc_entry& e, const std::string& target, st
 // never climbing out of the sheet's folder.
 bool track_name_ok(const std::string& name) {
     if (name.empty() || is_sep(name[0]) || name.find(':') != std::string::npos) return false;
-    size_t i = 0;
-    while (i <= name.size()) {
-        size_t j = i;
-        while (j < name.size() && !is_sep(name[j])) ++j;
-        if (name.compare(i, j - i, "..") == 0 || windows_odd(std::string_view(name).substr(i, j - i))) return false;
-        i = j + 1;
-    }
+    for (const std::string_view c : name_parts(name))
+        if (c == ".." || windows_odd(c)) return false;
     return true;
 }
 
 // A Mac's resource copy beside a file ("._name") or in Finder's
 // "__MACOSX" folder of an archive it made: never part of a disc image.
 bool mac_resource(std::string_view name) {
-    size_t i = 0;
-    bool first = true;
-    while (i <= name.size()) {
-        size_t j = i;
-        while (j < name.size() && !is_sep(name[j])) ++j;
-        const std::string_view c = name.substr(i, j - i);
-        if (first && !c.empty() && c != ".") {
-            if (c == "__MACOSX") return true;
-            first = false;
-        }
-        if (j == name.size() && c.size() > 2 && c.compare(0, 2, "._") == 0) return true;
-        i = j + 1;
-    }
-    return false;
+    const std::vector<std::string_view> parts = name_parts(name);
+    const auto first =
+        std::find_if(parts.begin(), parts.end(), [](std::string_view c) { return !c.empty() && c != "."; });
+    if (first != parts.end() && *first == "__MACOSX") return true;
+    const std::string_view last = parts.back();
+    return last.size() > 2 && last.compare(0, 2, "._") == 0;
 }
 
 // The track of each listing index the sheet names (empty otherwise).
