@@ -106,7 +106,7 @@ std::string key_join(const std::string& dir, std::string_view name) {
 // track line is "number lba type sector-size name offset"; a CUE names its
 // files on FILE lines. Names are compared by their key.
 std::vector<std::string> sheet_files(std::string_view text, bool cue) {
-    constexpr size_t SHEET_LINE_MAX = 1199;
+    constexpr size_t SHEET_LINE_MAX = discimg_detail::SHEET_LINE_BUF - 1;
     std::vector<std::string> names;
     std::unordered_set<std::string> keys;
     size_t pos = 0;
@@ -121,7 +121,7 @@ std::vector<std::string> sheet_files(std::string_view text, bool cue) {
         for (char& c : line)
             if (c == '\r' || c == '\n' || c == '\v' || c == '\f') c = ' ';
         std::vector<std::string> tokens;
-        char tok[1200];
+        char tok[discimg_detail::SHEET_LINE_BUF];
         for (const char* p = line.c_str(); (p = discimg_detail::cue_token(p, tok, sizeof tok)) != nullptr;)
             tokens.emplace_back(tok);
         if (tokens.empty()) continue;
