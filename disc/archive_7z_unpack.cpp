@@ -468,12 +468,8 @@ int extract_7z_parallel(const std::vector<discarc_entry>& entries, const discarc
     if (sheet && image.sheet_known) {
         for (const auto& [index, name] : image.tracks) want.push_back({index, path_join(root, name)});
     } else if (sheet) {
-        const std::string dir = key_dir(entries[image.image_entry].key);
-        for (size_t i = 0; i < entries.size(); i++) {
-            const discarc_entry& e = entries[i];
-            if (i != image.image_entry && !e.is_dir && !e.ignored && key_in_dir(e.key, dir))
-                want.push_back({i, path_join(pending, std::to_string(i))});
-        }
+        for (const size_t i : sheet_folder_files(entries, image.image_entry))
+            want.push_back({i, path_join(pending, std::to_string(i))});
     }
     std::vector<uint32_t> folders;
     uint64_t total = 0;

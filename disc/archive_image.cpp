@@ -398,8 +398,11 @@ int extract_all(reader& r, const std::vector<discarc_entry>& entries, const disc
                 extract_state& st, std::vector<std::pair<size_t, std::string>>& tracks) {
     const discarc_entry& img = entries[image.image_entry];
     const bool sheet = image.kind != "chd";
-    const std::string sheet_dir = key_dir(img.key);
     bool known = !sheet || image.sheet_known;
+    // Until the sheet is read, any file of its folder may be one of its tracks.
+    std::vector<bool> beside(entries.size(), false);
+    if (!known)
+        for (const size_t i : sheet_folder_files(entries, image.image_entry)) beside[i] = true;
     std::vector<const std::string*> target = track_names(entries.size(), tracks);
     size_t left = tracks.size() + (image.sheet_known ? 0 : 1);
     std::map<size_t, std::string> pending;
@@ -438,8 +441,7 @@ int extract_all(reader& r, const std::vector<discarc_entry>& entries, const disc
                 w = write_entry(r, e, path_join(root, *target[at]), nullptr, st);
                 left--;
             }
-        } else if (key_in_dir(e.key, sheet_dir)) {
-            // Before the sheet: a file of its folder may be one of its tracks.
+        } else if (beside[at]) {
             const std::string tmp = path_join(pending_dir, std::to_string(at));
             w = write_entry(r, e, tmp, nullptr, st);
             pending.emplace(at, tmp);
@@ -528,6 +530,16 @@ namespace discarc_detail {
 std::string key_dir(const std::string& key) {
     size_t slash = key.rfind('/');
     return slash == std::string::npos ? std::string() : key.substr(0, slash);
+}
+
+std::vector<size_t> sheet_folder_files(const std::vector<discarc_entry>& entries, size_t sheet) {
+    const std::string dir = key_dir(entries[sheet].key);
+    std::vector<size_t> files;
+    for (size_t i = 0; i < entries.size(); i++) {
+        const discarc_entry& e = entries[i];
+        if (i != sheet && !e.is_dir && !e.ignored && key_in_dir(e.key, dir)) files.push_back(i);
+    }
+    return files;
 }
 
 name_index index_names(const std::vector<discarc_entry>& entries) {
@@ -700,22 +712,19 @@ int discarc_find_image(const char* path, const std::vector<discarc_entry>& entri
     constexpr uint64_t EARLY_DECODE = uint64_t(8) << 20;
     out.sheet_known = is_7z(path) ? read_7z_file(path, entries, out.image_entry, EARLY_DECODE, out.sheet_text)
                                   : read_zip_file(path, entries, out.image_entry, out.sheet_text);
+    std::vector<size_t> files;
     if (out.sheet_known) {
         if (resolve_sheet(path, entries, index_names(entries), out.image_entry, out.sheet_text, out.tracks, err,
                           err_size) != 0)
             return -1;
-        for (const auto& [index, name] : out.tracks) {
-            const discarc_entry& e = entries[index];
-            if (e.size < 0) return no_size(e);
-            if (!add_size(total, e.size)) return untrue(e);
-        }
+        for (const auto& [index, name] : out.tracks) files.push_back(index);
     } else {
-        const std::string dir = key_dir(found->key);
-        for (const discarc_entry& e : entries)
-            if (&e != found && !e.is_dir && !e.ignored && key_in_dir(e.key, dir)) {
-                if (e.size < 0) return no_size(e);
-                if (!add_size(total, e.size)) return untrue(e);
-            }
+        files = sheet_folder_files(entries, out.image_entry);
+    }
+    for (const size_t i : files) {
+        const discarc_entry& e = entries[i];
+        if (e.size < 0) return no_size(e);
+        if (!add_size(total, e.size)) return untrue(e);
     }
     out.bytes_at_most = total;
     return 0;

@@ -62,6 +62,11 @@ inline bool key_in_dir(const std::string& key, const std::string& dir) {
     return dir.empty() || (key.size() > dir.size() && key.compare(0, dir.size(), dir) == 0 && key[dir.size()] == '/');
 }
 
+// The files that a sheet not read yet (listing index sheet) may name as its
+// tracks: every file of its folder or below it but the sheet itself, in
+// listing order (a Mac's resource copies left out).
+std::vector<size_t> sheet_folder_files(const std::vector<discarc_entry>& entries, size_t sheet);
+
 // The track files of the sheet (listing index sheet) whose text is given:
 // each must be one file of the listing, beside the sheet or below it, not
 // the sheet itself, and without a twin whose name differs only in letter
