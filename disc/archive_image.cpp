@@ -455,7 +455,7 @@ int extract_all(reader& r, const std::vector<discarc_entry>& entries, const disc
     if (left > 0) {
         const std::string* missing = &img.name;
         for (const auto& [i, name] : tracks)
-            if (target[i] && !path_exists(path_join(root, name))) missing = &name;
+            if (!path_exists(path_join(root, name))) missing = &name;
         set_err(st.err, st.err_size, "The archive %s is damaged (%s could not be read). %s", st.path,
                 missing->c_str(), kAgain);
         return XR_BAD;
