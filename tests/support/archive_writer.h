@@ -156,8 +156,10 @@ inline bool write_stored_zip(const std::string& path, const std::vector<item>& i
 }
 
 // Writes the archive; returns false (with a test failure) when libarchive
-// refuses.
-inline bool write_archive(const std::string& path, form f, const std::vector<item>& items) {
+// refuses. A 7z takes sevenz_method, one of the compression methods of
+// libarchive's 7z writer ("lzma2", "lzma1", "bzip2", "ppmd", "deflate").
+inline bool write_archive(const std::string& path, form f, const std::vector<item>& items,
+                          const char* sevenz_method = "lzma2") {
 #ifdef _WIN32
     bool plain_names = true;
     for (const item& it : items)
@@ -169,7 +171,7 @@ inline bool write_archive(const std::string& path, form f, const std::vector<ite
     bool ok = a != nullptr;
     if (ok && f == form::sevenz) {
         ok = archive_write_set_format_7zip(a) == ARCHIVE_OK &&
-             archive_write_set_format_option(a, "7zip", "compression", "lzma2") == ARCHIVE_OK;
+             archive_write_set_format_option(a, "7zip", "compression", sevenz_method) == ARCHIVE_OK;
     } else if (ok) {
         ok = archive_write_set_format_zip(a) == ARCHIVE_OK &&
              archive_write_set_format_option(a, "zip", "compression",
