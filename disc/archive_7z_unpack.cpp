@@ -464,12 +464,13 @@ int extract_7z_parallel(const std::vector<discarc_entry>& entries, const discarc
     // the temporaries' folder until the sheet says which are tracks.
     std::vector<wanted_file> want;
     const bool sheet = image.kind != "chd";
-    if (!sheet || !image.sheet_known) want.push_back({image.image_entry, image_path});
     if (sheet && image.sheet_known) {
         for (const auto& [index, name] : image.tracks) want.push_back({index, path_join(root, name)});
-    } else if (sheet) {
-        for (const size_t i : sheet_folder_files(entries, image.image_entry))
-            want.push_back({i, path_join(pending, std::to_string(i))});
+    } else {
+        want.push_back({image.image_entry, image_path});
+        if (sheet)
+            for (const size_t i : sheet_folder_files(entries, image.image_entry))
+                want.push_back({i, path_join(pending, std::to_string(i))});
     }
     std::vector<uint32_t> folders;
     uint64_t total = 0;
