@@ -518,8 +518,8 @@ int extract_7z_parallel(const std::vector<discarc_entry>& entries, const discarc
 
     if (!sheet || image.sheet_known) return XR_OK;
     // The sheet says which of the other files are its tracks.
-    if (resolve_sheet(st.path, entries, index_names(entries), image.image_entry, read_all(image_path).value_or(""),
-                      tracks, st.err, st.err_size) != 0)
+    if (resolve_sheet(st.path, entries, image.image_entry, read_all(image_path).value_or(""), tracks, st.err,
+                      st.err_size) != 0)
         return XR_BAD;
     std::map<size_t, std::string> temps;
     for (size_t i = 1; i < want.size(); i++) temps.emplace(want[i].entry, want[i].target);

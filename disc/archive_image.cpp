@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "cache.h"
@@ -138,6 +139,17 @@ std::vector<std::string> sheet_files(std::string_view text, bool cue) {
         if (!key.empty() && !keys.insert(key).second) continue;
         names.push_back(name);
     }
+    return names;
+}
+
+// The files of a listing by key: each key's entries, in archive order
+// (folders and a Mac's resource copies left out).
+using name_index = std::unordered_map<std::string, std::vector<size_t>>;
+name_index index_names(const std::vector<discarc_entry>& entries) {
+    name_index names;
+    names.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); i++)
+        if (!entries[i].is_dir && !entries[i].ignored) names[entries[i].key].push_back(i);
     return names;
 }
 
@@ -426,9 +438,7 @@ int extract_all(reader& r, const std::vector<discarc_entry>& entries, const disc
             w = write_entry(r, e, image_path, sheet ? &text : nullptr, st);
             left--;
             if (w == XR_OK && sheet) {
-                if (resolve_sheet(st.path, entries, index_names(entries), at, text, tracks, st.err, st.err_size) !=
-                    0)
-                    return XR_BAD;
+                if (resolve_sheet(st.path, entries, at, text, tracks, st.err, st.err_size) != 0) return XR_BAD;
                 known = true;
                 target = track_names(entries.size(), tracks);
                 left = tracks.size();
@@ -542,17 +552,9 @@ std::vector<size_t> sheet_folder_files(const std::vector<discarc_entry>& entries
     return files;
 }
 
-name_index index_names(const std::vector<discarc_entry>& entries) {
-    name_index names;
-    names.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); i++)
-        if (!entries[i].is_dir && !entries[i].ignored) names[entries[i].key].push_back(i);
-    return names;
-}
-
-int resolve_sheet(const char* path, const std::vector<discarc_entry>& entries, const name_index& names, size_t sheet,
-                  const std::string& text, std::vector<std::pair<size_t, std::string>>& tracks, char* err,
-                  size_t err_size) {
+int resolve_sheet(const char* path, const std::vector<discarc_entry>& entries, size_t sheet, const std::string& text,
+                  std::vector<std::pair<size_t, std::string>>& tracks, char* err, size_t err_size) {
+    const name_index names = index_names(entries);
     const discarc_entry& se = entries[sheet];
     const std::string sheet_name = path_base(se.name);
     const std::string dir = key_dir(se.key);
@@ -714,9 +716,7 @@ int discarc_find_image(const char* path, const std::vector<discarc_entry>& entri
                                   : read_zip_file(path, entries, out.image_entry, out.sheet_text);
     std::vector<size_t> files;
     if (out.sheet_known) {
-        if (resolve_sheet(path, entries, index_names(entries), out.image_entry, out.sheet_text, out.tracks, err,
-                          err_size) != 0)
-            return -1;
+        if (resolve_sheet(path, entries, out.image_entry, out.sheet_text, out.tracks, err, err_size) != 0) return -1;
         for (const auto& [index, name] : out.tracks) files.push_back(index);
     } else {
         files = sheet_folder_files(entries, out.image_entry);

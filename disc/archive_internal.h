@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <unordered_map>
 #include <utility>
 #include <string>
 #include <vector>
@@ -50,11 +49,6 @@ struct extract_state {
 // XR_PLAIN: the faster way does not apply (or failed); extract the plain way.
 enum : int { XR_OK = 0, XR_BAD = -1, XR_WRITE = -2, XR_PLAIN = -3 };
 
-// The files of a listing by key: each key's entries, in archive order
-// (folders and a Mac's resource copies left out).
-using name_index = std::unordered_map<std::string, std::vector<size_t>>;
-name_index index_names(const std::vector<discarc_entry>& entries);
-
 // The folder part of a key ("" at the top).
 std::string key_dir(const std::string& key);
 // True when the key lies in the folder dir (a key_dir) or below it.
@@ -72,9 +66,8 @@ std::vector<size_t> sheet_folder_files(const std::vector<discarc_entry>& entries
 // the sheet itself, and without a twin whose name differs only in letter
 // case. tracks gets each one's index and the name the sheet gives it, in the
 // sheet's order. 0, or -1 with the player's text.
-int resolve_sheet(const char* path, const std::vector<discarc_entry>& entries, const name_index& names, size_t sheet,
-                  const std::string& text, std::vector<std::pair<size_t, std::string>>& tracks, char* err,
-                  size_t err_size);
+int resolve_sheet(const char* path, const std::vector<discarc_entry>& entries, size_t sheet, const std::string& text,
+                  std::vector<std::pair<size_t, std::string>>& tracks, char* err, size_t err_size);
 
 // Entries written before their sheet was read, under a temporary name
 // (index in the listing -> file): each one the sheet names is moved to the
