@@ -97,6 +97,16 @@ std::string name_key(std::string_view name) {
     return key;
 }
 
+// The folder part of a key ("" at the top).
+std::string key_dir(const std::string& key) {
+    size_t slash = key.rfind('/');
+    return slash == std::string::npos ? std::string() : key.substr(0, slash);
+}
+// True when the key lies in the folder dir (a key_dir) or below it.
+bool key_in_dir(const std::string& key, const std::string& dir) {
+    return dir.empty() || (key.size() > dir.size() && key.compare(0, dir.size(), dir) == 0 && key[dir.size()] == '/');
+}
+
 std::string key_join(const std::string& dir, std::string_view name) {
     return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
 }
@@ -536,11 +546,6 @@ int confine(const char* path, const std::string& root, const std::string& image_
 }  // namespace
 
 namespace discarc_detail {
-
-std::string key_dir(const std::string& key) {
-    size_t slash = key.rfind('/');
-    return slash == std::string::npos ? std::string() : key.substr(0, slash);
-}
 
 std::vector<size_t> sheet_folder_files(const std::vector<discarc_entry>& entries, size_t sheet) {
     const std::string dir = key_dir(entries[sheet].key);

@@ -49,13 +49,6 @@ struct extract_state {
 // XR_PLAIN: the faster way does not apply (or failed); extract the plain way.
 enum : int { XR_OK = 0, XR_BAD = -1, XR_WRITE = -2, XR_PLAIN = -3 };
 
-// The folder part of a key ("" at the top).
-std::string key_dir(const std::string& key);
-// True when the key lies in the folder dir (a key_dir) or below it.
-inline bool key_in_dir(const std::string& key, const std::string& dir) {
-    return dir.empty() || (key.size() > dir.size() && key.compare(0, dir.size(), dir) == 0 && key[dir.size()] == '/');
-}
-
 // The files that a sheet not read yet (listing index sheet) may name as its
 // tracks: every file of its folder or below it but the sheet itself, in
 // listing order (a Mac's resource copies left out).
