@@ -4,12 +4,10 @@
 // A 7z in independent blocks is decoded by one thread per core, as in the
 // setup.
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "archive_image.h"
-#include "child.h"
 #include "fs.h"
 
 int main(int argc, char** argv) {

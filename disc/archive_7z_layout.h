@@ -3,7 +3,7 @@
 // read from the archive's own header (an LZMA-coded header is decoded). An
 // LZMA2 folder is further cut into its independent blocks, the runs of chunks
 // that begin with a dictionary reset, which can be decoded apart from one
-// another and so in several processes at once.
+// another and so by several threads at once.
 //
 // Everything here is outside input: every count, size and offset is checked
 // against what the archive can hold, and anything this reader does not know

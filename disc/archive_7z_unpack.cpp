@@ -452,7 +452,8 @@ bool read_7z_file(const char* path, const std::vector<discarc_entry>& entries, s
 
 int extract_7z_parallel(const std::vector<discarc_entry>& entries, const discarc_image& image,
                         const std::string& root, const std::string& pending, const discarc_workers& workers,
-                        extract_state& st, const std::string& image_path) {
+                        extract_state& st, const std::string& image_path,
+                        std::vector<std::pair<size_t, std::string>>& tracks) {
     // The layout reader refuses anything but a 7z at its signature.
     discarc_7z_layout lay;
     if (workers.jobs < 2 || discarc_7z_read_layout(st.path, lay) != 0 || !same_listing(entries, lay))
@@ -463,16 +464,13 @@ int extract_7z_parallel(const std::vector<discarc_entry>& entries, const discarc
     // the temporaries' folder until the sheet says which are tracks.
     std::vector<wanted_file> want;
     const bool sheet = image.kind != "chd";
-    if (!sheet || !image.sheet_known) want.push_back({image.image_entry, image_path});
     if (sheet && image.sheet_known) {
         for (const auto& [index, name] : image.tracks) want.push_back({index, path_join(root, name)});
-    } else if (sheet) {
-        const std::string dir = key_dir(entries[image.image_entry].key);
-        for (size_t i = 0; i < entries.size(); i++) {
-            const discarc_entry& e = entries[i];
-            if (i != image.image_entry && !e.is_dir && !e.ignored && key_in_dir(e.key, dir))
+    } else {
+        want.push_back({image.image_entry, image_path});
+        if (sheet)
+            for (const size_t i : sheet_folder_files(entries, image.image_entry))
                 want.push_back({i, path_join(pending, std::to_string(i))});
-        }
     }
     std::vector<uint32_t> folders;
     uint64_t total = 0;
@@ -520,9 +518,8 @@ int extract_7z_parallel(const std::vector<discarc_entry>& entries, const discarc
 
     if (!sheet || image.sheet_known) return XR_OK;
     // The sheet says which of the other files are its tracks.
-    std::vector<std::pair<size_t, std::string>> tracks;
-    if (resolve_sheet(st.path, entries, index_names(entries), image.image_entry, read_all(image_path).value_or(""),
-                      tracks, st.err, st.err_size) != 0)
+    if (resolve_sheet(st.path, entries, image.image_entry, read_all(image_path).value_or(""), tracks, st.err,
+                      st.err_size) != 0)
         return XR_BAD;
     std::map<size_t, std::string> temps;
     for (size_t i = 1; i < want.size(); i++) temps.emplace(want[i].entry, want[i].target);

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "cache.h"
@@ -56,6 +57,20 @@ bool windows_odd(std::string_view c) {
            base[3] <= '9';
 }
 
+// The components of a name between its separators ('/' or '\'), empty ones
+// included: "a//b/" gives "a", "", "b", "".
+std::vector<std::string_view> name_parts(std::string_view name) {
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i <= name.size()) {
+        size_t j = i;
+        while (j < name.size() && !is_sep(name[j])) ++j;
+        parts.push_back(name.substr(i, j - i));
+        i = j + 1;
+    }
+    return parts;
+}
+
 // The comparison key of a relative name: separators '/' or '\', "." and
 // empty components dropped, ".." taking one component back, ASCII lower
 // case. Empty when the name is absolute, leaves its root, names a drive or a
@@ -63,11 +78,7 @@ bool windows_odd(std::string_view c) {
 std::string name_key(std::string_view name) {
     if (name.empty() || is_sep(name[0])) return {};
     std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= name.size()) {
-        size_t j = i;
-        while (j < name.size() && !is_sep(name[j])) ++j;
-        std::string_view c = name.substr(i, j - i);
+    for (const std::string_view c : name_parts(name)) {
         if (c == "..") {
             if (parts.empty()) return {};
             parts.pop_back();
@@ -77,7 +88,6 @@ std::string name_key(std::string_view name) {
             for (char& ch : low) ch = ascii_lower(ch);
             parts.push_back(std::move(low));
         }
-        i = j + 1;
     }
     std::string key;
     for (const std::string& p : parts) {
@@ -85,6 +95,16 @@ std::string name_key(std::string_view name) {
         key += p;
     }
     return key;
+}
+
+// The folder part of a key ("" at the top).
+std::string key_dir(const std::string& key) {
+    size_t slash = key.rfind('/');
+    return slash == std::string::npos ? std::string() : key.substr(0, slash);
+}
+// True when the key lies in the folder dir (a key_dir) or below it.
+bool key_in_dir(const std::string& key, const std::string& dir) {
+    return dir.empty() || (key.size() > dir.size() && key.compare(0, dir.size(), dir) == 0 && key[dir.size()] == '/');
 }
 
 std::string key_join(const std::string& dir, std::string_view name) {
@@ -97,7 +117,7 @@ std::string key_join(const std::string& dir, std::string_view name) {
 // track line is "number lba type sector-size name offset"; a CUE names its
 // files on FILE lines. Names are compared by their key.
 std::vector<std::string> sheet_files(std::string_view text, bool cue) {
-    constexpr size_t SHEET_LINE_MAX = 1199;
+    constexpr size_t SHEET_LINE_MAX = discimg_detail::SHEET_LINE_BUF - 1;
     std::vector<std::string> names;
     std::unordered_set<std::string> keys;
     size_t pos = 0;
@@ -112,7 +132,7 @@ std::vector<std::string> sheet_files(std::string_view text, bool cue) {
         for (char& c : line)
             if (c == '\r' || c == '\n' || c == '\v' || c == '\f') c = ' ';
         std::vector<std::string> tokens;
-        char tok[1200];
+        char tok[discimg_detail::SHEET_LINE_BUF];
         for (const char* p = line.c_str(); (p = discimg_detail::cue_token(p, tok, sizeof tok)) != nullptr;)
             tokens.emplace_back(tok);
         if (tokens.empty()) continue;
@@ -129,6 +149,17 @@ std::vector<std::string> sheet_files(std::string_view text, bool cue) {
         if (!key.empty() && !keys.insert(key).second) continue;
         names.push_back(name);
     }
+    return names;
+}
+
+// The files of a listing by key: each key's entries, in archive order
+// (folders and a Mac's resource copies left out).
+using name_index = std::unordered_map<std::string, std::vector<size_t>>;
+name_index index_names(const std::vector<discarc_entry>& entries) {
+    name_index names;
+    names.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); i++)
+        if (!entries[i].is_dir && !entries[i].ignored) names[entries[i].key].push_back(i);
     return names;
 }
 
@@ -355,33 +386,20 @@ int write_entry(reader& r, const discarc_entry& e, const std::string& target, st
 // never climbing out of the sheet's folder.
 bool track_name_ok(const std::string& name) {
     if (name.empty() || is_sep(name[0]) || name.find(':') != std::string::npos) return false;
-    size_t i = 0;
-    while (i <= name.size()) {
-        size_t j = i;
-        while (j < name.size() && !is_sep(name[j])) ++j;
-        if (name.compare(i, j - i, "..") == 0 || windows_odd(std::string_view(name).substr(i, j - i))) return false;
-        i = j + 1;
-    }
+    for (const std::string_view c : name_parts(name))
+        if (c == ".." || windows_odd(c)) return false;
     return true;
 }
 
 // A Mac's resource copy beside a file ("._name") or in Finder's
 // "__MACOSX" folder of an archive it made: never part of a disc image.
 bool mac_resource(std::string_view name) {
-    size_t i = 0;
-    bool first = true;
-    while (i <= name.size()) {
-        size_t j = i;
-        while (j < name.size() && !is_sep(name[j])) ++j;
-        const std::string_view c = name.substr(i, j - i);
-        if (first && !c.empty() && c != ".") {
-            if (c == "__MACOSX") return true;
-            first = false;
-        }
-        if (j == name.size() && c.size() > 2 && c.compare(0, 2, "._") == 0) return true;
-        i = j + 1;
-    }
-    return false;
+    const std::vector<std::string_view> parts = name_parts(name);
+    const auto first =
+        std::find_if(parts.begin(), parts.end(), [](std::string_view c) { return !c.empty() && c != "."; });
+    if (first != parts.end() && *first == "__MACOSX") return true;
+    const std::string_view last = parts.back();
+    return last.size() > 2 && last.compare(0, 2, "._") == 0;
 }
 
 // The track of each listing index the sheet names (empty otherwise).
@@ -395,15 +413,18 @@ std::vector<const std::string*> track_names(size_t count, const std::vector<std:
 // tracks are written, under their names below root, and the pass ends after
 // the last of them; otherwise every file of the sheet's folder met before
 // the sheet is written into pending under a name of its own, and moved to
-// its name or removed once the sheet is read.
+// its name or removed once the sheet is read. tracks holds the sheet's
+// tracks when it was read before, and gets them when it is read here.
 int extract_all(reader& r, const std::vector<discarc_entry>& entries, const discarc_image& image,
                 const std::string& root, const std::string& pending_dir, const std::string& image_path,
-                extract_state& st) {
+                extract_state& st, std::vector<std::pair<size_t, std::string>>& tracks) {
     const discarc_entry& img = entries[image.image_entry];
     const bool sheet = image.kind != "chd";
-    const std::string sheet_dir = key_dir(img.key);
     bool known = !sheet || image.sheet_known;
-    std::vector<std::pair<size_t, std::string>> tracks = image.tracks;
+    // Until the sheet is read, any file of its folder may be one of its tracks.
+    std::vector<bool> beside(entries.size(), false);
+    if (!known)
+        for (const size_t i : sheet_folder_files(entries, image.image_entry)) beside[i] = true;
     std::vector<const std::string*> target = track_names(entries.size(), tracks);
     size_t left = tracks.size() + (image.sheet_known ? 0 : 1);
     std::map<size_t, std::string> pending;
@@ -427,9 +448,7 @@ int extract_all(reader& r, const std::vector<discarc_entry>& entries, const disc
             w = write_entry(r, e, image_path, sheet ? &text : nullptr, st);
             left--;
             if (w == XR_OK && sheet) {
-                if (resolve_sheet(st.path, entries, index_names(entries), at, text, tracks, st.err, st.err_size) !=
-                    0)
-                    return XR_BAD;
+                if (resolve_sheet(st.path, entries, at, text, tracks, st.err, st.err_size) != 0) return XR_BAD;
                 known = true;
                 target = track_names(entries.size(), tracks);
                 left = tracks.size();
@@ -442,8 +461,7 @@ int extract_all(reader& r, const std::vector<discarc_entry>& entries, const disc
                 w = write_entry(r, e, path_join(root, *target[at]), nullptr, st);
                 left--;
             }
-        } else if (key_in_dir(e.key, sheet_dir)) {
-            // Before the sheet: a file of its folder may be one of its tracks.
+        } else if (beside[at]) {
             const std::string tmp = path_join(pending_dir, std::to_string(at));
             w = write_entry(r, e, tmp, nullptr, st);
             pending.emplace(at, tmp);
@@ -457,7 +475,7 @@ int extract_all(reader& r, const std::vector<discarc_entry>& entries, const disc
     if (left > 0) {
         const std::string* missing = &img.name;
         for (const auto& [i, name] : tracks)
-            if (target[i] && !path_exists(path_join(root, name))) missing = &name;
+            if (!path_exists(path_join(root, name))) missing = &name;
         set_err(st.err, st.err_size, "The archive %s is damaged (%s could not be read). %s", st.path,
                 missing->c_str(), kAgain);
         return XR_BAD;
@@ -529,22 +547,19 @@ int confine(const char* path, const std::string& root, const std::string& image_
 
 namespace discarc_detail {
 
-std::string key_dir(const std::string& key) {
-    size_t slash = key.rfind('/');
-    return slash == std::string::npos ? std::string() : key.substr(0, slash);
+std::vector<size_t> sheet_folder_files(const std::vector<discarc_entry>& entries, size_t sheet) {
+    const std::string dir = key_dir(entries[sheet].key);
+    std::vector<size_t> files;
+    for (size_t i = 0; i < entries.size(); i++) {
+        const discarc_entry& e = entries[i];
+        if (i != sheet && !e.is_dir && !e.ignored && key_in_dir(e.key, dir)) files.push_back(i);
+    }
+    return files;
 }
 
-name_index index_names(const std::vector<discarc_entry>& entries) {
-    name_index names;
-    names.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); i++)
-        if (!entries[i].is_dir && !entries[i].ignored) names[entries[i].key].push_back(i);
-    return names;
-}
-
-int resolve_sheet(const char* path, const std::vector<discarc_entry>& entries, const name_index& names, size_t sheet,
-                  const std::string& text, std::vector<std::pair<size_t, std::string>>& tracks, char* err,
-                  size_t err_size) {
+int resolve_sheet(const char* path, const std::vector<discarc_entry>& entries, size_t sheet, const std::string& text,
+                  std::vector<std::pair<size_t, std::string>>& tracks, char* err, size_t err_size) {
+    const name_index names = index_names(entries);
     const discarc_entry& se = entries[sheet];
     const std::string sheet_name = path_base(se.name);
     const std::string dir = key_dir(se.key);
@@ -704,22 +719,17 @@ int discarc_find_image(const char* path, const std::vector<discarc_entry>& entri
     constexpr uint64_t EARLY_DECODE = uint64_t(8) << 20;
     out.sheet_known = is_7z(path) ? read_7z_file(path, entries, out.image_entry, EARLY_DECODE, out.sheet_text)
                                   : read_zip_file(path, entries, out.image_entry, out.sheet_text);
+    std::vector<size_t> files;
     if (out.sheet_known) {
-        if (resolve_sheet(path, entries, index_names(entries), out.image_entry, out.sheet_text, out.tracks, err,
-                          err_size) != 0)
-            return -1;
-        for (const auto& [index, name] : out.tracks) {
-            const discarc_entry& e = entries[index];
-            if (e.size < 0) return no_size(e);
-            if (!add_size(total, e.size)) return untrue(e);
-        }
+        if (resolve_sheet(path, entries, out.image_entry, out.sheet_text, out.tracks, err, err_size) != 0) return -1;
+        for (const auto& [index, name] : out.tracks) files.push_back(index);
     } else {
-        const std::string dir = key_dir(found->key);
-        for (const discarc_entry& e : entries)
-            if (&e != found && !e.is_dir && !e.ignored && key_in_dir(e.key, dir)) {
-                if (e.size < 0) return no_size(e);
-                if (!add_size(total, e.size)) return untrue(e);
-            }
+        files = sheet_folder_files(entries, out.image_entry);
+    }
+    for (const size_t i : files) {
+        const discarc_entry& e = entries[i];
+        if (e.size < 0) return no_size(e);
+        if (!add_size(total, e.size)) return untrue(e);
     }
     out.bytes_at_most = total;
     return 0;
@@ -742,6 +752,8 @@ int discarc_extract(const char* path, const std::vector<discarc_entry>& entries,
     }
     image_path = path_join(root, image.image_name);
     extract_state st{path, progress, ctx, 0, uint64_t(image.bytes_at_most), err, err_size};
+    // The sheet's tracks: known already, or once the extraction reads it.
+    std::vector<std::pair<size_t, std::string>> tracks = image.tracks;
     int rc = XR_OK;
     if (image.sheet_known) {
         if (write_all(image_path, image.sheet_text) != 0) {
@@ -754,21 +766,12 @@ int discarc_extract(const char* path, const std::vector<discarc_entry>& entries,
     if (rc == XR_OK) {
         rc = XR_PLAIN;
         if (workers && workers->jobs > 1) {
-            rc = extract_7z_parallel(entries, image, root, pending, *workers, st, image_path);
+            rc = extract_7z_parallel(entries, image, root, pending, *workers, st, image_path, tracks);
             if (rc == XR_PLAIN) st.done = start;
         }
-        if (rc == XR_PLAIN) rc = extract_all(r, entries, image, root, pending, image_path, st);
+        if (rc == XR_PLAIN) rc = extract_all(r, entries, image, root, pending, image_path, st, tracks);
     }
-    if (rc == XR_OK && image.kind != "chd") {
-        // The tracks as the sheet named them (read again when it was read
-        // only now).
-        std::vector<std::pair<size_t, std::string>> tracks = image.tracks;
-        if (!image.sheet_known) {
-            const std::string text = read_all(image_path).value_or("");
-            rc = resolve_sheet(path, entries, index_names(entries), image.image_entry, text, tracks, err, err_size);
-        }
-        if (rc == XR_OK) rc = confine(path, root, image_path, tracks, err, err_size);
-    }
+    if (rc == XR_OK && image.kind != "chd") rc = confine(path, root, image_path, tracks, err, err_size);
     if (rc != XR_OK) {
         rm_rf(folder);
         image_path.clear();

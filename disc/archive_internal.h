@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <unordered_map>
 #include <utility>
 #include <string>
 #include <vector>
@@ -50,26 +49,18 @@ struct extract_state {
 // XR_PLAIN: the faster way does not apply (or failed); extract the plain way.
 enum : int { XR_OK = 0, XR_BAD = -1, XR_WRITE = -2, XR_PLAIN = -3 };
 
-// The files of a listing by key: each key's entries, in archive order
-// (folders and a Mac's resource copies left out).
-using name_index = std::unordered_map<std::string, std::vector<size_t>>;
-name_index index_names(const std::vector<discarc_entry>& entries);
-
-// The folder part of a key ("" at the top).
-std::string key_dir(const std::string& key);
-// True when the key lies in the folder dir (a key_dir) or below it.
-inline bool key_in_dir(const std::string& key, const std::string& dir) {
-    return dir.empty() || (key.size() > dir.size() && key.compare(0, dir.size(), dir) == 0 && key[dir.size()] == '/');
-}
+// The files that a sheet not read yet (listing index sheet) may name as its
+// tracks: every file of its folder or below it but the sheet itself, in
+// listing order (a Mac's resource copies left out).
+std::vector<size_t> sheet_folder_files(const std::vector<discarc_entry>& entries, size_t sheet);
 
 // The track files of the sheet (listing index sheet) whose text is given:
 // each must be one file of the listing, beside the sheet or below it, not
 // the sheet itself, and without a twin whose name differs only in letter
 // case. tracks gets each one's index and the name the sheet gives it, in the
 // sheet's order. 0, or -1 with the player's text.
-int resolve_sheet(const char* path, const std::vector<discarc_entry>& entries, const name_index& names, size_t sheet,
-                  const std::string& text, std::vector<std::pair<size_t, std::string>>& tracks, char* err,
-                  size_t err_size);
+int resolve_sheet(const char* path, const std::vector<discarc_entry>& entries, size_t sheet, const std::string& text,
+                  std::vector<std::pair<size_t, std::string>>& tracks, char* err, size_t err_size);
 
 // Entries written before their sheet was read, under a temporary name
 // (index in the listing -> file): each one the sheet names is moved to the
@@ -89,8 +80,11 @@ bool read_7z_file(const char* path, const std::vector<discarc_entry>& entries, s
 // XR_PLAIN (with the image folder as it was before) when the archive is not
 // of that kind or anything in it did not check out; the plain way then gives
 // the player's text. root is the image's folder, pending the temporaries'.
+// tracks holds the sheet's tracks when it was read before, and gets them
+// when it is read here (it stays as it was with XR_PLAIN).
 int extract_7z_parallel(const std::vector<discarc_entry>& entries, const discarc_image& image,
                         const std::string& root, const std::string& pending, const discarc_workers& workers,
-                        extract_state& st, const std::string& image_path);
+                        extract_state& st, const std::string& image_path,
+                        std::vector<std::pair<size_t, std::string>>& tracks);
 
 }  // namespace discarc_detail

@@ -29,6 +29,10 @@ void set_err(char* err, size_t err_size, const char* fmt, ...)
 #endif
     ;
 
+// The sheet readers take a line of at most SHEET_LINE_BUF - 1 bytes at a
+// time (fgets); the rest of a longer line is read as a line of its own.
+inline constexpr size_t SHEET_LINE_BUF = 1200;
+
 // Next sheet token of text into dst[cap] (quoted tokens lose their quotes);
 // pointer past it, or null when only spaces and tabs remain.
 const char* cue_token(const char* text, char* dst, size_t cap);

@@ -14,7 +14,6 @@ namespace discimg_detail {
 
 namespace {
 
-constexpr size_t LINE_BUF = 1200;  // line reads of at most 1199 bytes
 constexpr size_t NAME_MAX_BYTES = 1023;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -154,7 +153,7 @@ int open_gdi(discimg* img, const char* path, char* err, size_t err_size) {
         return -1;
     }
     const std::string dir = sheet_dir(path);
-    char buf[LINE_BUF];
+    char buf[SHEET_LINE_BUF];
     int count = -1;
     bool have_count = false;
     int found = 0;
@@ -220,7 +219,7 @@ int open_cue(discimg* img, const char* path, char* err, size_t err_size) {
     tracks.reserve(DISCIMG_MAX_TRACKS);
     int cur_file = -1;
     bool pending_hd = false;
-    char buf[LINE_BUF];
+    char buf[SHEET_LINE_BUF];
     char tok[1024];
     char word[32];
     int line_no = 0;

@@ -133,6 +133,21 @@ cross=(
 
 fresh_build_dir() { rm -rf "$folder/build/$1"; mkdir -p "$folder/build/$1"; echo "$folder/build/$1"; }
 
+# c_lib <build folder> <library> <source folder> <flags> <name>...: compiles
+# <source folder>/<name>.c for each name (flags split at spaces) and puts the
+# objects into <build folder>/<library>, for libraries built without their
+# own build system.
+c_lib() {
+  local b=$1 lib=$2 dir=$3 flags=$4 f objs=()
+  shift 4
+  for f in "$@"; do
+    $host-gcc-posix -O2 $flags -c "$dir/$f.c" -o "$b/$f.o" 2>>"$b/build.log"
+    objs+=("$b/$f.o")
+  done
+  rm -f "$b/$lib"
+  $host-ar rcs "$b/$lib" "${objs[@]}"
+}
+
 build_lzma() {
   local s b
   s=$(fetch xz-utils 'xz-utils-*')
@@ -175,18 +190,13 @@ build_flac() {
 }
 
 build_minizip() {
-  local s b m f objs=()
+  local s b m f
   s=$(fetch zlib 'zlib-*')
   m=$s/contrib/minizip
   b=$(fresh_build_dir minizip)
   # The same sources as Debian's libminizip (with iowin32 on Windows),
   # against libz-mingw-w64-dev's zlib.
-  for f in ioapi unzip zip mztools iowin32; do
-    $host-gcc-posix -O2 -c "$m/$f.c" -o "$b/$f.o" -I/usr/$host/include 2>>"$b/build.log"
-    objs+=("$b/$f.o")
-  done
-  rm -f "$b/libminizip.a"
-  $host-ar rcs "$b/libminizip.a" "${objs[@]}"
+  c_lib "$b" libminizip.a "$m" "-I/usr/$host/include" ioapi unzip zip mztools iowin32
   install -m 644 "$b/libminizip.a" "$prefix/lib/libminizip.a"
   mkdir -p "$prefix/include/minizip"
   for f in crypt ioapi mztools unzip zip iowin32; do
@@ -207,16 +217,11 @@ build_deflate() {
 }
 
 build_bz2() {
-  local s b f objs=()
+  local s b
   s=$(fetch bzip2 'bzip2-*')
   b=$(fresh_build_dir bz2)
   # The library's sources as its own Makefile lists them (no programs).
-  for f in blocksort huffman crctable randtable compress decompress bzlib; do
-    $host-gcc-posix -O2 -D_FILE_OFFSET_BITS=64 -c "$s/$f.c" -o "$b/$f.o" 2>>"$b/build.log"
-    objs+=("$b/$f.o")
-  done
-  rm -f "$b/libbz2.a"
-  $host-ar rcs "$b/libbz2.a" "${objs[@]}"
+  c_lib "$b" libbz2.a "$s" -D_FILE_OFFSET_BITS=64 blocksort huffman crctable randtable compress decompress bzlib
   install -m 644 "$b/libbz2.a" "$prefix/lib/libbz2.a"
   install -m 644 "$s/bzlib.h" "$prefix/include/bzlib.h"
 }

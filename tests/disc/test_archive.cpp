@@ -323,33 +323,6 @@ TEST(DiscArchive, FolderThatCannotBeMadeIsAWriteFailure) {
 
 namespace {
 
-// A 7z in one of libarchive's other compression methods ("bzip2", "ppmd",
-// "lzma1", "deflate"): read in one pass, its sheet only when it comes.
-bool write_7z_in(const std::string& path, const char* method, const std::vector<item>& items) {
-    archive* a = archive_write_new();
-    bool ok = a && archive_write_set_format_7zip(a) == ARCHIVE_OK &&
-              archive_write_set_format_option(a, "7zip", "compression", method) == ARCHIVE_OK &&
-              archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
-    for (const item& it : items) {
-        if (!ok) break;
-        const std::string data = it.from.empty() ? it.data : read_all(it.from).value_or("");
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, it.name.c_str());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_entry_set_size(e, la_int64_t(data.size()));
-        ok = archive_write_header(a, e) == ARCHIVE_OK &&
-             (data.empty() || archive_write_data(a, data.data(), data.size()) == la_ssize_t(data.size()));
-        archive_entry_free(e);
-    }
-    if (a) {
-        ok = archive_write_close(a) == ARCHIVE_OK && ok;
-        if (!ok) ADD_FAILURE() << path << ": " << (archive_error_string(a) ? archive_error_string(a) : "?");
-        archive_write_free(a);
-    }
-    return ok;
-}
-
 // The forms of the fault table: ZIP (its sheet is read before anything is
 // extracted), a 7z in one LZMA2 stream (its sheet decoded alone first) and a
 // 7z in LZMA1 (read in one pass, files before the sheet held as temporaries).
@@ -358,7 +331,7 @@ const char* kind_name(kind k) {
     return k == kind::zip ? "ZIP" : k == kind::sevenz ? "7z (LZMA2)" : "7z (LZMA1, one pass)";
 }
 bool write_in(const std::string& path, kind k, const std::vector<item>& items) {
-    if (k == kind::sevenz_one_pass) return write_7z_in(path, "lzma1", items);
+    if (k == kind::sevenz_one_pass) return arctest::write_archive(path, form::sevenz, items, "lzma1");
     return arctest::write_archive(path, k == kind::zip ? form::zip_deflate : form::sevenz, items);
 }
 
@@ -495,7 +468,7 @@ TEST(DiscArchive, OtherCompressionMethods) {
     for (const char* method : {"bzip2", "ppmd", "deflate"}) {
         SCOPED_TRACE(method);
         const std::string arc = join(dir, std::string(method) + ".7z");
-        ASSERT_TRUE(write_7z_in(arc, method, items));
+        ASSERT_TRUE(arctest::write_archive(arc, form::sevenz, items, method));
         const std::string folder = join(dir, "out");
         extract_result r = extract(arc, folder);
         ASSERT_EQ(r.rc, 0) << r.err;

@@ -143,7 +143,7 @@ std::string folder_output(const discarc_7z_layout& lay, uint32_t fi, const std::
     return out;
 }
 
-// A block decoded on its own, as a part process does it: the block's bytes,
+// A block decoded on its own, as a worker decodes a part: the block's bytes,
 // then one end marker.
 std::optional<std::string> decode_block(const std::string& archive, const discarc_7z_block& b, uint32_t dict) {
     lzma_options_lzma opt{};

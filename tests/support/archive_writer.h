@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
 #include <cstdint>
 #include <optional>
@@ -82,15 +83,6 @@ inline item link(const std::string& name, const std::string& target) {
     return it;
 }
 
-inline uint32_t crc32_bytes(const std::string& d) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char ch : d) {
-        c ^= ch;
-        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    }
-    return ~c;
-}
-
 // A ZIP of stored entries written byte by byte, every name flagged UTF-8 (as
 // current archivers write names outside ASCII). For the Windows build, whose
 // libarchive ZIP writer cannot take such a name; files and folders only.
@@ -114,7 +106,8 @@ inline bool write_stored_zip(const std::string& path, const std::vector<item>& i
         if (!it.from.empty()) data = read_all(it.from).value_or("");
         const std::string name = it.what == item::dir && (it.name.empty() || it.name.back() != '/') ? it.name + "/"
                                                                                                      : it.name;
-        const uint32_t crc = crc32_bytes(data), size = uint32_t(data.size()), at = uint32_t(out.size());
+        const uint32_t crc = uint32_t(libdeflate_crc32(0, data.data(), data.size()));
+        const uint32_t size = uint32_t(data.size()), at = uint32_t(out.size());
         // local header: signature, version 2.0, UTF-8 flag, stored, no time
         le32v(out, 0x04034b50);
         le16(out, 20);
@@ -163,8 +156,10 @@ inline bool write_stored_zip(const std::string& path, const std::vector<item>& i
 }
 
 // Writes the archive; returns false (with a test failure) when libarchive
-// refuses.
-inline bool write_archive(const std::string& path, form f, const std::vector<item>& items) {
+// refuses. A 7z takes sevenz_method, one of the compression methods of
+// libarchive's 7z writer ("lzma2", "lzma1", "bzip2", "ppmd", "deflate").
+inline bool write_archive(const std::string& path, form f, const std::vector<item>& items,
+                          const char* sevenz_method = "lzma2") {
 #ifdef _WIN32
     bool plain_names = true;
     for (const item& it : items)
@@ -176,7 +171,7 @@ inline bool write_archive(const std::string& path, form f, const std::vector<ite
     bool ok = a != nullptr;
     if (ok && f == form::sevenz) {
         ok = archive_write_set_format_7zip(a) == ARCHIVE_OK &&
-             archive_write_set_format_option(a, "7zip", "compression", "lzma2") == ARCHIVE_OK;
+             archive_write_set_format_option(a, "7zip", "compression", sevenz_method) == ARCHIVE_OK;
     } else if (ok) {
         ok = archive_write_set_format_zip(a) == ARCHIVE_OK &&
              archive_write_set_format_option(a, "zip", "compression",
